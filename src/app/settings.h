@@ -1,0 +1,56 @@
+// The process-wide settings, read once at start from the environment topped up by .env,
+// and read-only afterwards (safe to share between threads then).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/cache.h"
+#include "store/database.h"
+
+namespace tunelark::app {
+
+struct Settings {
+  std::string JwtToken;
+  std::chrono::nanoseconds JwtExpiry = std::chrono::seconds(86400);
+  std::chrono::nanoseconds RefereshExpiry = std::chrono::seconds(604800);
+  std::string DataDirectory;
+  std::string FrontendDirectory;
+  std::string ApiDocsDirectory;
+  std::vector<std::string> ReverseProxies;
+  bool DevMode = false;
+  std::string Port = "42069";
+
+  store::DatabaseOptions database;
+  store::CacheOptions cache;
+
+  std::string tunelarkDomain;
+  std::string mailFromName;
+  std::string mailFromAddress;
+  std::string sendgridApiKey;
+  std::string spotifyAccountsUrl = "https://accounts.spotify.com";
+  std::string spotifyApiUrl = "https://api.spotify.com";
+  std::string sendgridApiUrl = "https://api.sendgrid.com";
+  int bcryptCost = 16;
+  std::string credentialsKey;
+  std::string dnsResolver;
+};
+
+// Looks a variable up; an unset variable and an empty one both give the empty text.
+using EnvironmentLookup = std::function<std::string(std::string_view name)>;
+
+// Parses a lifetime in seconds ("3600.9" is 3600 s): a decimal floating-point text whose
+// fraction is dropped. Errors for any other text and for values whose nanosecond count does
+// not fit a signed 64-bit number.
+std::optional<std::chrono::nanoseconds> parseLifetime(std::string_view text);
+
+// Reads every setting in start-up order; the error is the first failed check's message
+// ("Invalid JWT_EXPIRY value", "DATA_DIRECTORY required in .env", ...).
+Result<Settings> readSettings(const EnvironmentLookup& lookup);
+
+}  // namespace tunelark::app

@@ -1,0 +1,105 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/dotenv.h"
+#include "app/route_table.h"
+#include "app/settings.h"
+#include "base/log.h"
+#include "http/rate_limiter.h"
+#include "http/server.h"
+#include "store/cache.h"
+#include "store/database.h"
+#include "store/migrations.h"
+
+namespace tunelark::app {
+namespace {
+
+// Start-up checks that fail abort with this status; fatal log lines exit with 1.
+constexpr int kAbortStatus = 2;
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+[[noreturn]] void abortStart(std::string_view message) { fatal(message, kAbortStatus); }
+
+std::unique_ptr<store::Database> InitDb(const Settings& settings) {
+  auto db = store::Database::open(settings.database);
+  if (!db) abortStart(db.error().message);
+  printLine("Checking database migrations");
+  auto report = store::applyMigrations(**db, "migrations");
+  if (report.error) {
+    switch (report.error->stage) {
+      case store::MigrationError::Stage::kAttach:
+        fatal(fmt::format("Unable to run migrations! {}", report.error->cause), 1);
+      case store::MigrationError::Stage::kSource:
+        abortStart(fmt::format("Error fetching DB Migrations {}", report.error->cause));
+      case store::MigrationError::Stage::kRun:
+        abortStart(fmt::format("Error running DB Migrations {}", report.error->cause));
+    }
+  }
+  printLine(report.outcome == store::MigrationOutcome::kNoChange ? "Database already up to date"
+                                                                 : "Database migrations complete");
+  return std::move(*db);
+}
+
+std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
+  auto cache = store::Cache::connect(settings.cache);
+  if (!cache) abortStart(cache.error().message);
+  printLine("Redis connected");
+  return std::move(*cache);
+}
+
+}  // namespace
+
+int runService() {
+  // A peer that closes its socket must not end the process while a library writes to it.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The shared values exist before anything else runs; the limiters' registries start empty.
+  http::Limiters limiters;
+
+  printLine("Starting tunelark");
+  auto file = loadDotenv(".env");
+  if (!file) fatal("Error loading .env file", 1);
+  const EnvironmentFile& fileVariables = *file;
+  auto lookup = [&fileVariables](std::string_view name) -> std::string {
+    std::string key(name);
+    if (const char* value = std::getenv(key.c_str()); value != nullptr) return value;
+    auto found = fileVariables.find(name);
+    return found == fileVariables.end() ? std::string() : found->second;
+  };
+  auto settings = readSettings(lookup);
+  if (!settings) abortStart(settings.error().message);
+
+  auto db = InitDb(*settings);
+  auto cache = InitRedis(*settings);
+
+  if (settings->DevMode) {
+    printLine("Running in DevMode. No background workers running");
+  }
+
+  Services services{*settings, *db, *cache, limiters};
+  http::Router router = buildRouter(services);
+  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  http::ServerOptions options;
+  options.port = settings->Port;
+  options.ioThreads = cores;
+  options.handlerThreads = std::max(32u, cores * 2);
+  http::Server server(options, [&router](http::Request& request) { return router.handle(request); });
+
+  printLine(fmt::format("Tunelark listening on port {}", settings->Port));
+  if (auto started = server.start(); !started) fatal(started.error().message, 1);
+  auto stopped = server.waitForStopSignal();
+
+  server.stop(kShutdownGrace);
+  cache->close();
+  db->close();
+  if (!stopped) fatal(stopped.error().message, 1);
+  return 0;
+}
+
+}  // namespace tunelark::app

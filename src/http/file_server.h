@@ -1,0 +1,39 @@
+// The static-file server: answers a request with a file or a folder from disk, with content
+// types, Last-Modified and If-Modified-Since, single byte ranges, the canonical-slash
+// redirects and generated folder listings. Request paths are cleaned lexically and joined
+// under the root, so no request reaches a file outside it (symbolic links inside the root
+// are followed). Stateless and read-only; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+
+namespace tunelark::http {
+
+// `path` made absolute, with repeated slashes, "." and ".." resolved lexically and any
+// trailing slash dropped: "/a//b/../c/" gives "/a/c", "" gives "/". Never climbs above "/".
+std::string cleanUrlPath(std::string_view path);
+
+// The file that `urlPath` names under `root`, or nothing when no file can have that name
+// (a NUL byte). The result always lies inside `root`.
+std::optional<std::filesystem::path> pathUnderRoot(const std::filesystem::path& root,
+                                                   std::string_view urlPath);
+
+// Serves the file or folder that `urlPath` names under `root`. Redirects (301) a path
+// ending in "/index.html" to its folder, a folder without trailing slash to the path with
+// one and a file with one to the path without; the Location is built from request.path,
+// query kept. A folder is answered with its index.html or else a listing. Missing: 404
+// "404 page not found"; permission denied: 403 "403 Forbidden"; any other failure, or a
+// file above 64 MiB: 500 "500 Internal Server Error".
+Response serveFromFolder(const Request& request, const std::filesystem::path& root,
+                         std::string_view urlPath);
+
+// Serves one named file (or folder) by the same rules, without the canonical-slash
+// redirect of a file.
+Response serveFile(const Request& request, const std::filesystem::path& file);
+
+}  // namespace tunelark::http

@@ -1,0 +1,54 @@
+#include "http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tunelark::http {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.first, name); });
+}
+
+bool Headers::has(std::string_view name) const { return get(name).has_value(); }
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [fieldName, fieldValue] : fields_) {
+    if (equalsIgnoreCase(fieldName, name)) return std::string_view(fieldValue);
+  }
+  return std::nullopt;
+}
+
+std::string_view Headers::value(std::string_view name) const { return get(name).value_or(""); }
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [fieldName, fieldValue] : fields_) {
+    if (equalsIgnoreCase(fieldName, name)) values.emplace_back(fieldValue);
+  }
+  return values;
+}
+
+std::string_view Request::pathVariable(std::string_view name) const {
+  for (const auto& [key, value] : pathVariables) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+}  // namespace tunelark::http

@@ -1,0 +1,65 @@
+// The service's own HTTP request and response types. Handlers, guards and the router work
+// on these; only the server translation unit knows about Beast. Plain values: not shared
+// between threads while one is being changed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tunelark::http {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// Header fields in arrival order; names compare without regard to letter case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  bool has(std::string_view name) const;
+  // The first value of the name, or nothing.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // The first value of the name, or the empty text.
+  std::string_view value(std::string_view name) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;    // as sent, for example "GET"
+  std::string target;    // the request target as sent: path and query
+  std::string path;      // the path, percent-decoded
+  std::string rawQuery;  // the query after "?", not decoded; empty when there is none
+  Headers headers;
+  std::string body;
+  std::string remoteAddress;  // peer "ip:port"; IPv6 in brackets, "[::1]:5000"
+
+  // Filled by the router for templated routes, in template order.
+  std::vector<std::pair<std::string, std::string>> pathVariables;
+
+  // The value of the path variable, or the empty text when the route has none of that name.
+  std::string_view pathVariable(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+}  // namespace tunelark::http

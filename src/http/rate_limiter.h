@@ -1,0 +1,59 @@
+// Token-bucket rate limiting keyed by the connection's remote address and port. A registry
+// holds one bucket per key, created full on first sight; buckets refill continuously.
+// Thread-safe: the registry's map is guarded by its mutex, each bucket by its own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tunelark::http {
+
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TokenBucket(double rate, int burst);
+
+  // Takes one token if at least one is there at `now`; false when the bucket is empty.
+  bool allow(Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mutex_;
+  const double rate_;
+  const double burst_;
+  double tokens_;            // guarded by mutex_
+  Clock::time_point last_;   // guarded by mutex_
+};
+
+class IPRateLimiter {
+ public:
+  IPRateLimiter(double r, int b) : r_(r), b_(b) {}
+  IPRateLimiter(const IPRateLimiter&) = delete;
+  IPRateLimiter& operator=(const IPRateLimiter&) = delete;
+
+  // The bucket of `ip` (the whole "address:port" key), created full when missing.
+  std::shared_ptr<TokenBucket> GetLimiter(const std::string& ip);
+  // Stores a new full bucket under `ip`, replacing any bucket there, and returns it.
+  std::shared_ptr<TokenBucket> AddIP(const std::string& ip);
+
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<TokenBucket>, std::less<>> ips_;  // guarded by mu_
+  const double r_;
+  const int b_;
+};
+
+// The three registries shared by every route.
+struct Limiters {
+  IPRateLimiter heavy{0.25, 2};
+  IPRateLimiter standard{5, 5};
+  IPRateLimiter light{10, 10};
+};
+
+}  // namespace tunelark::http

@@ -1,0 +1,245 @@
+#include "http/router.h"
+
+#include <cctype>
+
+#include "http/responses.h"
+
+namespace tunelark::http {
+namespace {
+
+std::vector<std::string> splitSegments(std::string_view path) {
+  std::vector<std::string> segments;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    segments.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+bool isVariable(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+bool matchSegments(const std::vector<std::string>& templateSegments, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>& variables) {
+  if (path.empty() || path.front() != '/') return false;
+  auto segments = splitSegments(path);
+  if (segments.size() != templateSegments.size()) return false;
+  variables.clear();
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& expected = templateSegments[i];
+    if (isVariable(expected)) {
+      if (segments[i].empty()) return false;
+      variables.emplace_back(expected.substr(1, expected.size() - 2), segments[i]);
+    } else if (segments[i] != expected) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isAllowedCorsMethod(std::string_view method) {
+  return method == "GET" || method == "POST" || method == "PATCH" || method == "DELETE" ||
+         method == "OPTIONS";
+}
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return result;
+}
+
+std::string trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string withQuery(std::string location, const Request& request) {
+  if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+  return location;
+}
+
+Response preflight(const Request& request) {
+  Response response;
+  response.headers.add("Vary", "Origin");
+  response.headers.add("Vary", "Access-Control-Request-Method");
+  response.headers.add("Vary", "Access-Control-Request-Headers");
+  std::string method = upper(request.headers.value("Access-Control-Request-Method"));
+  if (request.headers.has("Origin") && isAllowedCorsMethod(method)) {
+    response.headers.set("Access-Control-Allow-Origin", "*");
+    response.headers.set("Access-Control-Allow-Methods", method);
+    std::string requested;
+    for (auto line : request.headers.all("Access-Control-Request-Headers")) {
+      size_t start = 0;
+      while (start <= line.size()) {
+        size_t end = line.find(',', start);
+        if (end == std::string_view::npos) end = line.size();
+        std::string name = trim(line.substr(start, end - start));
+        if (!name.empty()) {
+          if (!requested.empty()) requested += ", ";
+          requested += canonicalHeaderName(name);
+        }
+        start = end + 1;
+      }
+    }
+    if (!requested.empty()) response.headers.set("Access-Control-Allow-Headers", requested);
+    response.headers.set("Access-Control-Allow-Credentials", "true");
+  }
+  return response;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string cleaned;
+  for (auto part : parts) {
+    cleaned += '/';
+    cleaned += part;
+  }
+  if (cleaned.empty()) return "/";
+  if (path.back() == '/') cleaned += '/';
+  return cleaned;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+  }
+  return escaped;
+}
+
+Response redirect(const Request& request, std::string_view location) {
+  Response response;
+  response.status = 301;
+  response.headers.set("Location", std::string(location));
+  if (request.method == "GET" || request.method == "HEAD") {
+    std::string escaped;
+    for (char c : location) {
+      switch (c) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&#34;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+      }
+    }
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    response.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+  }
+  return response;
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string result(name);
+  bool upperNext = true;
+  for (char& c : result) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upperNext ? std::toupper(u) : std::tolower(u));
+    upperNext = c == '-' || c == '_';
+  }
+  return result;
+}
+
+Handler limitMiddleware(Handler next, IPRateLimiter& limiter) {
+  return [next = std::move(next), &limiter](const Request& request) {
+    if (!limiter.GetLimiter(request.remoteAddress)->allow()) {
+      Response refused = throwOkMessage("Too many requests");
+      refused.status = 429;
+      return refused;
+    }
+    return next(request);
+  };
+}
+
+Router::Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixRoutes)
+    : prefixRoutes_(std::move(prefixRoutes)) {
+  for (auto& route : apiRoutes) {
+    auto segments = splitSegments(std::string(kApiPrefix) + route.path);
+    apiRoutes_.push_back({std::move(route), std::move(segments)});
+  }
+}
+
+Response Router::handle(Request& request) const {
+  if (request.method == "OPTIONS" && !request.headers.value("Access-Control-Request-Method").empty()) {
+    return preflight(request);
+  }
+  Response response = route(request);
+  response.headers.add("Vary", "Origin");
+  if (request.headers.has("Origin") && isAllowedCorsMethod(request.method)) {
+    response.headers.set("Access-Control-Allow-Origin", "*");
+    response.headers.set("Access-Control-Allow-Credentials", "true");
+  }
+  return response;
+}
+
+Response Router::route(Request& request) const {
+  std::string cleaned = cleanPath(request.path);
+  if (cleaned != request.path) {
+    Response moved;
+    moved.status = 301;
+    moved.headers.set("Location", withQuery(escapePath(cleaned), request));
+    return moved;
+  }
+
+  const std::string& path = request.path;
+  bool trailingSlash = path.size() > 1 && path.back() == '/';
+  std::string_view withoutSlash =
+      trailingSlash ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path);
+  bool methodMismatch = false;
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const auto& compiled : apiRoutes_) {
+    bool exact = matchSegments(compiled.segments, path, variables);
+    bool slashOnly = !exact && trailingSlash && matchSegments(compiled.segments, withoutSlash, variables);
+    if (!exact && !slashOnly) continue;
+    if (!compiled.route.method.empty() && compiled.route.method != request.method) {
+      methodMismatch = true;
+      continue;
+    }
+    if (slashOnly) return redirect(request, withQuery(escapePath(withoutSlash), request));
+    request.pathVariables = std::move(variables);
+    return compiled.route.handler(request);
+  }
+  if (methodMismatch) {
+    Response notAllowed;
+    notAllowed.status = 405;
+    return notAllowed;
+  }
+
+  for (const auto& prefixRoute : prefixRoutes_) {
+    if (!path.starts_with(prefixRoute.prefix)) continue;
+    if (!prefixRoute.handler) return notFound();
+    return prefixRoute.handler(request);
+  }
+  return notFound();
+}
+
+}  // namespace tunelark::http

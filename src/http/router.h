@@ -1,0 +1,65 @@
+// The request dispatcher: CORS filter, path cleaning, the API route table tried in order
+// with strict-slash redirects and 405s, then the prefix routes. Built once at start and
+// read-only afterwards, so safe to use from any number of threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+#include "http/rate_limiter.h"
+
+namespace tunelark::http {
+
+inline constexpr std::string_view kApiPrefix = "/api/v1";
+
+struct ApiRoute {
+  std::string method;  // empty: any method
+  std::string path;    // template under kApiPrefix; "{name}" matches one non-empty segment
+  Handler handler;     // with its limiter and guard already wrapped around it
+};
+
+struct PrefixRoute {
+  std::string prefix;
+  Handler handler;  // empty: answered "404 page not found"
+};
+
+class Router {
+ public:
+  Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixRoutes);
+
+  // Dispatches one request through the CORS filter and the routes. Fills the request's path
+  // variables for the matched route.
+  Response handle(Request& request) const;
+
+ private:
+  Response route(Request& request) const;
+
+  struct CompiledRoute {
+    ApiRoute route;
+    std::vector<std::string> segments;
+  };
+  std::vector<CompiledRoute> apiRoutes_;
+  std::vector<PrefixRoute> prefixRoutes_;
+};
+
+// Lexical path cleaning: repeated slashes, "." and ".." resolved, a leading "/" added, a
+// trailing slash kept.
+std::string cleanPath(std::string_view path);
+
+// Percent-encodes a decoded path for a Location header.
+std::string escapePath(std::string_view path);
+
+// 301 to `location`; GET and HEAD also get the short HTML note browsers show.
+Response redirect(const Request& request, std::string_view location);
+
+// The rate-limit wrapper: admits the request by the bucket of its remote address and port,
+// or answers 429 {"message":"Too many requests"}.
+Handler limitMiddleware(Handler next, IPRateLimiter& limiter);
+
+// Brings a header name to canonical form: first letter and every letter after "-" or "_"
+// upper case, the rest lower case.
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace tunelark::http

@@ -1,0 +1,59 @@
+// The HTTP/1.1 server: an acceptor and one coroutine per connection on a pool of I/O
+// threads; each parsed request is handed to a separate pool of handler threads, so a slow
+// handler never blocks I/O for other connections. Start and stop from one thread; the
+// application callback must be safe to call from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "http/message.h"
+
+namespace tunelark::http {
+
+struct ServerOptions {
+  std::string port = "42069";
+  unsigned ioThreads = 2;
+  unsigned handlerThreads = 16;
+  size_t headerLimit = 1 << 20;
+  size_t bodyLimit = 1 << 20;
+  std::chrono::seconds idleTimeout{120};
+};
+
+using Application = std::function<Response(Request&)>;
+
+// Fills in what the server adds to every answer: a sniffed "Content-Type" when the handler
+// set none and the body is not empty.
+void finishResponse(Response& response);
+
+class Server {
+ public:
+  Server(ServerOptions options, Application application);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Binds every interface at the port and starts serving on background threads. Returns
+  // the listener's error text ("listen tcp :42069: address already in use").
+  Status start();
+
+  // Blocks until SIGINT or SIGTERM arrives, or until the listener fails after start
+  // (then returns its error).
+  Status waitForStopSignal();
+
+  // Stops accepting, lets requests in flight finish (at most `grace`), closes idle
+  // connections and joins the threads.
+  void stop(std::chrono::milliseconds grace);
+
+  // The port actually bound (useful when the option was "0").
+  unsigned short boundPort() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tunelark::http

@@ -1,0 +1,325 @@
+// The pool keeps idle connections newest-last and hands out the most recently used one, so
+// a quiet period lets the older ones age out through the lifetime limit.
+#include "store/database.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include "store/connection.h"
+
+namespace tunelark::store {
+
+using detail::Connection;
+
+namespace {
+
+// A connection that sat idle this long is pinged before use: the socket check alone cannot
+// see a peer that vanished without closing it.
+constexpr auto kPingAfterIdle = std::chrono::seconds(5);
+constexpr unsigned kDefaultPort = 3306;
+constexpr const char* kTransactionDone = "transaction has already been committed or rolled back";
+constexpr const char* kSessionDone = "session has already been returned to the pool";
+
+}  // namespace
+
+struct Database::Pool {
+  // A borrowed connection; returns itself to the pool when destroyed.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Connection> connection)
+        : pool_(pool), connection_(std::move(connection)) {}
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        release();
+        pool_ = other.pool_;
+        connection_ = std::move(other.connection_);
+      }
+      return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { release(); }
+
+    Connection& operator*() { return *connection_; }
+    Connection* operator->() { return connection_.get(); }
+    void release() {
+      if (connection_) pool_->giveBack(std::move(connection_));
+    }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  explicit Pool(DatabaseOptions o) : options(std::move(o)) {}
+
+  Result<Lease> borrow();
+  void giveBack(std::unique_ptr<Connection> connection);
+  bool usable(Connection& connection);
+  bool expired(const Connection& connection) const {
+    return Connection::Clock::now() - connection.openedAt() >= options.maxLifetime;
+  }
+  bool atLimit() const { return options.maxOpen != 0 && open >= options.maxOpen; }
+
+  const DatabaseOptions options;
+  mutable std::mutex mutex;
+  std::condition_variable returned;
+  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
+  size_t open = 0;      // guarded by mutex: borrowed, idle and being opened
+  bool closed = false;  // guarded by mutex
+};
+
+bool Database::Pool::usable(Connection& connection) {
+  if (expired(connection) || connection.socketClosed()) return false;
+  if (Connection::Clock::now() - connection.lastUsed() > kPingAfterIdle) {
+    return mysql_ping(connection.handle()) == 0;
+  }
+  return true;
+}
+
+Result<Database::Pool::Lease> Database::Pool::borrow() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (closed) return Error{"sql: database is closed"};
+    if (!idle.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle.back());
+      idle.pop_back();
+      lock.unlock();
+      if (usable(*connection)) return Lease(this, std::move(connection));
+      connection.reset();
+      lock.lock();
+      --open;
+      continue;
+    }
+    if (!atLimit()) {
+      ++open;
+      lock.unlock();
+      auto connection = Connection::open(options);
+      if (connection.ok()) return Lease(this, std::move(connection).value());
+      lock.lock();
+      --open;
+      lock.unlock();
+      returned.notify_one();
+      return connection.error();
+    }
+    returned.wait(lock);
+  }
+}
+
+void Database::Pool::giveBack(std::unique_ptr<Connection> connection) {
+  bool keep = !connection->broken() && !expired(*connection);
+  {
+    std::lock_guard lock(mutex);
+    if (keep && !closed && idle.size() < options.maxIdle) {
+      idle.push_back(std::move(connection));
+    } else {
+      --open;
+    }
+  }
+  returned.notify_one();
+  // Closing talks to the server (COM_QUIT), so it happens outside the lock.
+  connection.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Status parseHostAndPort(std::string_view hostAndPort, DatabaseOptions& options) {
+  std::string_view host = hostAndPort;
+  std::string_view port;
+  bool hasPort = false;
+  auto invalid = [&](std::string_view why) {
+    return Error{fmt::format("address {}: {}", hostAndPort, why)};
+  };
+  if (!hostAndPort.empty() && hostAndPort.front() == '[') {
+    size_t close = hostAndPort.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']' in address");
+    host = hostAndPort.substr(1, close - 1);
+    std::string_view rest = hostAndPort.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return invalid("unexpected text after ']'");
+      port = rest.substr(1);
+      hasPort = true;
+    }
+  } else {
+    size_t colon = hostAndPort.find(':');
+    // Several colons without brackets can only be an IPv6 address without a port.
+    if (colon != std::string_view::npos && hostAndPort.rfind(':') == colon) {
+      host = hostAndPort.substr(0, colon);
+      port = hostAndPort.substr(colon + 1);
+      hasPort = true;
+    }
+  }
+  unsigned portNumber = kDefaultPort;
+  if (hasPort) {
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() ||
+        portNumber == 0 || portNumber > 65535) {
+      return invalid("invalid port");
+    }
+  }
+  options.host = host.empty() ? "127.0.0.1" : std::string(host);
+  options.port = portNumber;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Session::State {
+  Database::Pool::Lease lease;
+};
+
+Session::Session(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Result<QueryResult> Session::query(std::string_view sql, std::span<const SqlParam> params) {
+  if (!state_) return Error{kSessionDone};
+  bool retryable = false;
+  return detail::runStatement(*state_->lease, sql, params, retryable);
+}
+
+Status Session::execScript(std::string_view sql) {
+  if (!state_) return Error{kSessionDone};
+  return detail::runScript(*state_->lease, sql);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Transaction::State {
+  Database::Pool::Lease lease;
+};
+
+Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    rollback();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<QueryResult> Transaction::query(std::string_view sql, std::span<const SqlParam> params) {
+  if (!state_) return Error{kTransactionDone};
+  bool retryable = false;
+  auto result = detail::runStatement(*state_->lease, sql, params, retryable);
+  // The server rolled back whatever the session held when it went away; nothing more can
+  // run in this transaction.
+  if (state_->lease->broken()) state_.reset();
+  return result;
+}
+
+Status Transaction::commit() {
+  if (!state_) return Error{kTransactionDone};
+  std::unique_ptr<State> state = std::move(state_);
+  Status status = detail::runCommand(*state->lease, "COMMIT");
+  if (!status.ok() && !state->lease->broken()) {
+    (void)detail::runCommand(*state->lease, "ROLLBACK");
+  }
+  return status;
+}
+
+void Transaction::rollback() {
+  if (!state_) return;
+  std::unique_ptr<State> state = std::move(state_);
+  if (!state->lease->broken()) (void)detail::runCommand(*state->lease, "ROLLBACK");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Database::Database(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Database::~Database() { close(); }
+
+Result<std::unique_ptr<Database>> Database::open(const DatabaseOptions& options) {
+  // mysql_init would initialise the library lazily, which is not thread-safe.
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+
+  std::unique_ptr<Database> database(new Database(std::make_unique<Pool>(options)));
+  auto lease = database->pool_->borrow();
+  if (!lease.ok()) return lease.error();
+  return database;
+}
+
+Result<QueryResult> Database::query(std::string_view sql, std::span<const SqlParam> params) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_->borrow();
+    if (!lease.ok()) return lease.error();
+    bool retryable = false;
+    auto result = detail::runStatement(**lease, sql, params, retryable);
+    if (result.ok() || !retryable || attempt > 0) return result;
+  }
+}
+
+Status Database::execScript(std::string_view sql) {
+  auto lease = pool_->borrow();
+  if (!lease.ok()) return lease.error();
+  return detail::runScript(**lease, sql);
+}
+
+Result<Transaction> Database::begin() {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_->borrow();
+    if (!lease.ok()) return lease.error();
+    Status started = detail::runCommand(**lease, "START TRANSACTION");
+    if (started.ok()) {
+      return Transaction(std::make_unique<Transaction::State>(std::move(lease).value()));
+    }
+    // A lost session cannot have started anything, so one more try on another is safe.
+    if (!(*lease)->broken() || attempt > 0) return started.error();
+  }
+}
+
+Result<Session> Database::session() {
+  auto lease = pool_->borrow();
+  if (!lease.ok()) return lease.error();
+  return Session(std::make_unique<Session::State>(std::move(lease).value()));
+}
+
+void Database::close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(pool_->mutex);
+    pool_->closed = true;
+    idle.swap(pool_->idle);
+    pool_->open -= idle.size();
+  }
+  pool_->returned.notify_all();
+}
+
+size_t Database::openConnections() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->open;
+}
+
+size_t Database::idleConnections() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->idle.size();
+}
+
+Result<std::int64_t> getDbCount(Database& db, std::string_view query,
+                                std::span<const SqlParam> params) {
+  const Error failed{"Error fetching data"};
+  auto result = db.query(query, params);
+  if (!result.ok() || result->rows.empty() || result->rows[0].values.empty() ||
+      !result->rows[0][0].has_value()) {
+    return failed;
+  }
+  const std::string& text = *result->rows[0][0];
+  std::int64_t count = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return failed;
+  return count;
+}
+
+}  // namespace tunelark::store

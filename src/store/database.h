@@ -1,0 +1,167 @@
+// The MariaDB/MySQL connection pool that the whole process shares. Safe for concurrent use
+// from any thread: each statement borrows a connection and returns it; a Transaction holds
+// one connection from begin to commit or rollback.
+//
+// Every value travels as a "?" parameter of a prepared statement. Result values arrive as
+// text (numbers and date-times in the server's text form, "2024-01-02 03:04:05.123456") or
+// raw bytes for binary columns; NULL is an empty optional.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tunelark::store {
+
+// Bytes for a binary column (an address, say), sent as a blob rather than as text.
+struct Blob {
+  std::string bytes;
+};
+
+using SqlParam = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+using SqlValue = std::optional<std::string>;
+
+struct Row {
+  std::vector<SqlValue> values;
+
+  const SqlValue& operator[](size_t column) const { return values.at(column); }
+  // The column as text; NULL reads as the empty text.
+  std::string text(size_t column) const { return values.at(column).value_or(""); }
+};
+
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  std::uint64_t affectedRows = 0;
+};
+
+// MariaDB error numbers the callers react to.
+inline constexpr int kErrorDuplicateKey = 1062;
+inline constexpr int kErrorDeadlock = 1213;
+inline constexpr int kErrorLockWaitTimeout = 1205;
+
+struct DatabaseOptions {
+  std::string host = "127.0.0.1";  // empty means the local machine
+  unsigned port = 3306;
+  std::string user;
+  std::string password;
+  std::string database;
+  size_t maxOpen = 25;
+  size_t maxIdle = 10;
+  std::chrono::seconds maxLifetime{180};
+};
+
+// Splits "host[:port]" (IPv6 in brackets) into the options' host and port; an empty host is
+// the local machine, a missing port is 3306. Returns an error for a port that is not a number.
+Status parseHostAndPort(std::string_view hostAndPort, DatabaseOptions& options);
+
+class Database;
+
+// One borrowed connection held for a sequence of statements outside any transaction, for
+// work that needs session state such as a named lock (GET_LOCK ... RELEASE_LOCK must run on
+// the same session). Returned to the pool on destruction. Not safe for concurrent use.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  Result<QueryResult> query(std::string_view sql, std::span<const SqlParam> params = {});
+  Result<QueryResult> query(std::string_view sql, std::initializer_list<SqlParam> params) {
+    return query(sql, std::span<const SqlParam>(params.begin(), params.size()));
+  }
+  Status execScript(std::string_view sql);
+
+ private:
+  friend class Database;
+  struct State;
+  explicit Session(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One transaction on one borrowed connection. Destroyed without commit it rolls back and
+// returns the connection. Not safe for concurrent use.
+class Transaction {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<QueryResult> query(std::string_view sql, std::span<const SqlParam> params = {});
+  Result<QueryResult> query(std::string_view sql, std::initializer_list<SqlParam> params) {
+    return query(sql, std::span<const SqlParam>(params.begin(), params.size()));
+  }
+  // Commits; on failure the transaction is rolled back. Either way it is finished.
+  Status commit();
+  void rollback();
+
+ private:
+  friend class Database;
+  struct State;
+  explicit Transaction(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Database {
+ public:
+  // Opens the pool and checks that the server answers with one connection. Every session
+  // runs with time_zone '+00:00'. On failure returns the driver's error text.
+  static Result<std::unique_ptr<Database>> open(const DatabaseOptions& options);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs one statement on a pooled connection. A connection found dead (server restarted,
+  // idle time-out) is replaced and the statement tried once more on a new one when it
+  // cannot have run yet.
+  Result<QueryResult> query(std::string_view sql, std::span<const SqlParam> params = {});
+  Result<QueryResult> query(std::string_view sql, std::initializer_list<SqlParam> params) {
+    return query(sql, std::span<const SqlParam>(params.begin(), params.size()));
+  }
+
+  // Runs a text that may hold several statements (a migration file), without parameters.
+  Status execScript(std::string_view sql);
+
+  Result<Transaction> begin();
+
+  // Borrows one connection for the caller's exclusive use until the Session is destroyed.
+  Result<Session> session();
+
+  // Closes every idle connection and refuses further use. Connections still borrowed are
+  // closed when they come back.
+  // REQUIRES: every Transaction and Session of this pool ends before the Database is
+  // destroyed.
+  void close();
+
+  // Connections open now (borrowed and idle); for tests and diagnostics.
+  size_t openConnections() const;
+  // Connections open and waiting in the pool now.
+  size_t idleConnections() const;
+
+ private:
+  friend class Transaction;
+  friend class Session;
+  struct Pool;
+  explicit Database(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+// Runs a one-number query and returns the first column of the first row. Any failure, an
+// empty result or a value that is not an integer gives the error "Error fetching data".
+Result<std::int64_t> getDbCount(Database& db, std::string_view query,
+                                std::span<const SqlParam> params = {});
+
+}  // namespace tunelark::store

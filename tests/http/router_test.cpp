@@ -1,0 +1,190 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include "http/responses.h"
+
+namespace tunelark::http {
+namespace {
+
+struct Case {
+  std::string method;
+  std::string path;
+  std::string query;
+  int status;
+  std::string body;      // expected body, or "" for any
+  std::string location;  // expected Location, or ""
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) {
+  return out << c.method << " " << c.path << "?" << c.query;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  Handler named(std::string name) {
+    return [this, name](const Request& request) {
+      calls.push_back(name);
+      std::string body = name;
+      for (const auto& [key, value] : request.pathVariables) body += " " + key + "=" + value;
+      return throwOkMessage(body);
+    };
+  }
+
+  Router makeRouter() {
+    return Router(
+        {
+            {"GET", "/user", named("getUser")},
+            {"PATCH", "/user", named("patchUser")},
+            {"GET", "/user/{uuid}/scrobbles", named("getScrobbles")},
+            {"GET", "/stats", named("handleStats")},
+            {"GET", "/tracks/top/{uuid}", named("getTracks")},
+            {"GET", "/tracks/{uuid}", named("getTrack")},
+            {"GET", "/tracks/{uuid}/top", named("getTopUsersForTrack")},
+            {"POST", "/register", limitMiddleware(named("handleRegister"), heavy)},
+            {"", "/link/spotify", named("postSpotifyReponse")},
+        },
+        {
+            {"/api", nullptr},
+            {"/img", named("img")},
+            {"/docs/", named("docs")},
+            {"/docs", named("docsRedirect")},
+            {"/", named("spa")},
+        });
+  }
+
+  Response send(const std::string& method, const std::string& path, const std::string& query = "",
+                Headers headers = {}, const std::string& remote = "192.0.2.7:4000") {
+    Request request;
+    request.method = method;
+    request.path = path;
+    request.rawQuery = query;
+    request.headers = std::move(headers);
+    request.remoteAddress = remote;
+    return router.handle(request);
+  }
+
+  IPRateLimiter heavy{0.25, 2};
+  std::vector<std::string> calls;
+  Router router = makeRouter();
+};
+
+TEST_F(RouterTest, DispatchesInTableOrder) {
+  const Case cases[] = {
+      {"GET", "/api/v1/user", "", 200, R"({"message":"getUser"})", ""},
+      {"PATCH", "/api/v1/user", "", 200, R"({"message":"patchUser"})", ""},
+      {"GET", "/api/v1/user/abc/scrobbles", "", 200, R"({"message":"getScrobbles uuid=abc"})", ""},
+      {"GET", "/api/v1/tracks/top/top", "", 200, R"({"message":"getTracks uuid=top"})", ""},
+      {"GET", "/api/v1/tracks/x/top", "", 200, R"({"message":"getTopUsersForTrack uuid=x"})", ""},
+      {"GET", "/api/v1/link/spotify", "code=1", 200, R"({"message":"postSpotifyReponse"})", ""},
+      {"POST", "/api/v1/link/spotify", "", 200, R"({"message":"postSpotifyReponse"})", ""},
+      {"PUT", "/api/v1/stats", "", 405, "", ""},
+      {"PUT", "/api/v1/user", "", 405, "", ""},
+      {"OPTIONS", "/api/v1/stats", "", 405, "", ""},
+      {"GET", "/api/v1/nothing", "", 404, "404 page not found\n", ""},
+      {"GET", "/api/v1/user//scrobbles", "", 301, "", "/api/v1/user/scrobbles"},
+      {"GET", "/api", "", 404, "404 page not found\n", ""},
+      {"GET", "/api/v1/stats/", "a=1", 301, "", "/api/v1/stats?a=1"},
+      {"GET", "/api/v1/tracks/x/", "", 301, "", "/api/v1/tracks/x"},
+      {"PUT", "/api/v1/stats/", "", 405, "", ""},
+      {"GET", "/api//v1/./stats", "q=a%20b", 301, "", "/api/v1/stats?q=a%20b"},
+      {"GET", "/img/../docs", "", 301, "", "/docs"},
+      {"GET", "/a b", "", 200, R"({"message":"spa"})", ""},
+      {"GET", "/a/./b/", "", 301, "", "/a/b/"},
+      {"GET", "/nothing", "", 200, R"({"message":"spa"})", ""},
+      {"GET", "/imgx", "", 200, R"({"message":"img"})", ""},
+      {"GET", "/docs", "", 200, R"({"message":"docsRedirect"})", ""},
+      {"GET", "/docsx", "", 200, R"({"message":"docsRedirect"})", ""},
+      {"DELETE", "/docs/a.css", "", 200, R"({"message":"docs"})", ""},
+  };
+  for (const auto& c : cases) {
+    Response response = send(c.method, c.path, c.query);
+    EXPECT_EQ(response.status, c.status) << c;
+    if (c.status != 301) {
+      EXPECT_EQ(response.body, c.body) << c;
+    }
+    EXPECT_EQ(std::string(response.headers.value("Location")), c.location) << c;
+    EXPECT_EQ(std::string(response.headers.value("Vary")), "Origin") << c;
+  }
+}
+
+TEST_F(RouterTest, PreflightIsAnsweredByTheFilterAlone) {
+  Headers headers;
+  headers.add("Origin", "https://example.org");
+  headers.add("Access-Control-Request-Method", "patch");
+  headers.add("Access-Control-Request-Headers", "authorization, x-custom_thing,CONTENT-TYPE");
+  for (int i = 0; i < 5; ++i) {
+    Response response = send("OPTIONS", "/api/v1/register", "", headers);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.headers.all("Vary"),
+              (std::vector<std::string_view>{"Origin", "Access-Control-Request-Method",
+                                             "Access-Control-Request-Headers"}));
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Methods"), "PATCH");
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Headers"),
+              "Authorization, X-Custom_Thing, Content-Type");
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Credentials"), "true");
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(heavy.size(), 0u) << "a preflight must not reach the limiter";
+}
+
+TEST_F(RouterTest, PreflightForAMethodNotAllowedGetsOnlyVary) {
+  Headers headers;
+  headers.add("Origin", "https://example.org");
+  headers.add("Access-Control-Request-Method", "PUT");
+  Response response = send("OPTIONS", "/api/v1/user", "", headers);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.size(), 3u);
+  EXPECT_FALSE(response.headers.has("Access-Control-Allow-Origin"));
+}
+
+TEST_F(RouterTest, ActualRequestsWithOriginGetCorsHeadersWhateverTheAnswer) {
+  Headers headers;
+  headers.add("Origin", "https://example.org");
+  for (std::string path : {"/api/v1/nothing", "/api/v1/user", "/"}) {
+    Response response = send("GET", path, "", headers);
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Credentials"), "true") << path;
+  }
+  EXPECT_FALSE(send("PUT", "/api/v1/user", "", headers).headers.has("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(send("GET", "/api/v1/user").headers.has("Access-Control-Allow-Origin"));
+}
+
+TEST_F(RouterTest, LimiterKeysOnAddressAndPort) {
+  EXPECT_EQ(send("POST", "/api/v1/register").status, 200);
+  EXPECT_EQ(send("POST", "/api/v1/register").status, 200);
+  Response refused = send("POST", "/api/v1/register");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"message":"Too many requests"})");
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(send("POST", "/api/v1/register", "", {}, "192.0.2.7:4001").status, 200);
+  EXPECT_EQ(send("POST", "/api/v1/register", "", {}, "[2001:db8::1]:4000").status, 200);
+}
+
+TEST(TokenBucketTest, RefillsContinuouslyUpToTheBurst) {
+  TokenBucket bucket(0.25, 2);
+  auto start = TokenBucket::Clock::now();
+  EXPECT_TRUE(bucket.allow(start));
+  EXPECT_TRUE(bucket.allow(start));
+  EXPECT_FALSE(bucket.allow(start));
+  EXPECT_FALSE(bucket.allow(start + std::chrono::milliseconds(3900)));
+  EXPECT_TRUE(bucket.allow(start + std::chrono::seconds(4)));
+  EXPECT_FALSE(bucket.allow(start + std::chrono::seconds(4)));
+  EXPECT_TRUE(bucket.allow(start + std::chrono::seconds(100)));
+  EXPECT_TRUE(bucket.allow(start + std::chrono::seconds(100)));
+  EXPECT_FALSE(bucket.allow(start + std::chrono::seconds(100)));
+}
+
+TEST(PathTest, CleanPathKeepsTrailingSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/"},           {"/", "/"},         {"//", "/"},          {"a", "/a"},
+      {"/a/b/", "/a/b/"},  {"/a/../..", "/"},  {"/a/./b", "/a/b"},   {"/../x/", "/x/"},
+      {"/a//b", "/a/b"},   {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(cleanPath(input), expected) << input;
+}
+
+}  // namespace
+}  // namespace tunelark::http

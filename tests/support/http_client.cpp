@@ -1,0 +1,117 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tunelark::testing {
+
+HttpConnection::HttpConnection(unsigned short port, const std::string& host) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HttpConnection::sendRaw(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size() && fd_ >= 0) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+bool HttpConnection::fill() {
+  if (fd_ < 0) return false;
+  pollfd waiting{fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, 30000) <= 0) return false;
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+bool HttpConnection::closedByServer() {
+  if (fd_ < 0) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  if (::poll(&waiting, 1, 1000) <= 0) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+}
+
+std::optional<WireResponse> HttpConnection::readResponse(bool head) {
+  size_t headerEnd;
+  while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  WireResponse response;
+  std::string head_ = buffer_.substr(0, headerEnd);
+  buffer_.erase(0, headerEnd + 4);
+  size_t lineEnd = head_.find("\r\n");
+  std::string statusLine = head_.substr(0, lineEnd);
+  response.status = std::atoi(statusLine.substr(9, 3).c_str());
+  size_t position = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
+  while (position < head_.size()) {
+    size_t end = head_.find("\r\n", position);
+    if (end == std::string::npos) end = head_.size();
+    std::string line = head_.substr(position, end - position);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      response.headers.add(line.substr(0, colon), value);
+    }
+    position = end + 2;
+  }
+  if (response.status == 100) return readResponse(head);
+  size_t length = 0;
+  if (auto text = response.headers.get("Content-Length")) length = std::stoul(std::string(*text));
+  if (head || response.status == 304 || response.status == 204) length = 0;
+  while (buffer_.size() < length) {
+    if (!fill()) break;
+  }
+  response.body = buffer_.substr(0, length);
+  buffer_.erase(0, std::min(length, buffer_.size()));
+  return response;
+}
+
+std::optional<WireResponse> HttpConnection::request(const std::string& method,
+                                                    const std::string& target,
+                                                    const std::string& body,
+                                                    const http::Headers& headers) {
+  std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PATCH") {
+    bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  bytes += "\r\n" + body;
+  sendRaw(bytes);
+  return readResponse(method == "HEAD");
+}
+
+WireResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                         const std::string& body, const http::Headers& headers) {
+  HttpConnection connection(port);
+  if (!connection.connected()) throw std::runtime_error("cannot connect");
+  auto response = connection.request(method, target, body, headers);
+  if (!response) throw std::runtime_error("no response");
+  return *response;
+}
+
+}  // namespace tunelark::testing

@@ -1,0 +1,48 @@
+// A minimal blocking HTTP/1.1 client over one TCP connection, for black-box tests that must
+// control the bytes on the wire (keep-alive, malformed requests, limits).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "http/message.h"
+
+namespace tunelark::testing {
+
+struct WireResponse {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+class HttpConnection {
+ public:
+  explicit HttpConnection(unsigned short port, const std::string& host = "127.0.0.1");
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void sendRaw(const std::string& bytes);
+  // Reads one response; nothing when the server closed the connection first. `head`: the
+  // response to a HEAD request carries no body whatever its Content-Length says.
+  std::optional<WireResponse> readResponse(bool head = false);
+  // True when the server has closed the connection (reads end of stream within a second).
+  bool closedByServer();
+
+  // Sends a request with Host and Content-Length and reads the response.
+  std::optional<WireResponse> request(const std::string& method, const std::string& target,
+                                      const std::string& body = "",
+                                      const http::Headers& headers = {});
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// One request on a new connection.
+WireResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
+                         const std::string& body = "", const http::Headers& headers = {});
+
+}  // namespace tunelark::testing

@@ -1,0 +1,52 @@
+// Runs the real service binary as a child process for black-box tests: its own working
+// folder, exactly the environment given, standard output and error captured.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace tunelark::testing {
+
+using Environment = std::map<std::string, std::string>;
+
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& workingDirectory, const Environment& environment);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Waits until standard output holds `text`; false on time-out or when the process ended.
+  bool waitForOutput(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(60));
+  void signal(int number);
+  // The exit status (128 + signal for a killed process); kills the process after `timeout`.
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+  std::string standardOutput();
+  std::string standardError();
+
+ private:
+  int pid_ = -1;
+  int exitStatus_ = -1;
+  std::mutex mutex_;
+  std::string out_;  // guarded by mutex_
+  std::string err_;  // guarded by mutex_
+  std::thread outReader_;
+  std::thread errReader_;
+};
+
+struct ServiceExit {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Starts the service and waits for it to end by itself.
+ServiceExit runUntilExit(const std::string& workingDirectory, const Environment& environment,
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
+
+}  // namespace tunelark::testing
