@@ -36,8 +36,8 @@ constexpr Signature html(std::string_view tag) { return {Kind::kHtml, tag, {}, t
 constexpr Signature exact(std::string_view pattern, std::string_view type) {
   return {Kind::kExact, pattern, {}, false, type};
 }
-constexpr Signature masked(std::string_view pattern, std::string_view mask,
-                           std::string_view type, bool skipWhitespace = false) {
+constexpr Signature masked(std::string_view pattern, std::string_view mask, std::string_view type,
+                           bool skipWhitespace = false) {
   return {Kind::kMasked, pattern, mask, skipWhitespace, type};
 }
 
@@ -45,9 +45,23 @@ using namespace std::string_view_literals;
 
 // Order matters: earlier rows win, and text detection comes only after every row failed.
 constexpr std::array kSignatures = {
-    html("<!DOCTYPE HTML"), html("<HTML"), html("<HEAD"), html("<SCRIPT"), html("<IFRAME"),
-    html("<H1"), html("<DIV"), html("<FONT"), html("<TABLE"), html("<A"), html("<STYLE"),
-    html("<TITLE"), html("<B"), html("<BODY"), html("<BR"), html("<P"), html("<!--"),
+    html("<!DOCTYPE HTML"),
+    html("<HTML"),
+    html("<HEAD"),
+    html("<SCRIPT"),
+    html("<IFRAME"),
+    html("<H1"),
+    html("<DIV"),
+    html("<FONT"),
+    html("<TABLE"),
+    html("<A"),
+    html("<STYLE"),
+    html("<TITLE"),
+    html("<B"),
+    html("<BODY"),
+    html("<BR"),
+    html("<P"),
+    html("<!--"),
     masked("<?xml", "\xFF\xFF\xFF\xFF\xFF", "text/xml; charset=utf-8", true),
     exact("%PDF-", "application/pdf"),
     exact("%!PS-Adobe-", "application/postscript"),
@@ -61,19 +75,21 @@ constexpr std::array kSignatures = {
     exact("BM", "image/bmp"),
     exact("GIF87a", "image/gif"),
     exact("GIF89a", "image/gif"),
-    masked("RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-           "image/webp"),
+    masked("RIFF\x00\x00\x00\x00WEBPVP"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"),
     exact("\x89PNG\x0D\x0A\x1A\x0A", "image/png"),
     exact("\xFF\xD8\xFF", "image/jpeg"),
     // Audio and video.
     masked(".snd", "\xFF\xFF\xFF\xFF", "audio/basic"),
-    masked("FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "audio/aiff"),
+    masked("FORM\x00\x00\x00\x00"
+           "AIFF"sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"),
     masked("ID3", "\xFF\xFF\xFF", "audio/mpeg"),
     masked("OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"),
     masked("MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"),
-    masked("RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-           "video/avi"),
+    masked("RIFF\x00\x00\x00\x00"
+           "AVI "sv,
+           "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"),
     masked("RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "audio/wave"),
     Signature{Kind::kMp4, {}, {}, false, "video/mp4"},
@@ -94,7 +110,9 @@ constexpr std::array kSignatures = {
     exact("PK\x03\x04", "application/zip"),
     exact("Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"),
     exact("Rar!\x1A\x07\x01\x00"sv, "application/x-rar-compressed"),
-    exact("\x00" "asm"sv, "application/wasm"),
+    exact("\x00"
+          "asm"sv,
+          "application/wasm"),
 };
 
 bool matchesHtml(std::string_view data, std::string_view tag) {

@@ -100,8 +100,7 @@ class NamedLock {
                                  {name_, static_cast<std::int64_t>(kLockWaitSeconds)});
     if (!result.ok()) return Error{fmt::format("can't acquire lock: {}", result.error().message)};
     if (result->rows.empty() || result->rows[0].text(0) != "1") {
-      return Error{fmt::format("can't acquire lock {} within {} seconds", name_,
-                               kLockWaitSeconds)};
+      return Error{fmt::format("can't acquire lock {} within {} seconds", name_, kLockWaitSeconds)};
     }
     held_ = true;
     return {};

@@ -65,15 +65,19 @@ class ResultGuard {
   ResultGuard& operator=(const ResultGuard&) = delete;
   ~ResultGuard() {
     if (metadata_ != nullptr) mysql_free_result(metadata_);
+    if (dismissed_) return;
     mysql_stmt_free_result(stmt_);
     while (mysql_stmt_more_results(stmt_) && mysql_stmt_next_result(stmt_) == 0) {
       mysql_stmt_free_result(stmt_);
     }
   }
   void setMetadata(MYSQL_RES* metadata) { metadata_ = metadata; }
+  // For a statement about to be closed, which frees its results itself.
+  void dismiss() { dismissed_ = true; }
 
  private:
   MYSQL_STMT* stmt_;
+  bool dismissed_ = false;
   MYSQL_RES* metadata_ = nullptr;
 };
 
@@ -201,10 +205,9 @@ Result<MYSQL_STMT*> Connection::statement(std::string_view sql, bool& lostBefore
     return found->second.stmt;
   }
   if (statements_.size() >= kMaxCachedStatements) {
-    auto oldest = std::min_element(statements_.begin(), statements_.end(),
-                                   [](const auto& a, const auto& b) {
-                                     return a.second.lastUse < b.second.lastUse;
-                                   });
+    auto oldest = std::min_element(
+        statements_.begin(), statements_.end(),
+        [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
     mysql_stmt_close(oldest->second.stmt);
     statements_.erase(oldest);
   }
@@ -311,7 +314,16 @@ Result<QueryResult> runStatement(Connection& connection, std::string_view sql,
   }
   guard.setMetadata(metadata);
   auto rows = readRows(stmt, metadata);
-  if (!rows.ok()) return fail(rows.error());
+  if (!rows.ok()) {
+    // A statement whose rows failed half-way (an error raised while rows were produced)
+    // leaves the driver's statement state unusable: executing it again waits forever for
+    // rows that never come. Closing it is the only reliable reset.
+    mysql_free_result(metadata);
+    guard.setMetadata(nullptr);
+    guard.dismiss();
+    connection.forgetStatement(sql);
+    return fail(rows.error());
+  }
   return rows;
 }
 

@@ -59,11 +59,11 @@ TEST(JsonTest, DecodeJsonReadsTheFirstValueOnly) {
     size_t members;
   };
   const Case cases[] = {
-      {R"({"a":1})", true, 1},    {R"({"a":1} trailing garbage)", true, 1},
-      {"null", true, 0},          {" {} ", true, 0},
-      {"[1,2]", false, 0},        {"[1]", false, 0},
-      {"", false, 0},             {"\"text\"", false, 0},
-      {"{\"a\":", false, 0},      {"{'a':1}", false, 0},
+      {R"({"a":1})", true, 1}, {R"({"a":1} trailing garbage)", true, 1},
+      {"null", true, 0},       {" {} ", true, 0},
+      {"[1,2]", false, 0},     {"[1]", false, 0},
+      {"", false, 0},          {"\"text\"", false, 0},
+      {"{\"a\":", false, 0},   {"{'a':1}", false, 0},
   };
   for (const auto& c : cases) {
     auto decoded = decodeJson(c.body);

@@ -179,9 +179,9 @@ TEST(TokenBucketTest, RefillsContinuouslyUpToTheBurst) {
 
 TEST(PathTest, CleanPathKeepsTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},           {"/", "/"},         {"//", "/"},          {"a", "/a"},
-      {"/a/b/", "/a/b/"},  {"/a/../..", "/"},  {"/a/./b", "/a/b"},   {"/../x/", "/x/"},
-      {"/a//b", "/a/b"},   {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
+      {"", "/"},          {"/", "/"},        {"//", "/"},         {"a", "/a"},
+      {"/a/b/", "/a/b/"}, {"/a/../..", "/"}, {"/a/./b", "/a/b"},  {"/../x/", "/x/"},
+      {"/a//b", "/a/b"},  {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(cleanPath(input), expected) << input;
 }

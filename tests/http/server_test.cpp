@@ -114,7 +114,8 @@ TEST_F(ServerTest, ExpectContinueGetsTheBody) {
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotHoldOtherConnectionsAndFinishesOnStop) {
-  auto slow = std::async(std::launch::async, [&] { return testing::httpRequest(port, "GET", "/slow"); });
+  auto slow =
+      std::async(std::launch::async, [&] { return testing::httpRequest(port, "GET", "/slow"); });
   slowStarted.wait();
   EXPECT_EQ(testing::httpRequest(port, "GET", "/fast").status, 200);
   std::thread stopper([&] { server->stop(std::chrono::seconds(20)); });

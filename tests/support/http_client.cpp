@@ -79,7 +79,6 @@ std::optional<WireResponse> HttpConnection::readResponse(bool head) {
     }
     position = end + 2;
   }
-  if (response.status == 100) return readResponse(head);
   size_t length = 0;
   if (auto text = response.headers.get("Content-Length")) length = std::stoul(std::string(*text));
   if (head || response.status == 304 || response.status == 204) length = 0;

@@ -59,11 +59,10 @@ std::string uniqueName(std::string_view stem) {
 
 TestDatabase::TestDatabase(bool migrate) : name_(uniqueName("t")) {
   options_ = testDatabaseOptions(name_);
-  Status created = adminStatement(
-      "CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  Status created = adminStatement("CREATE DATABASE `" + name_ +
+                                  "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   if (!created.ok()) {
-    ADD_FAILURE() << "cannot create test database " << name_ << ": "
-                  << created.error().message;
+    ADD_FAILURE() << "cannot create test database " << name_ << ": " << created.error().message;
     return;
   }
   auto db = store::Database::open(options_);

@@ -1,0 +1,458 @@
+#include "http/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/result.h"
+#include "http/content_sniffing.h"
+#include "http/mime_types.h"
+#include "http/responses.h"
+
+namespace tunelark::http {
+namespace {
+
+// Served files are pages, scripts and pictures; anything larger is a mistake in the folder,
+// and reading it whole into memory would let a few requests exhaust the process.
+constexpr uint64_t kMaxFileSize = uint64_t{64} << 20;
+constexpr size_t kSniffLength = 512;
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Owns an open descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Response errorForErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return notFound();
+    case EACCES:
+    case EPERM:
+      return plainTextError(403, "403 Forbidden");
+    default:
+      return plainTextError(500, "500 Internal Server Error");
+  }
+}
+
+// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT". Written by hand because strftime's names
+// follow the process locale.
+std::string formatHttpDate(std::time_t time) {
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[parts.tm_wday % 7].data(), parts.tm_mday, kMonths[parts.tm_mon % 12].data(),
+                parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+std::optional<int> monthIndex(std::string_view name) {
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (kMonths[i] == name) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
+// Accepts the three date forms HTTP recipients must read: IMF-fixdate, the obsolete RFC 850
+// form and asctime's form.
+std::optional<std::time_t> parseHttpDate(std::string_view value) {
+  if (value.size() > 64) return std::nullopt;
+  std::string text(value);
+  char dayName[16];
+  char monthName[4];
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, consumed = -1;
+  bool parsed =
+      (std::sscanf(text.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", dayName, &day,
+                   monthName, &year, &hour, &minute, &second, &consumed) == 7 &&
+       consumed == static_cast<int>(text.size()));
+  if (!parsed) {
+    consumed = -1;
+    parsed = std::sscanf(text.c_str(), "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", dayName,
+                         &day, monthName, &year, &hour, &minute, &second, &consumed) == 7 &&
+             consumed == static_cast<int>(text.size());
+    if (parsed) year += year < 69 ? 2000 : 1900;
+  }
+  if (!parsed) {
+    consumed = -1;
+    parsed = std::sscanf(text.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", dayName,
+                         monthName, &day, &hour, &minute, &second, &year, &consumed) == 7 &&
+             consumed == static_cast<int>(text.size());
+  }
+  if (!parsed) return std::nullopt;
+  std::optional<int> month = monthIndex(monthName);
+  if (!month || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) {
+    return std::nullopt;
+  }
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = *month;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  return timegm(&parts);
+}
+
+bool isConditionalMethod(const Request& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+// True when If-Modified-Since says the client's copy is current. An If-None-Match takes
+// precedence over it, and since no entity tags are sent, such a request is always answered.
+bool notModified(const Request& request, std::time_t modified) {
+  if (!isConditionalMethod(request) || modified <= 0) return false;
+  if (request.headers.has("If-None-Match")) return false;
+  auto header = request.headers.get("If-Modified-Since");
+  if (!header) return false;
+  std::optional<std::time_t> since = parseHttpDate(*header);
+  return since && modified <= *since;
+}
+
+Response notModifiedResponse(std::time_t modified) {
+  Response response;
+  response.status = 304;
+  response.headers.set("Last-Modified", formatHttpDate(modified));
+  return response;
+}
+
+// A redirect of the file server itself: no body, the query kept.
+Response localRedirect(const Request& request, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string location;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      location += static_cast<char>(c);
+    } else {
+      location += '%';
+      location += kHex[c >> 4];
+      location += kHex[c & 15];
+    }
+  }
+  if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
+  Response response;
+  response.status = 301;
+  response.headers.set("Location", std::move(location));
+  return response;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&#34;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// A relative link to one entry: everything but unreserved bytes and the folder slash is
+// percent-encoded, so a name with ":" cannot read as a scheme and quotes cannot end the
+// attribute.
+std::string entryHref(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string href;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      href += static_cast<char>(c);
+    } else {
+      href += '%';
+      href += kHex[c >> 4];
+      href += kHex[c & 15];
+    }
+  }
+  return href;
+}
+
+Response listFolder(const Request& request, const std::filesystem::path& folder,
+                    std::time_t modified) {
+  if (notModified(request, modified)) return notModifiedResponse(modified);
+  std::error_code error;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (it->is_directory(typeError)) name += '/';
+    names.push_back(std::move(name));
+  }
+  if (error) return plainTextError(500, "Error reading directory");
+  std::sort(names.begin(), names.end());
+
+  Response response;
+  response.headers.set("Content-Type", "text/html; charset=utf-8");
+  if (modified > 0) response.headers.set("Last-Modified", formatHttpDate(modified));
+  response.body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const std::string& name : names) {
+    response.body += "<a href=\"" + entryHref(name) + "\">" + escapeHtml(name) + "</a>\n";
+  }
+  response.body += "</pre>\n";
+  return response;
+}
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+enum class RangeOutcome { kWholeFile, kUnsatisfiable, kPartial };
+
+std::string_view trimSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Digits only; saturates, since a position past any file's end means the same as a huge one.
+std::optional<uint64_t> parsePosition(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    value = value > (std::numeric_limits<uint64_t>::max() - digit) / 10
+                ? std::numeric_limits<uint64_t>::max()
+                : value * 10 + digit;
+  }
+  return value;
+}
+
+// One "bytes=" range is honoured. A header that cannot be read is ignored, as is a list of
+// several ranges: answering the whole file is allowed and spares a multipart body.
+RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& range) {
+  header = trimSpaces(header);
+  if (!header.starts_with("bytes=")) return RangeOutcome::kWholeFile;
+  std::string_view list = header.substr(6);
+  std::string_view single;
+  int count = 0;
+  while (!list.empty() || count == 0) {
+    size_t comma = list.find(',');
+    std::string_view part = trimSpaces(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!part.empty()) {
+      single = part;
+      ++count;
+    }
+    if (comma == std::string_view::npos) break;
+  }
+  if (count != 1) return RangeOutcome::kWholeFile;
+
+  size_t dash = single.find('-');
+  if (dash == std::string_view::npos) return RangeOutcome::kWholeFile;
+  std::string_view first = trimSpaces(single.substr(0, dash));
+  std::string_view last = trimSpaces(single.substr(dash + 1));
+  if (first.empty()) {
+    std::optional<uint64_t> suffix = parsePosition(last);
+    if (!suffix) return RangeOutcome::kWholeFile;
+    if (*suffix == 0 || size == 0) return RangeOutcome::kUnsatisfiable;
+    range.length = std::min(*suffix, size);
+    range.start = size - range.length;
+    return RangeOutcome::kPartial;
+  }
+  std::optional<uint64_t> start = parsePosition(first);
+  if (!start) return RangeOutcome::kWholeFile;
+  uint64_t end = std::numeric_limits<uint64_t>::max();
+  if (!last.empty()) {
+    std::optional<uint64_t> parsedEnd = parsePosition(last);
+    if (!parsedEnd || *parsedEnd < *start) return RangeOutcome::kWholeFile;
+    end = *parsedEnd;
+  }
+  if (*start >= size) return RangeOutcome::kUnsatisfiable;
+  end = std::min(end, size - 1);
+  range.start = *start;
+  range.length = end - *start + 1;
+  return RangeOutcome::kPartial;
+}
+
+// If-Range carries the validator the client's partial copy was made from. Only a date that
+// equals the file's own can match: no entity tags are ever sent.
+bool rangeStillValid(const Request& request, std::time_t modified) {
+  auto header = request.headers.get("If-Range");
+  if (!header) return true;
+  std::optional<std::time_t> date = parseHttpDate(*header);
+  return date && *date == modified;
+}
+
+Result<std::string> readWhole(int fd) {
+  std::string content;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error{std::generic_category().message(errno), errno};
+    }
+    if (got == 0) return content;
+    if (content.size() + static_cast<size_t>(got) > kMaxFileSize) {
+      return Error{"file too large", EFBIG};
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+Response serveContent(const Request& request, int fd, const struct stat& info,
+                      const std::filesystem::path& name) {
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
+    return plainTextError(500, "500 Internal Server Error");
+  }
+  std::time_t modified = info.st_mtim.tv_sec;
+  if (notModified(request, modified)) return notModifiedResponse(modified);
+  Result<std::string> content = readWhole(fd);
+  if (!content) return plainTextError(500, "500 Internal Server Error");
+
+  Response response;
+  std::string_view type = contentTypeByExtension(name.extension().string());
+  response.headers.set("Content-Type",
+                       type.empty()
+                           ? detectContentType(std::string_view(*content).substr(0, kSniffLength))
+                           : std::string(type));
+  if (modified > 0) response.headers.set("Last-Modified", formatHttpDate(modified));
+  response.headers.set("Accept-Ranges", "bytes");
+
+  auto rangeHeader = request.headers.get("Range");
+  uint64_t size = content->size();
+  ByteRange range;
+  if (rangeHeader && isConditionalMethod(request) && rangeStillValid(request, modified)) {
+    switch (parseRange(*rangeHeader, size, range)) {
+      case RangeOutcome::kWholeFile:
+        break;
+      case RangeOutcome::kUnsatisfiable: {
+        Response refused = plainTextError(416, "invalid range: failed to overlap");
+        refused.headers.set("Content-Range", "bytes */" + std::to_string(size));
+        return refused;
+      }
+      case RangeOutcome::kPartial:
+        response.status = 206;
+        response.headers.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                                  std::to_string(range.start + range.length - 1) +
+                                                  "/" + std::to_string(size));
+        response.body = content->substr(range.start, range.length);
+        return response;
+    }
+  }
+  response.body = std::move(*content);
+  return response;
+}
+
+enum class Redirects { kAll, kFoldersOnly };
+
+Response serve(const Request& request, const std::filesystem::path& file, Redirects redirects) {
+  std::string_view requestPath = request.path.empty() ? std::string_view("/") : request.path;
+  if (requestPath.ends_with("/index.html")) {
+    return localRedirect(request, requestPath.substr(0, requestPath.size() - 10));
+  }
+  // O_NONBLOCK keeps a named pipe in the folder from stalling the request.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errorForErrno(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return errorForErrno(errno);
+  bool folder = S_ISDIR(info.st_mode);
+  bool slash = requestPath.ends_with('/');
+  if (folder && !slash) return localRedirect(request, std::string(requestPath) + "/");
+  if (!folder && slash && redirects == Redirects::kAll) {
+    std::string_view trimmed = requestPath;
+    while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+    return localRedirect(request, trimmed);
+  }
+
+  if (folder) {
+    std::filesystem::path indexFile = file / "index.html";
+    FileDescriptor index(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat indexInfo {};
+    if (index.get() >= 0 && ::fstat(index.get(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
+      return serveContent(request, index.get(), indexInfo, indexFile);
+    }
+    return listFolder(request, file, info.st_mtim.tv_sec);
+  }
+  if (!S_ISREG(info.st_mode)) return plainTextError(403, "403 Forbidden");
+  return serveContent(request, fd.get(), info, file);
+}
+
+}  // namespace
+
+std::string cleanUrlPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  if (parts.empty()) return "/";
+  std::string cleaned;
+  for (std::string_view part : parts) {
+    cleaned += '/';
+    cleaned += part;
+  }
+  return cleaned;
+}
+
+std::optional<std::filesystem::path> pathUnderRoot(const std::filesystem::path& root,
+                                                   std::string_view urlPath) {
+  if (urlPath.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string cleaned = cleanUrlPath(urlPath);
+  if (cleaned == "/") return root;
+  return root / std::string_view(cleaned).substr(1);
+}
+
+Response serveFromFolder(const Request& request, const std::filesystem::path& root,
+                         std::string_view urlPath) {
+  std::optional<std::filesystem::path> file = pathUnderRoot(root, urlPath);
+  if (!file) return notFound();
+  return serve(request, *file, Redirects::kAll);
+}
+
+Response serveFile(const Request& request, const std::filesystem::path& file) {
+  return serve(request, file, Redirects::kFoldersOnly);
+}
+
+}  // namespace tunelark::http
