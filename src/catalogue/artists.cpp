@@ -139,15 +139,33 @@ Result<Record> lookUp(std::string_view name, std::string_view mbid, std::string_
   return record;
 }
 
-// Writes `given` into the record's field and the row when `shouldWrite` says so. The update's
-// own failure does not fail the caller, except a conflict with a concurrent transaction,
-// which is returned so that the transaction can be repeated.
+enum class Write { kReplace, kFillIn };
+
+// A fill-in writes only while the stored value is still empty. The look-up that found the
+// record read the transaction's snapshot, and another transaction may have filled the
+// column since (or the artwork import marked the image "pending"); their value stays.
+template <class Record>
+Status fillIn(const Record& record, UpdateColumn col, std::string_view val, Transaction& tx) {
+  std::string sql = fmt::format(
+      "UPDATE `{0}` SET `{1}` = ? WHERE `uuid` = UUID_TO_BIN(?, true) AND COALESCE(`{1}`, '') = ''",
+      tableOf<Record>().name, columnName(col));
+  auto result = tx.query(sql, {std::string(val), record.UUID});
+  if (!result) return result.error();
+  return {};
+}
+
+// Writes `given` into the record's field and the row when the rule for `write` calls for it.
+// The update's own failure does not fail the caller, except a conflict with a concurrent
+// transaction, which is returned so that the transaction can be repeated.
 template <class Record>
 Status writeIdentifier(Record& record, std::string& field, UpdateColumn col, std::string_view given,
-                       bool shouldWrite, Transaction& tx) {
-  if (!shouldWrite) return {};
+                       Write write, Transaction& tx) {
+  bool needed =
+      write == Write::kFillIn ? field.empty() && !given.empty() : !given.empty() && field != given;
+  if (!needed) return {};
   field = given;
-  Status updated = update(record, col, given, tx);
+  Status updated =
+      write == Write::kFillIn ? fillIn(record, col, given, tx) : update(record, col, given, tx);
   if (!updated && store::isRetryableError(updated.error())) return updated;
   return {};
 }
@@ -214,8 +232,7 @@ Result<Artist> insertArtist(std::string_view name, std::string_view mbid,
        {std::tuple{&artist.MusicBrainzID, UpdateColumn::kMbid, mbid},
         std::tuple{&artist.SpotifyID, UpdateColumn::kSpotifyId, spotifyId},
         std::tuple{&artist.Img, UpdateColumn::kImg, img}}) {
-    Status written =
-        writeIdentifier(artist, *field, col, given, field->empty() && !given.empty(), tx);
+    Status written = writeIdentifier(artist, *field, col, given, Write::kFillIn, tx);
     if (!written) return Error{kFailed, written.error().code};
   }
   return artist;
@@ -236,16 +253,13 @@ Result<Album> insertAlbum(std::string_view name, std::string_view mbid, std::str
   }
 
   // Album identifiers follow the latest source that names one; the image is only filled in.
-  for (auto [field, col, given] :
-       {std::tuple{&album.MusicBrainzID, UpdateColumn::kMbid, mbid},
-        std::tuple{&album.SpotifyID, UpdateColumn::kSpotifyId, spotifyId}}) {
-    Status written =
-        writeIdentifier(album, *field, col, given, !given.empty() && *field != given, tx);
+  for (auto [field, col, given, write] :
+       {std::tuple{&album.MusicBrainzID, UpdateColumn::kMbid, mbid, Write::kReplace},
+        std::tuple{&album.SpotifyID, UpdateColumn::kSpotifyId, spotifyId, Write::kReplace},
+        std::tuple{&album.Img, UpdateColumn::kImg, img, Write::kFillIn}}) {
+    Status written = writeIdentifier(album, *field, col, given, write, tx);
     if (!written) return Error{"Failed to insert album", written.error().code};
   }
-  Status written = writeIdentifier(album, album.Img, UpdateColumn::kImg, img,
-                                   album.Img.empty() && !img.empty(), tx);
-  if (!written) return Error{"Failed to insert album", written.error().code};
   return album;
 }
 

@@ -155,5 +155,21 @@ TEST_F(ConcurrencyTest, CreatingARowAnotherTransactionJustCommittedIsAConflict) 
   EXPECT_TRUE(store::isRetryableError(late.error()));
 }
 
+TEST_F(ConcurrencyTest, FillInKeepsAValueWrittenAfterTheSnapshot) {
+  ASSERT_TRUE(insertArtist("Slowdive", "", "sp-slowdive", "", tx()).ok());
+  commit();
+  auto listen = db().begin();
+  ASSERT_TRUE(listen.ok());
+  ASSERT_TRUE(getArtistByCol(LookupColumn::kName, "Slowdive", *listen).ok());
+  // The artwork import marks the row while the listen's transaction is open.
+  ASSERT_TRUE(db().query("UPDATE `artists` SET `img` = 'pending'").ok());
+  auto artist = insertArtist("Slowdive", "", "sp-slowdive", "https://i.scdn.co/image/s", *listen);
+  ASSERT_TRUE(artist.ok());
+  ASSERT_TRUE(listen->commit().ok());
+  auto stored = getArtistByUUID(db(), artist->UUID);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Img, "pending");
+}
+
 }  // namespace
 }  // namespace tunelark::catalogue
