@@ -1,0 +1,283 @@
+#include "catalogue/artists.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "catalogue/detail.h"
+#include "platform/uuid.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::catalogue {
+
+namespace {
+
+using store::SqlParam;
+using store::Transaction;
+
+// What differs between the two tables; everything else is shared by the templates below.
+struct Table {
+  const char* name;
+  const char* fetchFailure;
+};
+
+constexpr Table kArtists{"artists", "Error fetching artists: "};
+constexpr Table kAlbums{"albums", "Error fetching albums: "};
+
+template <class Record>
+constexpr const Table& tableOf();
+template <>
+constexpr const Table& tableOf<Artist>() {
+  return kArtists;
+}
+template <>
+constexpr const Table& tableOf<Album>() {
+  return kAlbums;
+}
+
+// Column names reach SQL text only through these two switches.
+const char* columnName(LookupColumn col) {
+  switch (col) {
+    case LookupColumn::kMbid:
+      return "mbid";
+    case LookupColumn::kSpotifyId:
+      return "spotify_id";
+    case LookupColumn::kName:
+      return "name";
+  }
+  return "name";
+}
+
+const char* columnName(UpdateColumn col) {
+  switch (col) {
+    case UpdateColumn::kMbid:
+      return "mbid";
+    case UpdateColumn::kSpotifyId:
+      return "spotify_id";
+    case UpdateColumn::kImg:
+      return "img";
+  }
+  return "img";
+}
+
+constexpr const char* kSelectColumns =
+    "BIN_TO_UUID(`uuid`, true), `name`, `desc`, `img`, `mbid`, `spotify_id`";
+
+template <class Record>
+Record fromRow(const store::Row& row) {
+  return Record{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4), row.text(5)};
+}
+
+template <class Record>
+boost::json::object recordJson(const Record& record) {
+  boost::json::object object;
+  object["uuid"] = record.UUID;
+  object["name"] = record.Name;
+  object["desc"] = record.Desc;
+  object["img"] = record.Img;
+  object["mbid"] = record.MusicBrainzID;
+  object["spotify_id"] = record.SpotifyID;
+  return object;
+}
+
+template <class Record>
+Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx) {
+  const Table& table = tableOf<Record>();
+  std::string sql = fmt::format("SELECT {} FROM `{}` WHERE `{}` = ? LIMIT 1", kSelectColumns,
+                                table.name, columnName(col));
+  auto result = tx.query(sql, {std::string(val)});
+  if (!result) {
+    if (store::isRetryableError(result.error())) return result.error();
+    logLine(table.fetchFailure + result.error().message);
+    return Record{};
+  }
+  if (result->rows.empty()) return Record{};
+  return fromRow<Record>(result->rows.front());
+}
+
+template <class Record>
+Status insertNew(Record& record, std::string_view name, std::string_view mbid,
+                 std::string_view spotifyId, std::string_view img, Transaction& tx) {
+  auto uuid = platform::newUUID();
+  if (!uuid) return uuid.error();
+  record.UUID = std::move(*uuid);
+  record.Name = name;
+  record.MusicBrainzID = mbid;
+  record.SpotifyID = spotifyId;
+  record.Img = img;
+  std::string sql = fmt::format(
+      "INSERT INTO `{}` (`uuid`, `name`, `mbid`, `spotify_id`, `img`) "
+      "VALUES (UUID_TO_BIN(?, true), ?, ?, ?, ?)",
+      tableOf<Record>().name);
+  auto result =
+      tx.query(sql, {record.UUID, record.Name, record.MusicBrainzID, record.SpotifyID, record.Img});
+  if (!result) return result.error();
+  return {};
+}
+
+template <class Record>
+Status update(const Record& record, UpdateColumn col, std::string_view val, Transaction& tx) {
+  std::string sql = fmt::format("UPDATE `{}` SET `{}` = ? WHERE `uuid` = UUID_TO_BIN(?, true)",
+                                tableOf<Record>().name, columnName(col));
+  auto result = tx.query(sql, {std::string(val), record.UUID});
+  if (!result) return result.error();
+  return {};
+}
+
+// Steps 1 to 3 of insert-or-match, shared by both tables. A miss by MusicBrainz id never
+// falls back to the Spotify id; either miss falls back to the name.
+template <class Record>
+Result<Record> lookUp(std::string_view name, std::string_view mbid, std::string_view spotifyId,
+                      Transaction& tx) {
+  Record record;
+  if (!mbid.empty() || !spotifyId.empty()) {
+    auto byId = mbid.empty() ? getByCol<Record>(LookupColumn::kSpotifyId, spotifyId, tx)
+                             : getByCol<Record>(LookupColumn::kMbid, mbid, tx);
+    if (!byId) return byId;
+    record = std::move(*byId);
+  }
+  if (record.UUID.empty()) return getByCol<Record>(LookupColumn::kName, name, tx);
+  return record;
+}
+
+enum class Write { kReplace, kFillIn };
+
+// A fill-in writes only while the stored value is still empty. The look-up that found the
+// record read the transaction's snapshot, and another transaction may have filled the
+// column since (or the artwork import marked the image "pending"); their value stays.
+template <class Record>
+Status fillIn(const Record& record, UpdateColumn col, std::string_view val, Transaction& tx) {
+  std::string sql = fmt::format(
+      "UPDATE `{0}` SET `{1}` = ? WHERE `uuid` = UUID_TO_BIN(?, true) AND COALESCE(`{1}`, '') = ''",
+      tableOf<Record>().name, columnName(col));
+  auto result = tx.query(sql, {std::string(val), record.UUID});
+  if (!result) return result.error();
+  return {};
+}
+
+// Writes `given` into the record's field and the row when the rule for `write` calls for it.
+// The update's own failure does not fail the caller, except a conflict with a concurrent
+// transaction, which is returned so that the transaction can be repeated.
+template <class Record>
+Status writeIdentifier(Record& record, std::string& field, UpdateColumn col, std::string_view given,
+                       Write write, Transaction& tx) {
+  bool needed =
+      write == Write::kFillIn ? field.empty() && !given.empty() : !given.empty() && field != given;
+  if (!needed) return {};
+  field = given;
+  Status updated =
+      write == Write::kFillIn ? fillIn(record, col, given, tx) : update(record, col, given, tx);
+  if (!updated && store::isRetryableError(updated.error())) return updated;
+  return {};
+}
+
+}  // namespace
+
+Status Artist::updateArtist(UpdateColumn col, std::string_view val, Transaction& tx) const {
+  return update(*this, col, val, tx);
+}
+
+Status Album::updateAlbum(UpdateColumn col, std::string_view val, Transaction& tx) const {
+  return update(*this, col, val, tx);
+}
+
+Status Album::linkAlbumToArtists(std::span<const std::string> artists, Transaction& tx) const {
+  for (const auto& artist : detail::distinctInOrder(artists)) {
+    auto result = tx.query(
+        "INSERT INTO `album_artist` (`album`, `artist`) "
+        "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))",
+        {UUID, artist});
+    if (!result) return result.error();
+  }
+  return {};
+}
+
+boost::json::object toJson(const Artist& artist) { return recordJson(artist); }
+boost::json::object toJson(const Album& album) { return recordJson(album); }
+
+Result<Artist> getArtistByCol(LookupColumn col, std::string_view val, Transaction& tx) {
+  return getByCol<Artist>(col, val, tx);
+}
+
+Result<Album> getAlbumByCol(LookupColumn col, std::string_view val, Transaction& tx) {
+  return getByCol<Album>(col, val, tx);
+}
+
+Status insertNewArtist(Artist& record, std::string_view name, std::string_view mbid,
+                       std::string_view spotifyId, std::string_view img, Transaction& tx) {
+  return insertNew(record, name, mbid, spotifyId, img, tx);
+}
+
+Status insertNewAlbum(Album& record, std::string_view name, std::string_view mbid,
+                      std::string_view spotifyId, std::string_view img, Transaction& tx) {
+  return insertNew(record, name, mbid, spotifyId, img, tx);
+}
+
+Result<Artist> insertArtist(std::string_view name, std::string_view mbid,
+                            std::string_view spotifyId, std::string_view img, Transaction& tx) {
+  constexpr const char* kFailed = "Failed to insert artist";
+  auto found = lookUp<Artist>(name, mbid, spotifyId, tx);
+  if (!found) return Error{kFailed, found.error().code};
+  Artist artist = std::move(*found);
+
+  if (artist.UUID.empty()) {
+    Status inserted = insertNewArtist(artist, name, mbid, spotifyId, img, tx);
+    if (!inserted) {
+      logLine("Error inserting artist: " + inserted.error().message);
+      return Error{kFailed, inserted.error().code};
+    }
+  }
+
+  // Artists only gain values: a stored identifier or image stays.
+  for (auto [field, col, given] :
+       {std::tuple{&artist.MusicBrainzID, UpdateColumn::kMbid, mbid},
+        std::tuple{&artist.SpotifyID, UpdateColumn::kSpotifyId, spotifyId},
+        std::tuple{&artist.Img, UpdateColumn::kImg, img}}) {
+    Status written = writeIdentifier(artist, *field, col, given, Write::kFillIn, tx);
+    if (!written) return Error{kFailed, written.error().code};
+  }
+  return artist;
+}
+
+Result<Album> insertAlbum(std::string_view name, std::string_view mbid, std::string_view spotifyId,
+                          std::span<const std::string> artists, std::string_view img,
+                          Transaction& tx) {
+  auto found = lookUp<Album>(name, mbid, spotifyId, tx);
+  if (!found) return Error{"Failed to insert album", found.error().code};
+  Album album = std::move(*found);
+
+  if (album.UUID.empty()) {
+    Status inserted = insertNewAlbum(album, name, mbid, spotifyId, img, tx);
+    if (!inserted) return Error{"Failed to insert album", inserted.error().code};
+    Status linked = album.linkAlbumToArtists(artists, tx);
+    if (!linked) return Error{"Unable to link albums!", linked.error().code};
+  }
+
+  // Album identifiers follow the latest source that names one; the image is only filled in.
+  for (auto [field, col, given, write] :
+       {std::tuple{&album.MusicBrainzID, UpdateColumn::kMbid, mbid, Write::kReplace},
+        std::tuple{&album.SpotifyID, UpdateColumn::kSpotifyId, spotifyId, Write::kReplace},
+        std::tuple{&album.Img, UpdateColumn::kImg, img, Write::kFillIn}}) {
+    Status written = writeIdentifier(album, *field, col, given, write, tx);
+    if (!written) return Error{"Failed to insert album", written.error().code};
+  }
+  return album;
+}
+
+Result<Artist> getArtistByUUID(store::Database& db, std::string_view uuid) {
+  auto result = db.query(
+      fmt::format("SELECT {} FROM `artists` WHERE `uuid` = UUID_TO_BIN(?, true)", kSelectColumns),
+      {std::string(uuid)});
+  if (!result) return Artist{};
+  if (result->rows.empty()) return Error{"Invalid UUID"};
+  return fromRow<Artist>(result->rows.front());
+}
+
+Result<Album> getAlbumByUUID(store::Database& db, std::string_view uuid) {
+  auto result = db.query(
+      fmt::format("SELECT {} FROM `albums` WHERE `uuid` = UUID_TO_BIN(?, true)", kSelectColumns),
+      {std::string(uuid)});
+  if (!result || result->rows.empty()) return Error{"Invalid UUID"};
+  return fromRow<Album>(result->rows.front());
+}
+
+}  // namespace tunelark::catalogue

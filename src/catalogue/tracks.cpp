@@ -1,0 +1,295 @@
+#include "catalogue/tracks.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include <boost/json/array.hpp>
+
+#include "base/log.h"
+#include "catalogue/detail.h"
+#include "platform/uuid.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::catalogue {
+
+namespace {
+
+using store::Transaction;
+
+// Column names reach SQL text only through this switch.
+const char* columnName(TrackColumn col) {
+  switch (col) {
+    case TrackColumn::kMbid:
+      return "mbid";
+    case TrackColumn::kSpotifyId:
+      return "spotify_id";
+  }
+  return "mbid";
+}
+
+// The columns both insert-time look-ups read; the stored Spotify id is not among them.
+constexpr const char* kLookupColumns =
+    "BIN_TO_UUID(t.`uuid`, true), t.`name`, t.`desc`, t.`img`, t.`mbid`";
+
+Track lookupRow(const store::Row& row) {
+  Track track;
+  track.UUID = row.text(0);
+  track.Name = row.text(1);
+  track.Desc = row.text(2);
+  track.Img = row.text(3);
+  track.MusicBrainzID = row.text(4);
+  return track;
+}
+
+Result<Track> firstTrack(Result<store::QueryResult> result) {
+  if (!result) {
+    if (store::isRetryableError(result.error())) return result.error();
+    logLine("Error fetching tracks: " + result.error().message);
+    return Track{};
+  }
+  if (result->rows.empty()) return Track{};
+  return lookupRow(result->rows.front());
+}
+
+std::string placeholders(size_t count, std::string_view each) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ", ";
+    text += each;
+  }
+  return text;
+}
+
+// Reserves (album, artist, name) for a new track, one row per artist. Tracks are matched
+// by name, album and any one shared artist, so no two tracks may share such a triple; the
+// primary key of track_keys makes the database refuse the second of two concurrent
+// creations of the same track (duplicate key, or a wait and then a duplicate), and the
+// caller's repeat of the transaction then matches the first.
+Status claimTrackKeys(const Track& track, std::string_view album,
+                      std::span<const std::string> artists, Transaction& tx) {
+  for (const auto& artist : artists) {
+    auto result = tx.query(
+        "INSERT INTO `track_keys` (`album`, `artist`, `name`, `track`) "
+        "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ?, UUID_TO_BIN(?, true))",
+        {std::string(album), artist, track.Name, track.UUID});
+    if (!result) return result.error();
+  }
+  return {};
+}
+
+std::int64_t parseLength(const std::string& text) {
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+}  // namespace
+
+Status Track::updateTrack(TrackColumn col, std::string_view val, Transaction& tx) const {
+  auto result =
+      tx.query(fmt::format("UPDATE `tracks` SET `{}` = ? WHERE `uuid` = UUID_TO_BIN(?, true)",
+                           columnName(col)),
+               {std::string(val), UUID});
+  if (!result) return result.error();
+  return {};
+}
+
+Status Track::linkTrack(std::string_view album, std::span<const std::string> artists,
+                        Transaction& tx) const {
+  Status linked = linkTrackToAlbum(album, tx);
+  if (!linked) return linked;
+  return linkTrackToArtists(artists, tx);
+}
+
+Status Track::linkTrackToAlbum(std::string_view albumUuid, Transaction& tx) const {
+  auto result = tx.query(
+      "INSERT INTO `track_album` (`track`, `album`) "
+      "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))",
+      {UUID, std::string(albumUuid)});
+  if (!result) return result.error();
+  return {};
+}
+
+Status Track::linkTrackToArtists(std::span<const std::string> artists, Transaction& tx) const {
+  for (const auto& artist : detail::distinctInOrder(artists)) {
+    auto result = tx.query(
+        "INSERT INTO `track_artist` (`track`, `artist`) "
+        "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))",
+        {UUID, artist});
+    if (!result) return result.error();
+  }
+  return {};
+}
+
+Status Track::loadExtraTrackInfo(store::Database& db) {
+  Status artists = getArtistsForTrack(db);
+  if (!artists) return artists;
+  return getAlbumsForTrack(db);
+}
+
+Status Track::getArtistsForTrack(store::Database& db) {
+  auto links = db.query(
+      "SELECT BIN_TO_UUID(`artist`, true) FROM `track_artist` WHERE `track` = UUID_TO_BIN(?, true)",
+      {UUID});
+  if (!links) {
+    logLine("Failed to fetch artists for track: " + links.error().message);
+    return Error{"Failed to fetch track"};
+  }
+  std::vector<Artist> artists;
+  for (const auto& row : links->rows) {
+    if (!row[0]) {
+      logLine("Failed to fetch track_artist: NULL artist");
+      return Error{"Failed to fetch track"};
+    }
+    auto artist = getArtistByUUID(db, *row[0]);
+    if (!artist) return artist.error();
+    artists.push_back(std::move(*artist));
+  }
+  Artists = std::move(artists);
+  return {};
+}
+
+Status Track::getAlbumsForTrack(store::Database& db) {
+  auto links = db.query(
+      "SELECT BIN_TO_UUID(`album`, true) FROM `track_album` WHERE `track` = UUID_TO_BIN(?, true)",
+      {UUID});
+  if (!links) {
+    logLine("Failed to fetch album for track: " + links.error().message);
+    return Error{"Failed to fetch track"};
+  }
+  std::vector<Album> albums;
+  for (const auto& row : links->rows) {
+    if (!row[0]) {
+      logLine("Failed to fetch track_album: NULL album");
+      return Error{"Failed to fetch track"};
+    }
+    auto album = getAlbumByUUID(db, *row[0]);
+    if (!album) return album.error();
+    albums.push_back(std::move(*album));
+  }
+  Albums = std::move(albums);
+  return {};
+}
+
+boost::json::object toJson(const Track& track) {
+  boost::json::object object;
+  object["uuid"] = track.UUID;
+  object["name"] = track.Name;
+  object["length"] = track.Length;
+  object["desc"] = track.Desc;
+  object["img"] = track.Img;
+  object["mbid"] = track.MusicBrainzID;
+  object["spotify_id"] = track.SpotifyID;
+  boost::json::array artists;
+  for (const auto& artist : track.Artists) artists.push_back(toJson(artist));
+  object["artists"] = std::move(artists);
+  boost::json::array albums;
+  for (const auto& album : track.Albums) albums.push_back(toJson(album));
+  object["albums"] = std::move(albums);
+  return object;
+}
+
+Result<Track> getTrackByCol(TrackColumn col, std::string_view val, Transaction& tx) {
+  return firstTrack(tx.query(fmt::format("SELECT {} FROM `tracks` t WHERE t.`{}` = ? LIMIT 1",
+                                         kLookupColumns, columnName(col)),
+                             {std::string(val)}));
+}
+
+Result<Track> getTrackWithArtists(std::string_view name, std::span<const std::string> artists,
+                                  std::string_view album, Transaction& tx) {
+  if (artists.empty()) return Track{};
+  std::string sql = fmt::format(
+      "SELECT {} FROM `track_album` l JOIN `tracks` t ON t.`uuid` = l.`track` "
+      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = ? AND EXISTS ("
+      "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
+      "LIMIT 1",
+      kLookupColumns, placeholders(artists.size(), "UUID_TO_BIN(?, true)"));
+  std::vector<store::SqlParam> params{std::string(album), std::string(name)};
+  params.insert(params.end(), artists.begin(), artists.end());
+  return firstTrack(tx.query(sql, params));
+}
+
+Status insertNewTrack(Track& record, std::string_view name, std::int64_t length,
+                      std::string_view mbid, std::string_view spotifyId, Transaction& tx) {
+  auto uuid = platform::newUUID();
+  if (!uuid) return uuid.error();
+  record.UUID = std::move(*uuid);
+  record.Name = name;
+  record.Length = length;
+  record.MusicBrainzID = mbid;
+  record.SpotifyID = spotifyId;
+  auto result = tx.query(
+      "INSERT INTO `tracks` (`uuid`, `name`, `length`, `mbid`, `spotify_id`) "
+      "VALUES (UUID_TO_BIN(?, true), ?, ?, ?, ?)",
+      {record.UUID, record.Name, record.Length, record.MusicBrainzID, record.SpotifyID});
+  if (!result) return result.error();
+  return {};
+}
+
+Result<Track> insertTrack(std::string_view name, std::int64_t length, std::string_view mbid,
+                          std::string_view spotifyId, std::string_view album,
+                          std::span<const std::string> artists, Transaction& tx) {
+  constexpr const char* kFailed = "Failed to insert track";
+  Track track;
+  if (!mbid.empty() || !spotifyId.empty()) {
+    auto byId = mbid.empty() ? getTrackByCol(TrackColumn::kSpotifyId, spotifyId, tx)
+                             : getTrackByCol(TrackColumn::kMbid, mbid, tx);
+    if (!byId) return Error{kFailed, byId.error().code};
+    track = std::move(*byId);
+  }
+  if (track.UUID.empty()) {
+    auto byName = getTrackWithArtists(name, artists, album, tx);
+    if (!byName) return Error{kFailed, byName.error().code};
+    track = std::move(*byName);
+  }
+
+  if (track.UUID.empty()) {
+    Status inserted = insertNewTrack(track, name, length, mbid, spotifyId, tx);
+    if (inserted) inserted = claimTrackKeys(track, album, detail::distinctInOrder(artists), tx);
+    if (!inserted) return Error{kFailed, inserted.error().code};
+    Status linked = track.linkTrack(album, artists, tx);
+    if (!linked) return Error{"Unable to link tracks!", linked.error().code};
+    return track;
+  }
+
+  // The look-ups do not read the stored Spotify id, so every given one is written.
+  for (auto [field, col, given, shouldWrite] :
+       {std::tuple{&track.MusicBrainzID, TrackColumn::kMbid, mbid,
+                   !mbid.empty() && track.MusicBrainzID != mbid},
+        std::tuple{&track.SpotifyID, TrackColumn::kSpotifyId, spotifyId, !spotifyId.empty()}}) {
+    if (!shouldWrite) continue;
+    *field = given;
+    Status updated = track.updateTrack(col, given, tx);
+    if (!updated && store::isRetryableError(updated.error())) {
+      return Error{kFailed, updated.error().code};
+    }
+  }
+  return track;
+}
+
+Result<Track> getTrackByUUID(store::Database& db, std::string_view uuid) {
+  auto result = db.query(
+      "SELECT BIN_TO_UUID(t.`uuid`, true), t.`name`, t.`length`, t.`mbid`, t.`spotify_id`, "
+      "a.`desc`, BIN_TO_UUID(a.`uuid`, true) FROM `tracks` t "
+      "LEFT JOIN `track_album` l ON l.`track` = t.`uuid` "
+      "LEFT JOIN `albums` a ON a.`uuid` = l.`album` "
+      "WHERE t.`uuid` = UUID_TO_BIN(?, true) LIMIT 1",
+      {std::string(uuid)});
+  if (!result || result->rows.empty()) {
+    printLine(result ? "sql: no rows in result set" : result.error().message);
+    return Error{"Invalid UUID"};
+  }
+  const auto& row = result->rows.front();
+  Track track;
+  track.UUID = row.text(0);
+  track.Name = row.text(1);
+  track.Length = parseLength(row.text(2));
+  track.MusicBrainzID = row.text(3);
+  track.SpotifyID = row.text(4);
+  track.Desc = row.text(5);
+  track.Img = row.text(6);
+  return track;
+}
+
+}  // namespace tunelark::catalogue
