@@ -18,16 +18,18 @@ Result<SystemMxResolver> SystemMxResolver::create(std::string_view nameServer) {
   if (nameServer.empty()) return resolver;
   std::string_view host = nameServer;
   std::string_view port;
+  bool hasPort = false;
   if (size_t colon = host.find(':'); colon != std::string_view::npos) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
+    hasPort = true;
   }
   std::string address(host);
   in_addr probe{};
   if (inet_pton(AF_INET, address.c_str(), &probe) != 1) {
     return Error{"DNS_RESOLVER: not an IPv4 address: " + address};
   }
-  if (!port.empty()) {
+  if (hasPort) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
