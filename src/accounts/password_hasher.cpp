@@ -45,6 +45,11 @@ Status PasswordHasher::acquire() {
   return {};
 }
 
+unsigned PasswordHasher::admittedNow() {
+  std::lock_guard lock(mutex_);
+  return inside_;
+}
+
 void PasswordHasher::release() {
   {
     std::lock_guard lock(mutex_);

@@ -36,6 +36,9 @@ class PasswordHasher {
   // is kHasherBusy only.
   Result<bool> isValidPassword(std::string_view password, std::string_view hash);
 
+  // Callers admitted now, hashing or waiting; for diagnostics and tests.
+  unsigned admittedNow();
+
  private:
   class Slot;
   Status acquire();

@@ -269,20 +269,14 @@ TEST(PasswordHasherTest, RefusesCallersBeyondItsBound) {
 
   // With one admitted caller busy, a second is refused at once rather than queued.
   PasswordHasher slow(12, 1, 1);
-  std::atomic<bool> started{false};
-  std::thread first([&] {
-    started = true;
-    (void)slow.hashPassword("password1");
-  });
-  while (!started) std::this_thread::yield();
-  bool sawBusy = false;
-  for (int i = 0; i < 200 && !sawBusy; ++i) {
-    auto second = slow.hashPassword("password2");
-    sawBusy = !second.ok() && second.error().code == kHasherBusy;
-  }
+  std::thread first([&] { (void)slow.hashPassword("password1"); });
+  while (slow.admittedNow() == 0) std::this_thread::yield();
+  auto second = slow.hashPassword("password2");
   first.join();
-  EXPECT_TRUE(sawBusy);
-  EXPECT_TRUE(slow.hashPassword("password3").ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, kHasherBusy);
+  EXPECT_EQ(slow.admittedNow(), 0u);
+  EXPECT_TRUE(PasswordHasher(4, 1, 1).hashPassword("password3").ok());
 }
 
 }  // namespace
