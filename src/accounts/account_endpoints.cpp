@@ -1,0 +1,163 @@
+#include "accounts/account_endpoints.h"
+
+#include <boost/json/object.hpp>
+
+#include <sys/stat.h>
+#include <fstream>
+#include <string>
+
+#include "accounts/ingest_tokens.h"
+#include "http/json.h"
+#include "http/request_body.h"
+#include "http/responses.h"
+#include "ingest/credentials.h"
+#include "store/config_table.h"
+
+namespace tunelark::accounts {
+namespace {
+
+constexpr std::string_view kRegistrationKey = "REGISTRATION_ENABLED";
+constexpr size_t kIngestTokenLength = 32;
+
+// The answer to a caller refused by the bounded hasher: the same as the rate limiters', since
+// it asks for the same thing (come back later).
+http::Response busy() {
+  http::Response refused = http::throwOkMessage("Too many requests");
+  refused.status = 429;
+  return refused;
+}
+
+std::string valueText(const boost::json::value& value) {
+  if (value.is_string()) return std::string(value.as_string());
+  return http::encodeJson(value);
+}
+
+}  // namespace
+
+bool isValidTimezone(std::string_view name, std::string_view zoneRoot) {
+  if (name.empty()) return true;
+  if (name.size() > 255 || name.find("..") != std::string_view::npos || name.front() == '/' ||
+      name.front() == '\\' || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string path = std::string(zoneRoot) + "/" + std::string(name);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // The folder also holds tables and notes; only compiled zone files start with "TZif".
+  std::ifstream file(path, std::ios::binary);
+  char magic[4] = {};
+  file.read(magic, sizeof magic);
+  return file.gcount() == 4 && std::string_view(magic, 4) == "TZif";
+}
+
+http::Response handleRegister(AccountServices& services, const http::Request& request,
+                              const ClientAddress& ip) {
+  std::string enabled = services.cache.getRedisVal(kRegistrationKey);
+  if (enabled.empty()) {
+    auto stored = store::getConfigValue(services.db, kRegistrationKey);
+    if (!stored) return http::throwOkError("Error checking if registration is enabled");
+    enabled = *stored;
+    (void)services.cache.setRedisVal(kRegistrationKey, enabled);
+  }
+  if (enabled == "0") return http::throwOkError("Registration is currently disabled");
+
+  http::RequestRequest body;
+  if (auto decoded = http::decodeRequestRequest(request.body, body); !decoded) {
+    return http::throwBadReq(decoded.error().message);
+  }
+  if (auto created = createUser(services, body, ip); !created) {
+    if (created.error().code == kHasherBusy) return busy();
+    return http::throwOkError(created.error().message);
+  }
+  return http::throwOkMessage("User created succesfully. You may now login");
+}
+
+http::Response handleLogin(AccountServices& services, const http::Request& request) {
+  http::RequestRequest body;
+  if (auto decoded = http::decodeRequestRequest(request.body, body); !decoded) {
+    return http::throwBadReq(decoded.error().message);
+  }
+  auto answer = loginUser(services, body);
+  if (!answer) {
+    if (answer.error().code == kHasherBusy) return busy();
+    return http::throwOkError(answer.error().message);
+  }
+  http::Response response;
+  response.body = std::move(*answer);
+  return response;
+}
+
+http::Response handleTokenRefresh(AccountServices& services, const http::Request& request) {
+  // A body that does not decode is not refused as such: it leaves the token empty (or as far
+  // as it was read), which no stored token matches.
+  http::RequestRequest body;
+  (void)http::decodeRequestRequest(request.body, body);
+  auto owner = isValidRefreshToken(services.db, body.Token);
+  if (!owner) return http::throwOkError("Invalid refresh token");
+  auto token = generateJWTToken(services, *owner, body.Token);
+  if (!token) {
+    if (token.error().code == kRefreshTokenUsed) return http::throwOkError("Invalid refresh token");
+    return http::throwOkError("Failed to refresh Token");
+  }
+  http::Response response;
+  response.body = http::encodeRequestResponse(http::tokenAnswer(*token));
+  return response;
+}
+
+http::Response getUser(AccountServices& services, const http::Request& /*request*/,
+                       const CustomClaims& claims, const std::string& /*reqUser*/) {
+  auto user = getUserByUUID(services.db, claims.sub);
+  if (!user) return http::throwOkError("Failed to fetch user information");
+  std::string navidromeServer;
+  if (auto navidrome = ingest::getOauthToken(services.db, services.secrets, user->UUID,
+                                             ingest::kServiceNavidrome);
+      navidrome) {
+    navidromeServer = navidrome->URL;
+  }
+  std::string spotifyUsername;
+  if (auto spotify =
+          ingest::getOauthToken(services.db, services.secrets, user->UUID, ingest::kServiceSpotify);
+      spotify) {
+    spotifyUsername = spotify->Username;
+  }
+  // The record is built member by member: the password hash and the flags active, admin and
+  // mod are never part of it.
+  boost::json::object body;
+  body["uuid"] = user->UUID;
+  body["created_at"] = http::formatTime(user->CreatedAt);
+  body["created_ip"] = addressText(user->CreatedIp);
+  body["modified_at"] = http::formatTime(user->ModifiedAt);
+  body["modified_ip"] = addressText(user->ModifiedIP);
+  body["username"] = user->Username;
+  body["email"] = user->Email;
+  body["verified"] = user->Verified;
+  body["spotify_username"] = spotifyUsername;
+  body["timezone"] = user->Timezone;
+  body["token"] = user->Token;
+  body["navidrome_server"] = navidromeServer;
+  return http::jsonAnswer(body);
+}
+
+http::Response patchUser(AccountServices& services, const http::Request& request,
+                         const CustomClaims& claims, const std::string& /*reqUser*/,
+                         const ClientAddress& ip) {
+  auto user = getUserByUUID(services.db, claims.sub);
+  if (!user) return http::throwOkError("Failed to fetch user information");
+  // A body that does not decode changes nothing and is still answered as a success.
+  auto members = http::decodeJson(request.body);
+  if (members) {
+    for (const auto& member : *members) {
+      if (member.key() == "timezone") {
+        std::string name = valueText(member.value());
+        if (isValidTimezone(name))
+          (void)user->updateUser(services.db, UserField::kTimezone, name, ip);
+      } else if (member.key() == "token") {
+        (void)user->updateUser(services.db, UserField::kToken, generateToken(kIngestTokenLength),
+                               ip);
+      }
+    }
+  }
+  return http::throwOkMessage("User updated successfully");
+}
+
+}  // namespace tunelark::accounts

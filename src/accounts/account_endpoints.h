@@ -1,0 +1,32 @@
+// The HTTP handlers of accounts: register, log in, refresh, read and change one's own
+// account. Each turns the request into calls of the account functions and their result into
+// one answer. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "accounts/account_services.h"
+#include "accounts/login_tokens.h"
+#include "accounts/users.h"
+#include "http/message.h"
+
+namespace tunelark::accounts {
+
+// Whether the host's time-zone database has a zone of this name; the empty name is UTC.
+// Names with "..", a leading "/" or "\" are refused without looking, so that no name reaches
+// outside the database. `zoneRoot`: the database's folder.
+bool isValidTimezone(std::string_view name, std::string_view zoneRoot = "/usr/share/zoneinfo");
+
+http::Response handleRegister(AccountServices& services, const http::Request& request,
+                              const ClientAddress& ip);
+http::Response handleLogin(AccountServices& services, const http::Request& request);
+http::Response handleTokenRefresh(AccountServices& services, const http::Request& request);
+
+http::Response getUser(AccountServices& services, const http::Request& request,
+                       const CustomClaims& claims, const std::string& reqUser);
+http::Response patchUser(AccountServices& services, const http::Request& request,
+                         const CustomClaims& claims, const std::string& reqUser,
+                         const ClientAddress& ip);
+
+}  // namespace tunelark::accounts

@@ -1,0 +1,56 @@
+// Linked-service credentials: one OauthToken per user and service in `oauth_tokens`. The two
+// secrets of a credential (access and refresh token) are sealed with the SecretBox before
+// they are written and opened when read; a stored value that does not open reads as empty,
+// with a log line. Stateless functions on the shared pool, never inside a transaction; safe
+// from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/users.h"
+#include "base/result.h"
+#include "platform/crypto.h"
+#include "store/database.h"
+#include "store/sql_time.h"
+
+namespace tunelark::ingest {
+
+inline constexpr std::string_view kServiceSpotify = "spotify";
+inline constexpr std::string_view kServiceNavidrome = "navidrome";
+
+struct OauthToken {
+  std::string UserUUID;
+  std::string Service;
+  std::string AccessToken;
+  std::string RefreshToken;
+  store::TimePoint Expiry{};
+  std::string Username;
+  store::TimePoint LastSynced{};
+  std::string URL;
+};
+
+// The user's credential for `service`; "No token for user" when there is none. Any other
+// read failure gives the record as far as it was filled, and no error.
+Result<OauthToken> getOauthToken(store::Database& db, const platform::SecretBox& secrets,
+                                 std::string_view userUuid, std::string_view service);
+
+// Writes the credential, replacing any earlier one of the same user and service. Returns the
+// database's error.
+Status insertOauthToken(store::Database& db, const platform::SecretBox& secrets,
+                        std::string_view userUuid, std::string_view service, std::string_view token,
+                        std::string_view refresh, store::TimePoint expiry,
+                        std::string_view username, store::TimePoint lastSynced,
+                        std::string_view url);
+
+// Removes the credential; removing one that does not exist is no error.
+Status removeOauthToken(store::Database& db, std::string_view userUuid, std::string_view service);
+
+// The active users with a credential of the service (twelve columns of User; Active and
+// Token stay empty), in the database's order. On failure logs the cause and returns an error;
+// the users read before a failing row are lost with it, since callers test only the error.
+Result<std::vector<accounts::User>> getAllSpotifyUsers(store::Database& db);
+Result<std::vector<accounts::User>> getAllNavidromeUsers(store::Database& db);
+
+}  // namespace tunelark::ingest

@@ -1,0 +1,57 @@
+// Thin layer over OpenSSL 3 for the primitives the service needs: digests, HMAC, the
+// process's cryptographically secure random source, base64 text forms, and SecretBox, the
+// authenticated encryption of secrets kept at rest. Every function is stateless and safe
+// from any thread; a SecretBox is immutable after creation and may be shared.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tunelark::platform {
+
+enum class HmacDigest { kSha256, kSha384, kSha512 };
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+
+// The raw HMAC of `data` under `key` (32, 48 or 64 bytes by digest).
+std::string hmac(HmacDigest digest, std::string_view key, std::string_view data);
+
+// Compares two byte strings in time that depends only on their lengths.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+// `count` bytes from the CSPRNG. The process cannot go on safely without one, so a failing
+// source ends it (fatal).
+std::string randomBytes(size_t count);
+
+// A random (version 4) UUID in canonical 36-character lower-case text form.
+std::string newUUID();
+
+// Base64url without padding (RFC 4648 section 5), and its strict inverse: padding, other
+// alphabets and non-zero trailing bits are refused.
+std::string base64UrlEncode(std::string_view bytes);
+Result<std::string> base64UrlDecode(std::string_view text);
+
+// AES-256-GCM under a key derived with HKDF-SHA-256 from a secret text. seal() gives a text
+// "v1:" followed by base64url of nonce, ciphertext and tag; open() reverses it and fails for
+// a text that was not sealed under the same key or was altered.
+class SecretBox {
+ public:
+  // REQUIRES: `secret` not empty.
+  static SecretBox derive(std::string_view secret);
+
+  Result<std::string> seal(std::string_view plaintext) const;
+  Result<std::string> open(std::string_view sealed) const;
+
+  // True when `text` has the form seal() writes (not whether it opens).
+  static bool looksSealed(std::string_view text);
+
+ private:
+  explicit SecretBox(std::string key) : key_(std::move(key)) {}
+  std::string key_;  // 32 bytes
+};
+
+}  // namespace tunelark::platform

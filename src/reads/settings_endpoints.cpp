@@ -1,0 +1,84 @@
+#include "reads/settings_endpoints.h"
+
+#include <boost/json/object.hpp>
+
+#include "base/log.h"
+#include "http/json.h"
+#include "http/responses.h"
+#include "store/config_table.h"
+
+namespace tunelark::reads {
+namespace {
+
+std::string memberText(const boost::json::value& value) {
+  if (value.is_string()) return std::string(value.as_string());
+  // Any other JSON value is stored in its JSON text form ("5", "true", "null", "[1]").
+  return http::encodeJson(value);
+}
+
+}  // namespace
+
+http::Response getConfig(store::Database& db, const http::Request& /*request*/,
+                         const std::string& /*jwtUser*/) {
+  auto configs = store::getAllConfigs(db);
+  if (!configs) return http::throwOkError("Failed to fetch configs");
+  boost::json::object map;
+  // std::map iterates in ascending key order, which is the order maps are written in.
+  for (const auto& [key, value] : *configs) {
+    if (key == kSpotifySecretKey) {
+      map[key] = value.empty() ? std::string_view() : kSecretMask;
+    } else {
+      map[key] = value;
+    }
+  }
+  boost::json::object body;
+  body["configs"] = std::move(map);
+  return http::jsonAnswer(body);
+}
+
+http::Response postConfig(store::Database& db, store::Cache& cache,
+                          const platform::SecretBox& secrets, const http::Request& request,
+                          const std::string& /*jwtUser*/) {
+  auto members = http::decodeJson(request.body);
+  if (!members) return http::throwInvalidJson();
+  for (const auto& member : *members) {
+    std::string_view key = member.key();
+    std::string text = memberText(member.value());
+    if (key == kSpotifySecretKey) {
+      // The mask is what GET showed; sending it back means "keep the stored secret".
+      if (text == kSecretMask) continue;
+      std::string stored;
+      if (!text.empty()) {
+        auto sealed = secrets.seal(text);
+        if (!sealed) {
+          logf("Failed to encrypt {}: {}", key, sealed.error().message);
+          return http::throwOkError("Failed to update config value.");
+        }
+        stored = std::move(*sealed);
+      }
+      if (auto updated = store::updateConfigValue(db, key, stored); !updated) {
+        return http::throwOkError(updated.error().message);
+      }
+      continue;
+    }
+    if (auto updated = store::updateConfigValue(db, key, text); !updated) {
+      return http::throwOkError(updated.error().message);
+    }
+    (void)cache.setRedisVal(key, text);
+  }
+  return http::throwOkMessage("Config updated successfully");
+}
+
+Result<std::string> getSpotifyApiSecret(store::Database& db, const platform::SecretBox& secrets) {
+  auto stored = store::getConfigValue(db, kSpotifySecretKey);
+  if (!stored) return stored.error();
+  if (stored->empty()) return std::string();
+  auto opened = secrets.open(*stored);
+  if (!opened) {
+    logf("Failed to decrypt {}: {}", kSpotifySecretKey, opened.error().message);
+    return std::string();
+  }
+  return std::move(*opened);
+}
+
+}  // namespace tunelark::reads

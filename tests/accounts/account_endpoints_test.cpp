@@ -1,0 +1,158 @@
+#include "accounts/account_endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "accounts/account_fixture.h"
+#include "ingest/credentials.h"
+
+namespace tunelark::accounts {
+namespace {
+
+using testing::AccountTest;
+using testing::jsonRequest;
+
+class AccountEndpointsTest : public AccountTest {
+ protected:
+  http::Response registerBody(const std::string& body) {
+    return handleRegister(*services, jsonRequest("POST", body), kAddress);
+  }
+  void setRegistration(const char* value) {
+    ASSERT_TRUE(db().query("UPDATE `config` SET `value` = ? WHERE `key` = 'REGISTRATION_ENABLED'",
+                           {std::string(value)})
+                    .ok());
+    ASSERT_TRUE(cache->setRedisVal("REGISTRATION_ENABLED", "").ok());
+  }
+  CustomClaims claimsOf(const User& user) {
+    CustomClaims claims;
+    claims.sub = user.UUID;
+    return claims;
+  }
+};
+
+constexpr const char* kCreated = R"({"message":"User created succesfully. You may now login"})";
+
+TEST_F(AccountEndpointsTest, RegistrationSwitch) {
+  struct Case {
+    const char* setting;
+    const char* answer;
+  } cases[] = {
+      {"0", R"({"error":"Registration is currently disabled"})"},
+      {"1", kCreated},
+      {"false", kCreated},
+      {"", kCreated},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    setRegistration(c.setting);
+    std::string body =
+        R"({"username":"user)" + std::to_string(++n) + R"(","password":"password1"})";
+    EXPECT_EQ(registerBody(body).body, c.answer) << c.setting;
+  }
+  // A cached value wins over the table until it is replaced.
+  ASSERT_TRUE(cache->setRedisVal("REGISTRATION_ENABLED", "0").ok());
+  EXPECT_EQ(registerBody(R"({"username":"late","password":"password1"})").body,
+            R"({"error":"Registration is currently disabled"})");
+}
+
+TEST_F(AccountEndpointsTest, RegistrationFailures) {
+  ASSERT_TRUE(db().query("DELETE FROM `config` WHERE `key` = 'REGISTRATION_ENABLED'").ok());
+  EXPECT_EQ(registerBody(R"({"username":"a","password":"password1"})").body,
+            R"({"error":"Error checking if registration is enabled"})");
+  EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM users"), 0);
+
+  ASSERT_TRUE(db().query("INSERT INTO `config` VALUES ('REGISTRATION_ENABLED', '1')").ok());
+  http::Response notJson = registerBody("not json");
+  EXPECT_EQ(notJson.status, 400);
+  EXPECT_EQ(notJson.headers.value("Content-Type"), "text/plain; charset=utf-8");
+  http::Response shortPassword = registerBody(R"({"username":"a","password":"1234567"})");
+  EXPECT_EQ(shortPassword.status, 200);
+  EXPECT_EQ(shortPassword.body, R"({"error":"Password must be at least 8 characters"})");
+  EXPECT_EQ(registerBody(R"({"Username":"b","EMAIL":"b@example.com","password":"password1"})").body,
+            kCreated);
+  EXPECT_EQ(getUserByUsername(db(), "b")->Email, "b@example.com");
+}
+
+TEST_F(AccountEndpointsTest, GetUserShowsOwnAccountWithoutSecrets) {
+  User user = makeUser("alice", "alice@example.com");
+  http::Response plain = getUser(*services, jsonRequest("GET", ""), claimsOf(user), "");
+  auto body = boost::json::parse(plain.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : body) keys.emplace_back(member.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "uuid", "created_at", "created_ip", "modified_at", "modified_ip", "username",
+                "email", "verified", "spotify_username", "timezone", "token", "navidrome_server"}));
+  EXPECT_EQ(body.at("uuid").as_string(), user.UUID);
+  EXPECT_EQ(body.at("created_ip").as_string(), "127.0.0.1");
+  EXPECT_EQ(body.at("token").as_string(), user.Token);
+  EXPECT_EQ(body.at("spotify_username").as_string(), "");
+  EXPECT_EQ(body.at("navidrome_server").as_string(), "");
+  EXPECT_TRUE(std::string(body.at("created_at").as_string()).ends_with("Z"));
+
+  auto when = std::chrono::system_clock::now();
+  ASSERT_TRUE(ingest::insertOauthToken(db(), secrets, user.UUID, "spotify", "at", "rt", when,
+                                       "Alice S", when, "")
+                  .ok());
+  ASSERT_TRUE(ingest::insertOauthToken(db(), secrets, user.UUID, "navidrome", "tok", "salt", when,
+                                       "alice", when, "http://music.local:4533")
+                  .ok());
+  body = boost::json::parse(getUser(*services, jsonRequest("GET", ""), claimsOf(user), "").body)
+             .as_object();
+  EXPECT_EQ(body.at("spotify_username").as_string(), "Alice S");
+  EXPECT_EQ(body.at("navidrome_server").as_string(), "http://music.local:4533");
+
+  setColumn(user, "active", 0);
+  EXPECT_EQ(getUser(*services, jsonRequest("GET", ""), claimsOf(user), "").body,
+            R"({"error":"Failed to fetch user information"})");
+}
+
+TEST_F(AccountEndpointsTest, PatchUserChangesTimezoneAndRotatesToken) {
+  User user = makeUser("alice");
+  auto patch = [&](const std::string& body) {
+    return patchUser(*services, jsonRequest("PATCH", body), claimsOf(user), "", std::nullopt).body;
+  };
+  constexpr const char* kUpdated = R"({"message":"User updated successfully"})";
+  for (const char* ignored :
+       {R"({"timezone":"Mars/Olympus"})", R"({"timezone":"../../etc/passwd"})",
+        R"({"timezone":"/usr/share/zoneinfo/UTC"})", R"({"timezone":"zone.tab"})",
+        R"({"timezone":"America"})", R"({"timezone":5})", "not json", R"({"other":"x"})"}) {
+    EXPECT_EQ(patch(ignored), kUpdated) << ignored;
+  }
+  User unchanged = *getUserByUUID(db(), user.UUID);
+  EXPECT_EQ(unchanged.Timezone, "Etc/UTC");
+  EXPECT_EQ(unchanged.Token, user.Token);
+
+  ASSERT_TRUE(db().query("UPDATE users SET modified_at = modified_at - INTERVAL 1 DAY").ok());
+  User before = *getUserByUUID(db(), user.UUID);
+  EXPECT_EQ(patch(R"({"timezone":"Europe/Berlin","token":null})"), kUpdated);
+  User changed = *getUserByUUID(db(), user.UUID);
+  EXPECT_EQ(changed.Timezone, "Europe/Berlin");
+  EXPECT_NE(changed.Token, user.Token);
+  EXPECT_EQ(changed.Token.size(), 32u);
+  EXPECT_GT(changed.ModifiedAt, before.ModifiedAt);
+  EXPECT_EQ(changed.ModifiedIP, "");  // the address did not parse: NULL
+
+  EXPECT_EQ(patch(R"({"timezone":""})"), kUpdated);
+  EXPECT_EQ(getUserByUUID(db(), user.UUID)->Timezone, "");
+}
+
+TEST(TimezoneTest, OnlyZoneFilesInsideTheDatabase) {
+  struct Case {
+    const char* name;
+    bool valid;
+  } cases[] = {{"", true},
+               {"UTC", true},
+               {"Europe/Berlin", true},
+               {"Mars/X", false},
+               {"Europe/../UTC", false},
+               {"/etc/localtime", false},
+               {"Europe", false},
+               {"zone1970.tab", false},
+               {"\\UTC", false}};
+  for (const auto& c : cases) EXPECT_EQ(isValidTimezone(c.name), c.valid) << c.name;
+}
+
+}  // namespace
+}  // namespace tunelark::accounts

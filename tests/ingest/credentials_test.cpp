@@ -1,0 +1,83 @@
+#include "ingest/credentials.h"
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_fixture.h"
+
+namespace tunelark::ingest {
+namespace {
+
+using testing::AccountTest;
+
+class CredentialsTest : public AccountTest {
+ protected:
+  Status link(const accounts::User& user, std::string_view service, std::string_view access,
+              std::string_view url = "") {
+    auto when =
+        store::TimePoint(std::chrono::seconds(1'700'000'000)) + std::chrono::microseconds(5);
+    return insertOauthToken(db(), secrets, user.UUID, service, access, "refresh-" + user.Username,
+                            when, user.Username + "-remote", when, url);
+  }
+};
+
+TEST_F(CredentialsTest, OneRowPerUserAndServiceWithSecretsSealed) {
+  accounts::User user = makeUser("alice");
+  ASSERT_TRUE(link(user, kServiceNavidrome, "first", "http://a").ok());
+  ASSERT_TRUE(link(user, kServiceNavidrome, "second", "http://b").ok());
+  EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM oauth_tokens"), 1);
+
+  auto token = getOauthToken(db(), secrets, user.UUID, kServiceNavidrome);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token->UserUUID, user.UUID);
+  EXPECT_EQ(token->Service, "navidrome");
+  EXPECT_EQ(token->AccessToken, "second");
+  EXPECT_EQ(token->RefreshToken, "refresh-alice");
+  EXPECT_EQ(token->Username, "alice-remote");
+  EXPECT_EQ(token->URL, "http://b");
+  EXPECT_EQ(token->Expiry,
+            store::TimePoint(std::chrono::seconds(1'700'000'000)) + std::chrono::microseconds(5));
+
+  auto raw = db().query("SELECT access_token, refresh_token FROM oauth_tokens");
+  EXPECT_TRUE(platform::SecretBox::looksSealed(raw->rows[0].text(0)));
+  EXPECT_EQ(raw->rows[0].text(1).find("refresh-alice"), std::string::npos);
+
+  // Under another key the secrets read as empty; the rest of the record is still there.
+  auto otherKey =
+      getOauthToken(db(), platform::SecretBox::derive("rotated"), user.UUID, kServiceNavidrome);
+  ASSERT_TRUE(otherKey.ok());
+  EXPECT_EQ(otherKey->AccessToken, "");
+  EXPECT_EQ(otherKey->URL, "http://b");
+
+  ASSERT_TRUE(removeOauthToken(db(), user.UUID, kServiceNavidrome).ok());
+  ASSERT_TRUE(removeOauthToken(db(), user.UUID, kServiceNavidrome).ok());
+  auto gone = getOauthToken(db(), secrets, user.UUID, kServiceNavidrome);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "No token for user");
+}
+
+TEST_F(CredentialsTest, UserListsHoldActiveUsersOfEachService) {
+  accounts::User both = makeUser("both");
+  accounts::User spotifyOnly = makeUser("spotifyonly");
+  accounts::User inactive = makeUser("inactive");
+  ASSERT_TRUE(link(both, kServiceSpotify, "a").ok());
+  ASSERT_TRUE(link(both, kServiceNavidrome, "b").ok());
+  ASSERT_TRUE(link(spotifyOnly, kServiceSpotify, "c").ok());
+  ASSERT_TRUE(link(inactive, kServiceSpotify, "d").ok());
+  setColumn(inactive, "active", 0);
+
+  auto names = [](const std::vector<accounts::User>& users) {
+    std::set<std::string> out;
+    for (const auto& user : users) out.insert(user.Username);
+    return out;
+  };
+  auto spotify = getAllSpotifyUsers(db());
+  auto navidrome = getAllNavidromeUsers(db());
+  ASSERT_TRUE(spotify.ok() && navidrome.ok());
+  EXPECT_EQ(names(*spotify), (std::set<std::string>{"both", "spotifyonly"}));
+  EXPECT_EQ(names(*navidrome), (std::set<std::string>{"both"}));
+  EXPECT_EQ(navidrome->front().UUID, both.UUID);
+  EXPECT_EQ(navidrome->front().Token, "");
+}
+
+}  // namespace
+}  // namespace tunelark::ingest
