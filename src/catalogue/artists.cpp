@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "catalogue/detail.h"
-#include "platform/uuid.h"
+#include "platform/crypto.h"
 #include "store/transaction_retry.h"
 
 namespace tunelark::catalogue {
@@ -97,9 +97,7 @@ Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx)
 template <class Record>
 Status insertNew(Record& record, std::string_view name, std::string_view mbid,
                  std::string_view spotifyId, std::string_view img, Transaction& tx) {
-  auto uuid = platform::newUUID();
-  if (!uuid) return uuid.error();
-  record.UUID = std::move(*uuid);
+  record.UUID = platform::newUUID();
   record.Name = name;
   record.MusicBrainzID = mbid;
   record.SpotifyID = spotifyId;

@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "catalogue/detail.h"
-#include "platform/uuid.h"
+#include "platform/crypto.h"
 #include "store/transaction_retry.h"
 
 namespace tunelark::catalogue {
@@ -212,9 +212,7 @@ Result<Track> getTrackWithArtists(std::string_view name, std::span<const std::st
 
 Status insertNewTrack(Track& record, std::string_view name, std::int64_t length,
                       std::string_view mbid, std::string_view spotifyId, Transaction& tx) {
-  auto uuid = platform::newUUID();
-  if (!uuid) return uuid.error();
-  record.UUID = std::move(*uuid);
+  record.UUID = platform::newUUID();
   record.Name = name;
   record.Length = length;
   record.MusicBrainzID = mbid;

@@ -47,7 +47,11 @@ TEST(MigrationsTest, RepositoryMigrationsApplyOnceThenReportNoChange) {
   MigrationReport first = applyMigrations(test.db(), TUNELARK_SOURCE_DIR "/migrations");
   ASSERT_FALSE(first.error) << first.error->cause;
   EXPECT_EQ(first.outcome, MigrationOutcome::kApplied);
-  EXPECT_EQ(recordedVersion(test.db()), "1/0");
+  long newest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TUNELARK_SOURCE_DIR "/migrations")) {
+    newest = std::max(newest, std::stol(entry.path().filename().string()));
+  }
+  EXPECT_EQ(recordedVersion(test.db()), std::to_string(newest) + "/0");
   MigrationReport second = applyMigrations(test.db(), TUNELARK_SOURCE_DIR "/migrations");
   ASSERT_FALSE(second.error) << second.error->cause;
   EXPECT_EQ(second.outcome, MigrationOutcome::kNoChange);
