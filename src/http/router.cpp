@@ -144,12 +144,23 @@ Response redirect(const Request& request, std::string_view location) {
     std::string escaped;
     for (char c : location) {
       switch (c) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped += c;
       }
     }
     response.headers.set("Content-Type", "text/html; charset=utf-8");
@@ -189,25 +200,38 @@ Router::Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixR
 }
 
 Response Router::handle(Request& request) const {
-  if (request.method == "OPTIONS" && !request.headers.value("Access-Control-Request-Method").empty()) {
+  if (auto answer = answerWithoutHandler(request)) return std::move(*answer);
+  Response response = (*match(request).handler)(request);
+  addCorsHeaders(request, response);
+  return response;
+}
+
+std::optional<Response> Router::answerWithoutHandler(Request& request) const {
+  if (request.method == "OPTIONS" &&
+      !request.headers.value("Access-Control-Request-Method").empty()) {
     return preflight(request);
   }
-  Response response = route(request);
+  Match matched = match(request);
+  if (!matched.answer) return std::nullopt;
+  addCorsHeaders(request, *matched.answer);
+  return std::move(matched.answer);
+}
+
+void Router::addCorsHeaders(const Request& request, Response& response) const {
   response.headers.add("Vary", "Origin");
   if (request.headers.has("Origin") && isAllowedCorsMethod(request.method)) {
     response.headers.set("Access-Control-Allow-Origin", "*");
     response.headers.set("Access-Control-Allow-Credentials", "true");
   }
-  return response;
 }
 
-Response Router::route(Request& request) const {
+Router::Match Router::match(Request& request) const {
   std::string cleaned = cleanPath(request.path);
   if (cleaned != request.path) {
     Response moved;
     moved.status = 301;
     moved.headers.set("Location", withQuery(escapePath(cleaned), request));
-    return moved;
+    return {std::move(moved)};
   }
 
   const std::string& path = request.path;
@@ -218,28 +242,29 @@ Response Router::route(Request& request) const {
   std::vector<std::pair<std::string, std::string>> variables;
   for (const auto& compiled : apiRoutes_) {
     bool exact = matchSegments(compiled.segments, path, variables);
-    bool slashOnly = !exact && trailingSlash && matchSegments(compiled.segments, withoutSlash, variables);
+    bool slashOnly =
+        !exact && trailingSlash && matchSegments(compiled.segments, withoutSlash, variables);
     if (!exact && !slashOnly) continue;
     if (!compiled.route.method.empty() && compiled.route.method != request.method) {
       methodMismatch = true;
       continue;
     }
-    if (slashOnly) return redirect(request, withQuery(escapePath(withoutSlash), request));
+    if (slashOnly) return {redirect(request, withQuery(escapePath(withoutSlash), request))};
     request.pathVariables = std::move(variables);
-    return compiled.route.handler(request);
+    return {std::nullopt, &compiled.route.handler};
   }
   if (methodMismatch) {
     Response notAllowed;
     notAllowed.status = 405;
-    return notAllowed;
+    return {std::move(notAllowed)};
   }
 
   for (const auto& prefixRoute : prefixRoutes_) {
     if (!path.starts_with(prefixRoute.prefix)) continue;
-    if (!prefixRoute.handler) return notFound();
-    return prefixRoute.handler(request);
+    if (!prefixRoute.handler) return {notFound()};
+    return {std::nullopt, &prefixRoute.handler};
   }
-  return notFound();
+  return {notFound()};
 }
 
 }  // namespace tunelark::http

@@ -3,6 +3,7 @@
 // read-only afterwards, so safe to use from any number of threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,18 @@ class Router {
   // variables for the matched route.
   Response handle(Request& request) const;
 
+  // The answer when the filter or the router gives it without running a route's handler
+  // (preflight, redirects, 405, 404): cheap and never blocking. Nothing when a handler runs.
+  std::optional<Response> answerWithoutHandler(Request& request) const;
+
  private:
-  Response route(Request& request) const;
+  // What matching decided: an answer of the router's own, or the handler to run.
+  struct Match {
+    std::optional<Response> answer;
+    const Handler* handler = nullptr;
+  };
+  Match match(Request& request) const;
+  void addCorsHeaders(const Request& request, Response& response) const;
 
   struct CompiledRoute {
     ApiRoute route;

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -93,16 +92,27 @@ struct Server::Impl {
         application(std::move(app)),
         handlers(options.handlerThreads),
         acceptor(io),
-        signals(io, SIGINT, SIGTERM) {}
+        signals(io, SIGINT, SIGTERM) {
+    // One single-threaded context per I/O thread: a connection lives on one thread for its
+    // whole life, so its completions never cross threads and no strand is needed. One
+    // context shared by many threads spent most of its time waking threads.
+    unsigned count = std::max(1u, options.ioThreads);
+    for (unsigned i = 0; i < count; ++i)
+      connectionContexts.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   ServerOptions options;
   Application application;
-  asio::io_context io;
+  // Declared first so that it is destroyed last: the acceptor's pending operation holds a
+  // socket made for one of these contexts.
+  std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
+  asio::io_context io{1};  // acceptor and signals
+  size_t nextContext = 0;
   asio::thread_pool handlers;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::atomic<bool> stopping{false};
   std::atomic<int> inFlight{0};
@@ -123,12 +133,25 @@ struct Server::Impl {
   Response runApplication(Request& request) {
     Response response;
     try {
-      response = application(request);
+      response = application.answer(request);
     } catch (const std::exception& e) {
       logf("Handler failed on {} {}: {}", request.method, request.path, e.what());
       response = plainTextError(500, "Internal Server Error");
     }
     finishResponse(response);
+    return response;
+  }
+
+  std::optional<Response> quickAnswer(Request& request) {
+    if (!application.quickAnswer) return std::nullopt;
+    std::optional<Response> response;
+    try {
+      response = application.quickAnswer(request);
+    } catch (const std::exception& e) {
+      logf("Dispatch failed on {} {}: {}", request.method, request.path, e.what());
+      response = plainTextError(500, "Internal Server Error");
+    }
+    if (response) finishResponse(*response);
     return response;
   }
 
@@ -143,8 +166,7 @@ struct Server::Impl {
       if (!head) message.body() = std::move(response.body);
     }
     connection.stream.expires_after(options.idleTimeout);
-    co_await bhttp::async_write(connection.stream, message,
-                                asio::as_tuple(asio::use_awaitable));
+    co_await bhttp::async_write(connection.stream, message, asio::as_tuple(asio::use_awaitable));
   }
 
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
@@ -172,9 +194,8 @@ struct Server::Impl {
           co_await writeResponse(*connection, plainTextError(413, "Request Entity Too Large"),
                                  false, false);
         } else if (error == bhttp::error::header_limit) {
-          co_await writeResponse(*connection,
-                                 plainTextError(431, "Request Header Fields Too Large"), false,
-                                 false);
+          co_await writeResponse(
+              *connection, plainTextError(431, "Request Header Fields Too Large"), false, false);
         } else if (error.category() == beast::error_code(bhttp::error::bad_target).category() &&
                    error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
           co_await writeResponse(*connection, plainTextError(400, "Bad Request"), false, false);
@@ -192,12 +213,12 @@ struct Server::Impl {
       if (!request) {
         response = plainTextError(400, "Bad Request");
         keepAlive = false;
+      } else if (auto quick = quickAnswer(*request)) {
+        response = std::move(*quick);
       } else {
         response = co_await asio::co_spawn(
             handlers,
-            [this, &request]() -> asio::awaitable<Response> {
-              co_return runApplication(*request);
-            },
+            [this, &request]() -> asio::awaitable<Response> { co_return runApplication(*request); },
             asio::use_awaitable);
       }
       co_await writeResponse(*connection, std::move(response), keepAlive && !stopping, head);
@@ -219,8 +240,9 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(
-          asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+      auto& context = *connectionContexts[nextContext++ % connectionContexts.size()];
+      auto [error, socket] =
+          co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
       if (error) {
         if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -283,9 +305,11 @@ Status Server::start() {
     if (!signalError) impl.requestStop(std::nullopt);
   });
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
-  impl.work.emplace(impl.io.get_executor());
-  for (unsigned i = 0; i < std::max(1u, impl.options.ioThreads); ++i) {
-    impl.threads.emplace_back([&impl] { impl.io.run(); });
+  impl.work.push_back(asio::make_work_guard(impl.io));
+  impl.threads.emplace_back([&impl] { impl.io.run(); });
+  for (auto& context : impl.connectionContexts) {
+    impl.work.push_back(asio::make_work_guard(*context));
+    impl.threads.emplace_back([&context] { context->run(); });
   }
   return {};
 }
@@ -323,8 +347,9 @@ void Server::stop(std::chrono::milliseconds grace) {
     impl.changed.wait_for(lock, grace, [&] { return impl.inFlight == 0; });
   }
   closeIdle();
-  impl.work.reset();
+  impl.work.clear();
   impl.io.stop();
+  for (auto& context : impl.connectionContexts) context->stop();
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
   impl.handlers.stop();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -23,7 +24,13 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout{120};
 };
 
-using Application = std::function<Response(Request&)>;
+// The service behind the server. `quickAnswer` runs on the I/O thread and must never block:
+// it gives the answer when one is at hand without running a handler (a redirect, a 404), or
+// nothing. Everything else goes to `answer` on the handler pool.
+struct Application {
+  std::function<std::optional<Response>(Request&)> quickAnswer;
+  std::function<Response(Request&)> answer;
+};
 
 // Fills in what the server adds to every answer: a sniffed "Content-Type" when the handler
 // set none and the body is not empty.

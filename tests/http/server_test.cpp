@@ -20,7 +20,12 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions options;
     options.port = "0";
-    server = std::make_unique<Server>(options, [this](Request& request) { return app(request); });
+    Application application{[](Request& request) -> std::optional<Response> {
+                              if (request.path == "/quick") return throwOkMessage("quick");
+                              return std::nullopt;
+                            },
+                            [this](Request& request) { return app(request); }};
+    server = std::make_unique<Server>(options, application);
     ASSERT_TRUE(server->start().ok());
     port = server->boundPort();
   }
@@ -63,6 +68,9 @@ TEST_F(ServerTest, KeepAliveDecodedPathAndSniffedType) {
   auto second = connection.request("GET", "/again");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status, 200);
+  auto quick = connection.request("GET", "/quick");
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_EQ(quick->body, R"({"message":"quick"})");
 
   auto head = connection.request("HEAD", "/head");
   ASSERT_TRUE(head.has_value());
