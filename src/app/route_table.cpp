@@ -67,7 +67,6 @@ http::Router buildRouter(const Services& services) {
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
 
-  // Tried in this order; the first route whose path and method match wins.
   auto ingress = http::limitMiddleware(
       http::tokenMiddleware(
           [wiring](const http::Request& request, const std::string& userUuid) {
@@ -77,6 +76,7 @@ http::Router buildRouter(const Services& services) {
           db, cache),
       limiters.light);
 
+  // Tried in this order; the first route whose path and method match wins.
   std::vector<http::ApiRoute> api = {
       {"POST", "/ingress/jellyfin", ingress},
       {"POST", "/ingress/multiscrobbler", ingress},
