@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "ingest/ingest_fixture.h"
 #include "store/sql_time.h"
 
@@ -86,6 +89,41 @@ TEST(JellyfinTest, DedupKeyIsTheMd5OfTheEventIdentityAndTheAccount) {
   }
   EXPECT_NE(jellyfinDedupKey("018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5c", decoded()).key, key.key);
   EXPECT_EQ(jellyfinDedupKey(kUser, decoded({{"NotificationType", "PlaybackStop"}})).key, key.key);
+}
+
+// The template the README gives users, rendered the way the webhook plugin renders it, is a
+// body the service decodes.
+TEST(JellyfinTest, ReadmeTemplateRendersToADecodableBody) {
+  std::ifstream in(std::string(TUNELARK_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  size_t begin = readme.find("```handlebars\n");
+  ASSERT_NE(begin, std::string::npos);
+  begin += 14;
+  std::string rendered = readme.substr(begin, readme.find("```", begin) - begin);
+
+  auto values =
+      boost::json::parse(IngestTest::readFixture("jellyfin-playback-start.json")).as_object();
+  values["NotificationUsername"] = values["Username"];
+  for (size_t open = rendered.find("{{"); open != std::string::npos;
+       open = rendered.find("{{", open)) {
+    bool triple = rendered.compare(open, 3, "{{{") == 0;
+    size_t nameBegin = open + (triple ? 3 : 2);
+    size_t close = rendered.find("}}", nameBegin);
+    std::string name = rendered.substr(nameBegin, close - nameBegin);
+    const auto* value = values.if_contains(name);
+    ASSERT_NE(value, nullptr) << name;
+    std::string plain =
+        value->is_string() ? std::string(value->as_string()) : boost::json::serialize(*value);
+    rendered.replace(open, close + (triple ? 3 : 2) - open, plain);
+    open += plain.size();
+  }
+  auto body = decodeJellyfinRequest(rendered);
+  ASSERT_TRUE(body.ok()) << body.error().message << "\n" << rendered;
+  EXPECT_EQ(jellyfinDedupKey(kUser, *body).key, jellyfinDedupKey(kUser, decoded()).key);
+  EXPECT_EQ(body->ItemType, "Audio");
+  EXPECT_EQ(body->ProviderMusicbrainztrack, "6c9ae6b8-1f0a-3a9e-8b1a-1c5bd1d7f9a2");
 }
 
 class JellyfinParseTest : public IngestTest {
