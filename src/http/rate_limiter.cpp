@@ -19,13 +19,31 @@ bool TokenBucket::allow(Clock::time_point now) {
   return true;
 }
 
-std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(const std::string& ip) {
-  {
-    std::lock_guard lock(mu_);
-    auto found = ips_.find(ip);
-    if (found != ips_.end()) return found->second;
-  }
-  return AddIP(ip);
+namespace {
+constexpr auto kSweepInterval = std::chrono::seconds(10);
+}  // namespace
+
+bool TokenBucket::fullAt(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::chrono::duration<double> elapsed = now > last_ ? now - last_ : Clock::duration::zero();
+  return tokens_ + elapsed.count() * rate_ >= burst_;
+}
+
+std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(const std::string& ip,
+                                                       TokenBucket::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (now - lastSweep_ >= kSweepInterval) sweepLocked(now);
+  // Looked up and created under one lock, so two first requests of a key share one bucket.
+  auto [found, inserted] = ips_.try_emplace(ip);
+  if (inserted) found->second = std::make_shared<TokenBucket>(r_, b_);
+  return found->second;
+}
+
+void IPRateLimiter::sweepLocked(TokenBucket::Clock::time_point now) {
+  lastSweep_ = now;
+  std::erase_if(ips_, [now](auto& entry) {
+    return entry.second.use_count() == 1 && entry.second->fullAt(now);
+  });
 }
 
 std::shared_ptr<TokenBucket> IPRateLimiter::AddIP(const std::string& ip) {

@@ -21,12 +21,15 @@ class TokenBucket {
   // Takes one token if at least one is there at `now`; false when the bucket is empty.
   bool allow(Clock::time_point now = Clock::now());
 
+  // Whether the bucket has refilled completely by `now`, so that it behaves as a new one.
+  bool fullAt(Clock::time_point now);
+
  private:
   std::mutex mutex_;
   const double rate_;
   const double burst_;
-  double tokens_;            // guarded by mutex_
-  Clock::time_point last_;   // guarded by mutex_
+  double tokens_;           // guarded by mutex_
+  Clock::time_point last_;  // guarded by mutex_
 };
 
 class IPRateLimiter {
@@ -35,16 +38,22 @@ class IPRateLimiter {
   IPRateLimiter(const IPRateLimiter&) = delete;
   IPRateLimiter& operator=(const IPRateLimiter&) = delete;
 
-  // The bucket of `ip` (the whole "address:port" key), created full when missing.
-  std::shared_ptr<TokenBucket> GetLimiter(const std::string& ip);
+  // The bucket of `ip` (the whole "address:port" key), created full when missing. Every
+  // so often, buckets that are full again and in no one's hands are dropped: a full bucket
+  // and a new one behave the same, and every new connection brings a new key.
+  std::shared_ptr<TokenBucket> GetLimiter(
+      const std::string& ip, TokenBucket::Clock::time_point now = TokenBucket::Clock::now());
   // Stores a new full bucket under `ip`, replacing any bucket there, and returns it.
   std::shared_ptr<TokenBucket> AddIP(const std::string& ip);
 
   size_t size() const;
 
  private:
+  void sweepLocked(TokenBucket::Clock::time_point now);
+
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<TokenBucket>, std::less<>> ips_;  // guarded by mu_
+  TokenBucket::Clock::time_point lastSweep_ = TokenBucket::Clock::now();  // guarded by mu_
   const double r_;
   const int b_;
 };

@@ -177,6 +177,32 @@ TEST(TokenBucketTest, RefillsContinuouslyUpToTheBurst) {
   EXPECT_FALSE(bucket.allow(start + std::chrono::seconds(100)));
 }
 
+TEST(IPRateLimiterTest, SharesOneBucketPerKeyAndDropsRefilledOnes) {
+  IPRateLimiter limiter(0.25, 2);
+  auto start = TokenBucket::Clock::now();
+  auto first = limiter.GetLimiter("192.0.2.7:1", start);
+  EXPECT_EQ(first, limiter.GetLimiter("192.0.2.7:1", start));
+  EXPECT_TRUE(first->allow(start));
+  EXPECT_TRUE(first->allow(start));
+  for (int port = 2; port < 1000; ++port) {
+    limiter.GetLimiter("192.0.2.7:" + std::to_string(port), start)->allow(start);
+  }
+  first.reset();
+  EXPECT_EQ(limiter.size(), 999u);
+  // Eight seconds refill every bucket; the next sweep drops them all but the one asked for.
+  auto later = start + std::chrono::seconds(11);
+  auto again = limiter.GetLimiter("192.0.2.7:1", later);
+  EXPECT_EQ(limiter.size(), 1u);
+  EXPECT_TRUE(again->allow(later));
+  EXPECT_TRUE(again->allow(later));
+  EXPECT_FALSE(again->allow(later));
+  // A bucket that is still drawing down survives a sweep.
+  auto much = later + std::chrono::seconds(11);
+  limiter.GetLimiter("192.0.2.8:1", much)->allow(much);
+  auto held = limiter.GetLimiter("192.0.2.7:1", much);
+  EXPECT_EQ(limiter.size(), 2u);
+}
+
 TEST(PathTest, CleanPathKeepsTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},          {"/", "/"},        {"//", "/"},         {"a", "/a"},
