@@ -12,6 +12,9 @@
 #include "http/auth_guards.h"
 #include "http/responses.h"
 #include "http/static_handlers.h"
+#include "ingest/navidrome.h"
+#include "ingest/spotify.h"
+#include "platform/http_client.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 
@@ -38,6 +41,27 @@ struct AccountWiring {
   platform::SystemMxResolver mx;
   platform::SecretBox secrets;
   accounts::AccountServices services;
+};
+
+// The linked-service side: the outbound client and what the Navidrome and Spotify handlers
+// work with. Owned by those handlers, like AccountWiring.
+struct LinkWiring {
+  LinkWiring(const Settings& settings, store::Database& db, store::Cache& cache)
+      : secrets(platform::SecretBox::derive(
+            settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
+        navidrome{db, cache, secrets, http},
+        spotify{db,
+                secrets,
+                http,
+                settings.spotifyAccountsUrl,
+                settings.spotifyApiUrl,
+                settings.tunelarkDomain,
+                ingest::linkStateKey(settings.JwtToken)} {}
+
+  platform::SecretBox secrets;
+  platform::CurlHttpClient http;
+  ingest::NavidromeServices navidrome;
+  ingest::SpotifyServices spotify;
 };
 
 // FIXME: the peer's address only; switch to getUserIp (trusted proxies) once it is in.
@@ -70,6 +94,7 @@ http::Router buildRouter(const Services& services) {
   auto resolver = platform::SystemMxResolver::create(settings.dnsResolver);
   if (!resolver) fatal(resolver.error().message, 1);
   auto wiring = std::make_shared<AccountWiring>(settings, db, cache, std::move(*resolver));
+  auto links = std::make_shared<LinkWiring>(settings, db, cache);
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
 
@@ -91,6 +116,42 @@ http::Router buildRouter(const Services& services) {
                         const std::string& reqUuid) {
                  return accounts::patchUser(wiring->services, request, claims, reqUuid,
                                             clientAddress(request));
+               },
+               secret),
+           limiters.light)},
+      {"POST", "/user/navidrome",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::postNavidrome(links->navidrome, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"DELETE", "/user/navidrome",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::deleteNavidrome(links->navidrome, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"GET", "/user/spotify",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::getSpotifyClientID(links->spotify, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"DELETE", "/user/spotify",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::deleteSpotify(links->spotify, request, claims, reqUuid);
                },
                secret),
            limiters.light)},
@@ -129,6 +190,12 @@ http::Router buildRouter(const Services& services) {
              return accounts::handleTokenRefresh(wiring->services, request);
            },
            limiters.standard)},
+      {"", "/link/spotify",
+       http::limitMiddleware(
+           [links](const http::Request& request) {
+             return ingest::postSpotifyReponse(links->spotify, request);
+           },
+           limiters.light)},
   };
 
   std::vector<http::PrefixRoute> prefixes = {
