@@ -1,5 +1,6 @@
 #include "accounts/ingest_tokens.h"
 
+#include "base/log.h"
 #include "platform/crypto.h"
 
 namespace tunelark::accounts {
@@ -20,6 +21,30 @@ std::string generateToken(size_t n) {
     }
   }
   return token;
+}
+
+std::string ingestTokenCacheKey(std::string_view token) {
+  return "user_token:" + std::string(token);
+}
+
+Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
+                                        std::string_view token) {
+  std::string key = ingestTokenCacheKey(token);
+  if (std::string cached = cache.getRedisVal(key); !cached.empty()) return cached;
+
+  auto found = db.query(
+      "SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE `token` = ? AND "
+      "`active` = 1",
+      {std::string(token)});
+  if (!found) {
+    logf("Error resolving ingest token: {}", found.error().message);
+    return Error{"Invalid Token"};
+  }
+  if (found->rows.empty() || found->rows[0].text(0).empty()) return Error{"Invalid Token"};
+  std::string uuid = found->rows[0].text(0);
+  // A lost write only costs the next request a database read.
+  (void)cache.setRedisVal(key, uuid);
+  return uuid;
 }
 
 }  // namespace tunelark::accounts

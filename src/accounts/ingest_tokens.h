@@ -1,9 +1,16 @@
-// Random letter strings: ingest tokens, refresh tokens, reset tokens and the Navidrome salt
-// all come from generateToken. Stateless; safe to call from any number of threads at once.
+// Random letter strings and ingest tokens. Ingest tokens, refresh tokens, reset tokens and the
+// Navidrome salt all come from generateToken; getUserUuidForToken resolves the ingest token a
+// media server or relay sends to the account that owns it, through the cache and then the
+// database. Stateless; safe to call from any number of threads at once.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "store/cache.h"
+#include "store/database.h"
 
 namespace tunelark::accounts {
 
@@ -13,5 +20,15 @@ inline constexpr std::string_view kTokenAlphabet =
 // Exactly `n` letters of kTokenAlphabet, each drawn independently and uniformly from the
 // system's CSPRNG.
 std::string generateToken(size_t n);
+
+// The cache key under which a resolved ingest token is kept (without the cache's prefix).
+std::string ingestTokenCacheKey(std::string_view token);
+
+// The UUID of the active account whose ingest token is `token`. A cached resolution is used
+// as it is, for as long as its entry lives (24 hours from the write), whatever happened to the
+// account since. On a cache miss the database is asked and a hit is cached; a token that
+// resolves to nothing (or a failed read, logged) gives "Invalid Token" and writes nothing.
+Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
+                                        std::string_view token);
 
 }  // namespace tunelark::accounts

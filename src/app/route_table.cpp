@@ -1,17 +1,20 @@
 #include "app/route_table.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/account_endpoints.h"
 #include "base/log.h"
 #include "http/auth_guards.h"
+#include "http/client_address.h"
+#include "http/ingest_guard.h"
 #include "http/responses.h"
 #include "http/static_handlers.h"
+#include "ingest/ingress.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
@@ -34,13 +37,15 @@ struct AccountWiring {
         mx(std::move(resolver)),
         secrets(platform::SecretBox::derive(
             settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
-        services{db, cache, hasher, mx, tokens, secrets} {}
+        services{db, cache, hasher, mx, tokens, secrets},
+        proxies(settings.ReverseProxies) {}
 
   accounts::TokenSettings tokens;
   accounts::PasswordHasher hasher;
   platform::SystemMxResolver mx;
   platform::SecretBox secrets;
   accounts::AccountServices services;
+  std::vector<std::string> proxies;
 };
 
 // The linked-service side: the outbound client and what the Navidrome and Spotify handlers
@@ -64,24 +69,13 @@ struct LinkWiring {
   ingest::SpotifyServices spotify;
 };
 
-// FIXME: the peer's address only; switch to getUserIp (trusted proxies) once it is in.
-accounts::ClientAddress clientAddress(const http::Request& request) {
-  std::string_view text = request.remoteAddress;
-  std::string host;
-  if (text.starts_with('[')) {
-    host = std::string(text.substr(1, text.find(']') - 1));
-  } else {
-    host = std::string(text.substr(0, text.rfind(':')));
-  }
-  unsigned char bytes[16] = {};
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    bytes[10] = bytes[11] = 0xFF;
-    std::memcpy(bytes + 12, &v4, 4);
-  } else if (inet_pton(AF_INET6, host.c_str(), bytes) != 1) {
-    return std::nullopt;
-  }
-  return std::string(reinterpret_cast<const char*>(bytes), 16);
+// The caller's address for the account and scrobble rows; nothing (NULL) when it does not
+// parse.
+std::optional<std::string> clientAddress(const http::Request& request,
+                                         const std::vector<std::string>& reverseProxies) {
+  std::string bytes = http::getUserIp(request, reverseProxies);
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -98,8 +92,19 @@ http::Router buildRouter(const Services& services) {
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
 
+  auto ingress = http::limitMiddleware(
+      http::tokenMiddleware(
+          [wiring](const http::Request& request, const std::string& userUuid) {
+            return ingest::handleIngress(wiring->services.db, wiring->services.cache, request,
+                                         userUuid, clientAddress(request, wiring->proxies));
+          },
+          db, cache),
+      limiters.light);
+
   // Tried in this order; the first route whose path and method match wins.
   std::vector<http::ApiRoute> api = {
+      {"POST", "/ingress/jellyfin", ingress},
+      {"POST", "/ingress/multiscrobbler", ingress},
       {"GET", "/user",
        http::limitMiddleware(
            http::jwtMiddleware(
@@ -115,7 +120,7 @@ http::Router buildRouter(const Services& services) {
                [wiring](const http::Request& request, const accounts::CustomClaims& claims,
                         const std::string& reqUuid) {
                  return accounts::patchUser(wiring->services, request, claims, reqUuid,
-                                            clientAddress(request));
+                                            clientAddress(request, wiring->proxies));
                },
                secret),
            limiters.light)},
@@ -174,7 +179,8 @@ http::Router buildRouter(const Services& services) {
       {"POST", "/register",
        http::limitMiddleware(
            [wiring](const http::Request& request) {
-             return accounts::handleRegister(wiring->services, request, clientAddress(request));
+             return accounts::handleRegister(wiring->services, request,
+                                             clientAddress(request, wiring->proxies));
            },
            limiters.heavy)},
       {"POST", "/login",

@@ -1,0 +1,131 @@
+#include "ingest/jellyfin.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "catalogue/artists.h"
+#include "catalogue/tracks.h"
+#include "http/json.h"
+#include "ingest/scrobbles.h"
+
+namespace tunelark::ingest {
+namespace {
+
+// One decimal integer with an optional sign at the front of `text`, which is advanced past it.
+std::optional<std::int64_t> readInteger(std::string_view& text) {
+  std::int64_t value = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text.front() == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc()) return std::nullopt;
+  text.remove_prefix(end - text.data());
+  return value;
+}
+
+}  // namespace
+
+Result<JellyfinRequest> decodeJellyfinRequest(std::string_view body) {
+  auto object = http::decodeJson(body);
+  if (!object) return object.error();
+  JellyfinRequest jf;
+  http::RecordReader reader(*object);
+  reader.text("Album", jf.Album)
+      .text("Artist", jf.Artist)
+      .text("ClientName", jf.ClientName)
+      .text("DeviceId", jf.DeviceID)
+      .text("DeviceName", jf.DeviceName)
+      .boolean("IsAutomated", jf.IsAutomated)
+      .boolean("IsPaused", jf.IsPaused)
+      .text("ItemId", jf.ItemID)
+      .text("ItemType", jf.ItemType)
+      .text("MediaSourceId", jf.MediaSourceID)
+      .text("Name", jf.Name)
+      .text("NotificationType", jf.NotificationType)
+      .text("Overview", jf.Overview)
+      .text("PlaybackPosition", jf.PlaybackPosition)
+      .integer("PlaybackPositionTicks", jf.PlaybackPositionTicks)
+      .text("Provider_musicbrainzalbum", jf.ProviderMusicbrainzalbum)
+      .text("Provider_musicbrainzalbumartist", jf.ProviderMusicbrainzalbumartist)
+      .text("Provider_musicbrainzartist", jf.ProviderMusicbrainzartist)
+      .text("Provider_musicbrainzreleasegroup", jf.ProviderMusicbrainzreleasegroup)
+      .text("Provider_musicbrainztrack", jf.ProviderMusicbrainztrack)
+      .text("RunTime", jf.RunTime)
+      .integer("RunTimeTicks", jf.RunTimeTicks)
+      .text("ServerId", jf.ServerID)
+      .text("ServerName", jf.ServerName)
+      .text("ServerUrl", jf.ServerURL)
+      .text("ServerVersion", jf.ServerVersion)
+      .text("Timestamp", jf.Timestamp)
+      .text("UserId", jf.UserID)
+      .text("Username", jf.Username)
+      .text("UtcTimestamp", jf.UtcTimestamp)
+      .integer("Year", jf.Year);
+  if (!reader.ok()) return Error{reader.failure()};
+  return jf;
+}
+
+std::int64_t timestampToSeconds(std::string_view timestamp) {
+  std::string_view rest = timestamp;
+  auto hours = readInteger(rest);
+  if (!hours || !rest.starts_with(':')) return 0;
+  rest.remove_prefix(1);
+  auto minutes = readInteger(rest);
+  if (!minutes || !rest.starts_with(':')) return 0;
+  rest.remove_prefix(1);
+  auto seconds = readInteger(rest);
+  if (!seconds) return 0;
+  // Values far beyond any track length would overflow; they are not a length at all.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 40;
+  if (std::abs(*hours) > kLimit || std::abs(*minutes) > kLimit || std::abs(*seconds) > kLimit) {
+    return 0;
+  }
+  return *hours * 3600 + *minutes * 60 + *seconds;
+}
+
+DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf) {
+  std::string identity = jf.UserID + ":" + jf.Name + ":" + jf.Artist + ":" + jf.Album + ":" +
+                         jf.ServerID + std::string(userUuid);
+  return DedupKey{getMd5(identity), std::chrono::seconds(timestampToSeconds(jf.RunTime))};
+}
+
+Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::string_view userUUID,
+                                                   const JellyfinRequest& jf,
+                                                   const std::optional<std::string>& ip,
+                                                   store::Transaction& tx) {
+  DedupKey key = jellyfinDedupKey(userUUID, jf);
+  if (cache.getRedisKeyExists(key.key)) return std::optional<DedupKey>();
+
+  if (jf.ItemType != "Audio") return Error{"Media type not audio"};
+  if (jf.Artist.empty()) return Error{"Missing artist data"};
+  if (jf.Album.empty()) return Error{"Missing album data"};
+  if (jf.Name.empty()) return Error{"Missing track data"};
+
+  auto artist = catalogue::insertArtist(jf.Artist, jf.ProviderMusicbrainzartist, "", "", tx);
+  if (!artist) {
+    logf("{}", artist.error().message);
+    return Error{"Failed to map artist", artist.error().code};
+  }
+  std::string artists[] = {artist->UUID};
+  auto album = catalogue::insertAlbum(jf.Album, jf.ProviderMusicbrainzalbum, "", artists, "", tx);
+  if (!album) {
+    logf("{}", album.error().message);
+    return Error{"Failed to map album", album.error().code};
+  }
+  auto track = catalogue::insertTrack(jf.Name, timestampToSeconds(jf.RunTime),
+                                      jf.ProviderMusicbrainztrack, "", album->UUID, artists, tx);
+  if (!track) {
+    logf("{}", track.error().message);
+    return Error{"Failed to map track", track.error().code};
+  }
+  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin,
+                                 std::chrono::system_clock::now(), ip);
+  if (!stored) {
+    logf("{}", stored.error().message);
+    return Error{"Failed to map track", stored.error().code};
+  }
+  return std::optional<DedupKey>(std::move(key));
+}
+
+}  // namespace tunelark::ingest

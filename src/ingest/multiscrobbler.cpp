@@ -1,0 +1,187 @@
+#include "ingest/multiscrobbler.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/log.h"
+#include "catalogue/artists.h"
+#include "catalogue/tracks.h"
+#include "http/json.h"
+#include "ingest/scrobbles.h"
+
+namespace tunelark::ingest {
+namespace {
+
+constexpr std::chrono::seconds kMultiScrobblerKeyLifetime{86400};
+
+bool readDigits(std::string_view text, size_t at, size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+std::string formatOffset(int offsetSeconds) {
+  int minutes = std::abs(offsetSeconds) / 60;
+  return fmt::format("{}{:02}{:02}", offsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+}  // namespace
+
+std::int64_t PlayTime::unixSeconds() const {
+  using namespace std::chrono;
+  auto days = sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
+                                      std::chrono::day(day)))
+                  .time_since_epoch()
+                  .count();
+  return std::int64_t{days} * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+}
+
+std::optional<std::chrono::system_clock::time_point> PlayTime::instant() const {
+  using Clock = std::chrono::system_clock;
+  std::int64_t seconds = unixSeconds();
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  if (seconds >= kMax.count() || seconds <= -kMax.count()) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
+std::optional<PlayTime> parseRfc3339(std::string_view text) {
+  PlayTime time;
+  int month = 0;
+  int day = 0;
+  if (!readDigits(text, 0, 4, time.year) || text.size() < 20 || text[4] != '-' ||
+      !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
+      text[10] != 'T' || !readDigits(text, 11, 2, time.hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, time.minute) || text[16] != ':' ||
+      !readDigits(text, 17, 2, time.second)) {
+    return std::nullopt;
+  }
+  time.month = static_cast<unsigned>(month);
+  time.day = static_cast<unsigned>(day);
+  std::chrono::year_month_day date{std::chrono::year(time.year), std::chrono::month(time.month),
+                                   std::chrono::day(time.day)};
+  if (!date.ok() || time.hour > 23 || time.minute > 59 || time.second > 59) return std::nullopt;
+
+  size_t at = 19;
+  if (text[at] == '.') {
+    size_t digits = 0;
+    ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      // Finer than nanoseconds is read and dropped.
+      if (digits < 9) time.nanoseconds = time.nanoseconds * 10 + (text[at] - '0');
+      ++digits;
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
+    for (size_t i = digits; i < 9; ++i) time.nanoseconds *= 10;
+  }
+  std::string_view zone = text.substr(at);
+  if (zone == "Z") return time;
+  int hours = 0;
+  int minutes = 0;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !readDigits(zone, 1, 2, hours) ||
+      zone[3] != ':' || !readDigits(zone, 4, 2, minutes) || hours > 23 || minutes > 59) {
+    return std::nullopt;
+  }
+  time.offsetSeconds = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return time;
+}
+
+std::string formatPlayTime(const PlayTime& time) {
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", time.year, time.month,
+                                 time.day, time.hour, time.minute, time.second);
+  if (time.nanoseconds != 0) {
+    std::string fraction = fmt::format("{:09}", time.nanoseconds);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  std::string offset = formatOffset(time.offsetSeconds);
+  text += " " + offset + " " + (time.offsetSeconds == 0 ? std::string("UTC") : offset);
+  return text;
+}
+
+Result<MultiScrobblerRequest> decodeMultiScrobblerRequest(std::string_view body) {
+  auto object = http::decodeJson(body);
+  if (!object) return object.error();
+  MultiScrobblerRequest data;
+  http::RecordReader reader(*object);
+  reader.text("album", data.Album).text("track", data.Track).integer("duration", data.Duration);
+  if (!reader.ok()) return Error{reader.failure()};
+
+  if (const auto* artists = reader.find("artists"); artists != nullptr && !artists->is_null()) {
+    if (!artists->is_array()) return Error{"json: member artists is not an array of strings"};
+    for (const auto& entry : artists->as_array()) {
+      if (entry.is_null()) {
+        data.Artists.emplace_back();
+      } else if (entry.is_string()) {
+        data.Artists.emplace_back(entry.as_string());
+      } else {
+        return Error{"json: member artists is not an array of strings"};
+      }
+    }
+  }
+  if (const auto* played = reader.find("playDate"); played != nullptr && !played->is_null()) {
+    std::optional<PlayTime> time;
+    if (played->is_string()) time = parseRfc3339(std::string_view(played->as_string()));
+    if (!time) return Error{"json: member playDate is not an RFC 3339 date-time"};
+    data.PlayedAt = *time;
+    data.hasPlayedAt = true;
+  }
+  return data;
+}
+
+DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerRequest& data) {
+  std::string identity =
+      formatPlayTime(data.PlayedAt) + ":" + data.Track + ":" + std::string(userUuid);
+  return DedupKey{getMd5(identity), kMultiScrobblerKeyLifetime};
+}
+
+Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
+                                                         std::string_view userUUID,
+                                                         const MultiScrobblerRequest& data,
+                                                         const std::optional<std::string>& ip,
+                                                         store::Transaction& tx) {
+  DedupKey key = multiScrobblerDedupKey(userUUID, data);
+  if (cache.getRedisKeyExists(key.key)) return std::optional<DedupKey>();
+
+  std::vector<std::string> artists;
+  artists.reserve(data.Artists.size());
+  for (const auto& name : data.Artists) {
+    auto artist = catalogue::insertArtist(name, "", "", "", tx);
+    if (!artist) {
+      logf("{}", artist.error().message);
+      return Error{"Failed to map artist: " + name, artist.error().code};
+    }
+    artists.push_back(artist->UUID);
+  }
+  auto album = catalogue::insertAlbum(data.Album, "", "", {}, "", tx);
+  if (!album) {
+    logf("{}", album.error().message);
+    return Error{"Failed to map album", album.error().code};
+  }
+  auto track = catalogue::insertTrack(data.Track, data.Duration, "", "", album->UUID, artists, tx);
+  if (!track) {
+    logf("{}", track.error().message);
+    return Error{"Failed to map track", track.error().code};
+  }
+
+  auto playedAt =
+      data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(std::chrono::system_clock::now());
+  if (!playedAt) {
+    logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
+    return Error{"Failed to map track"};
+  }
+  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceMultiScrobbler, *playedAt, ip);
+  if (!stored) {
+    logf("{}", stored.error().message);
+    return Error{"Failed to map track", stored.error().code};
+  }
+  return std::optional<DedupKey>(std::move(key));
+}
+
+}  // namespace tunelark::ingest

@@ -1,0 +1,58 @@
+#include "ingest/scrobbles.h"
+
+#include "base/log.h"
+#include "platform/crypto.h"
+#include "store/sql_time.h"
+
+namespace tunelark::ingest {
+
+std::string polledScrobbleAddress() {
+  std::string bytes(16, '\0');
+  bytes[10] = bytes[11] = static_cast<char>(0xFF);
+  return bytes;
+}
+
+Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
+                         std::string_view trackUuid, std::string_view source,
+                         std::chrono::system_clock::time_point createdAt,
+                         std::optional<std::string> ipBytes) {
+  store::SqlParam ip = nullptr;
+  if (ipBytes && !ipBytes->empty()) ip = store::Blob{std::move(*ipBytes)};
+  auto inserted = tx.query(
+      "INSERT INTO `scrobbles` (`uuid`, `created_at`, `created_ip`, `user`, `track`, `source`) "
+      "VALUES (UUID_TO_BIN(?, true), ?, ?, UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ?)",
+      {platform::newUUID(), store::formatSqlTime(createdAt), std::move(ip), std::string(userUuid),
+       std::string(trackUuid), std::string(source)});
+  if (!inserted) return inserted.error();
+  return {};
+}
+
+Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::string_view trackUuid,
+                      std::string_view source, std::chrono::system_clock::time_point createdAt,
+                      std::optional<std::string> ipBytes) {
+  Status inserted =
+      insertNewScrobble(tx, userUuid, trackUuid, source, createdAt, std::move(ipBytes));
+  if (!inserted) {
+    logf("Error inserting scrobble {}  {}", userUuid, inserted.error().message);
+    return Error{"Failed to insert scrobble!", inserted.error().code};
+  }
+  return {};
+}
+
+bool checkIfScrobbleExists(store::Database& db, std::string_view userUuid,
+                           std::chrono::system_clock::time_point createdAt,
+                           std::string_view source) {
+  store::SqlParam params[] = {std::string(userUuid), store::formatSqlTime(createdAt),
+                              std::string(source)};
+  auto counted = store::getDbCount(db,
+                                   "SELECT COUNT(*) FROM `scrobbles` WHERE `user` = "
+                                   "UUID_TO_BIN(?, true) AND `created_at` = ? AND `source` = ?",
+                                   params);
+  if (!counted) {
+    printText("Error fetching scrobble exists count: " + counted.error().message);
+    return true;
+  }
+  return *counted != 0;
+}
+
+}  // namespace tunelark::ingest

@@ -1,0 +1,106 @@
+#include "http/ingest_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "accounts/account_fixture.h"
+#include "accounts/ingest_tokens.h"
+#include "http/responses.h"
+
+namespace tunelark::http {
+namespace {
+
+using testing::AccountTest;
+
+TEST(QueryValueTest, FirstDecodedValue) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"", std::nullopt},
+      {"key=abc", "abc"},
+      {"key=", ""},
+      {"key", ""},
+      {"a=1&key=abc&key=def", "abc"},
+      {"key=%41b%63", "Abc"},
+      {"key=a+b", "a b"},
+      {"key=%zz&key=second", "second"},
+      {"key=a;b&key=c", "c"},
+      {"k%65y=abc", "abc"},
+      {"keys=abc", std::nullopt},
+      {"&&key=abc&", "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstQueryValue(c.query, "key"), c.key) << c.query;
+}
+
+class IngestGuardTest : public AccountTest {
+ protected:
+  Response call(const std::string& query) {
+    Request r;
+    r.method = "POST";
+    r.path = "/api/v1/ingress/jellyfin";
+    r.rawQuery = query;
+    r.target = r.path + (query.empty() ? "" : "?" + query);
+    Handler guard = tokenMiddleware(
+        [](const Request&, const std::string& userUuid) { return throwOkMessage(userUuid); }, db(),
+        *cache);
+    return guard(r);
+  }
+};
+
+TEST_F(IngestGuardTest, Refusals) {
+  accounts::User user = makeUser("alice");
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 401, "{\"error\":\"No key parameter provided\"}\n"},
+      {"other=1", 401, "{\"error\":\"No key parameter provided\"}\n"},
+      {"key=", 401, "{\"error\":\"A token is required\"}\n"},
+      {"key", 401, "{\"error\":\"A token is required\"}\n"},
+      {"key=notAToken", 401, "{\"error\":\"Invalid Token\"}\n"},
+      {"key=" + user.Token, 200, "{\"message\":\"" + user.UUID + "\"}"},
+      {"key=&key=" + user.Token, 401, "{\"error\":\"A token is required\"}\n"},
+  };
+  for (const auto& c : cases) {
+    Response answer = call(c.query);
+    EXPECT_EQ(answer.status, c.status) << c.query;
+    EXPECT_EQ(answer.body, c.body) << c.query;
+  }
+}
+
+TEST_F(IngestGuardTest, ResolutionIsCachedOnlyForAHit) {
+  accounts::User user = makeUser("alice");
+  std::string key = accounts::ingestTokenCacheKey(user.Token);
+  EXPECT_EQ(key, "user_token:" + user.Token);
+  EXPECT_EQ(cache->getRedisVal(key), "");
+
+  auto first = accounts::getUserUuidForToken(db(), *cache, user.Token);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, user.UUID);
+  EXPECT_EQ(cache->getRedisVal(key), user.UUID);
+
+  // Once cached, the old token keeps resolving after it is replaced and after the account is
+  // deactivated; the new token resolves at once through the database.
+  ASSERT_TRUE(db().query("UPDATE `users` SET `token` = 'replacementToken', `active` = 1").ok());
+  EXPECT_EQ(*accounts::getUserUuidForToken(db(), *cache, user.Token), user.UUID);
+  EXPECT_EQ(*accounts::getUserUuidForToken(db(), *cache, "replacementToken"), user.UUID);
+  setColumn(user, "active", 0);
+  EXPECT_EQ(*accounts::getUserUuidForToken(db(), *cache, user.Token), user.UUID);
+
+  // An inactive account's uncached token, and a token nobody holds, leave no entry.
+  auto inactive = accounts::getUserUuidForToken(db(), *cache, "freshInactiveToken");
+  ASSERT_TRUE(db().query("UPDATE `users` SET `token` = 'freshInactiveToken'").ok());
+  auto inactiveNow = accounts::getUserUuidForToken(db(), *cache, "freshInactiveToken");
+  ASSERT_FALSE(inactive.ok());
+  ASSERT_FALSE(inactiveNow.ok());
+  EXPECT_EQ(inactiveNow.error().message, "Invalid Token");
+  EXPECT_EQ(cache->getRedisVal(accounts::ingestTokenCacheKey("freshInactiveToken")), "");
+  auto unknown = accounts::getUserUuidForToken(db(), *cache, "nobodyHasThis");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "Invalid Token");
+  EXPECT_EQ(cache->getRedisVal(accounts::ingestTokenCacheKey("nobodyHasThis")), "");
+}
+
+}  // namespace
+}  // namespace tunelark::http

@@ -1,0 +1,224 @@
+#include "ingest/jellyfin.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ingest/ingest_fixture.h"
+#include "store/sql_time.h"
+
+namespace tunelark::ingest {
+namespace {
+
+constexpr const char* kUser = "018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5b";
+
+JellyfinRequest decoded(const boost::json::object& changes = {}) {
+  auto body = decodeJellyfinRequest(IngestTest::jellyfinBody(changes));
+  EXPECT_TRUE(body.ok()) << body.error().message;
+  return body.ok() ? *body : JellyfinRequest{};
+}
+
+TEST(JellyfinTest, TimestampToSeconds) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;
+  } cases[] = {
+      {"00:03:45", 225},
+      {"00:04:24", 264},
+      {"00:03:45.5000000", 225},
+      {"01:00:00", 3600},
+      {"1:2:3", 3723},
+      {"3:45", 0},
+      {"", 0},
+      {"aa:bb:cc", 0},
+      {"00:03:", 0},
+      {"00:00:00", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestampToSeconds(c.text), c.seconds) << c.text;
+}
+
+TEST(JellyfinTest, Md5IsLowerCaseHex) {
+  EXPECT_EQ(getMd5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(getMd5("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(JellyfinTest, DecodesTheWebhookBody) {
+  JellyfinRequest jf = decoded();
+  EXPECT_EQ(jf.ItemType, "Audio");
+  EXPECT_EQ(jf.Name, "Karma Police");
+  EXPECT_EQ(jf.Artist, "Radiohead");
+  EXPECT_EQ(jf.Album, "OK Computer");
+  EXPECT_EQ(jf.RunTime, "00:04:24");
+  EXPECT_EQ(jf.RunTimeTicks, 2640000000);
+  EXPECT_EQ(jf.Year, 1997);
+  EXPECT_EQ(jf.ServerID, "4f1c9e0b7d2a4c3e9b8a6f5e4d3c2b1a");
+  EXPECT_EQ(jf.UserID, "8d5b6e1a-2c3f-4b7e-9a10-5f6e7d8c9b0a");
+  EXPECT_EQ(jf.ProviderMusicbrainzartist, "a74b1b7f-71a5-4011-9441-d0b5e4122711");
+  EXPECT_EQ(jf.ProviderMusicbrainzalbum, "b8aa5dd2-bd9a-3ac7-8b8b-1f2e1e7e0d7c");
+  EXPECT_EQ(jf.ProviderMusicbrainztrack, "6c9ae6b8-1f0a-3a9e-8b1a-1c5bd1d7f9a2");
+
+  auto anyCase =
+      decodeJellyfinRequest(R"({"itemtype":"Audio","NAME":"x","provider_MusicBrainzTrack":"m"})");
+  ASSERT_TRUE(anyCase.ok());
+  EXPECT_EQ(anyCase->ItemType, "Audio");
+  EXPECT_EQ(anyCase->Name, "x");
+  EXPECT_EQ(anyCase->ProviderMusicbrainztrack, "m");
+
+  // A wrong type in a field the parser never reads still refuses the body.
+  for (const char* body :
+       {R"({"Year":"1997"})", R"({"IsPaused":"False"})", R"({"RunTimeTicks":1.5})", R"({"Name":1})",
+        "{\"IsPaused\": False}", "", "[]"}) {
+    EXPECT_FALSE(decodeJellyfinRequest(body).ok()) << body;
+  }
+}
+
+TEST(JellyfinTest, DedupKeyIsTheMd5OfTheEventIdentityAndTheAccount) {
+  DedupKey key = jellyfinDedupKey(kUser, decoded());
+  EXPECT_EQ(key.key, getMd5("8d5b6e1a-2c3f-4b7e-9a10-5f6e7d8c9b0a:Karma Police:Radiohead:"
+                            "OK Computer:4f1c9e0b7d2a4c3e9b8a6f5e4d3c2b1a" +
+                            std::string(kUser)));
+  EXPECT_EQ(key.key, "3d99598aa58f145dbbd165cf0d781f3c");
+  EXPECT_EQ(key.lifetime, std::chrono::seconds(264));
+  EXPECT_EQ(jellyfinDedupKey(kUser, decoded({{"RunTime", "3:45"}})).lifetime,
+            std::chrono::seconds(0));
+
+  // Everything that names the event changes the key; what does not name it leaves it.
+  for (const char* field : {"UserId", "Name", "Artist", "Album", "ServerId"}) {
+    EXPECT_NE(jellyfinDedupKey(kUser, decoded({{field, "other"}})).key, key.key) << field;
+  }
+  EXPECT_NE(jellyfinDedupKey("018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5c", decoded()).key, key.key);
+  EXPECT_EQ(jellyfinDedupKey(kUser, decoded({{"NotificationType", "PlaybackStop"}})).key, key.key);
+}
+
+// The template the README gives users, rendered the way the webhook plugin renders it, is a
+// body the service decodes.
+TEST(JellyfinTest, ReadmeTemplateRendersToADecodableBody) {
+  std::ifstream in(std::string(TUNELARK_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string readme = text.str();
+  size_t begin = readme.find("```handlebars\n");
+  ASSERT_NE(begin, std::string::npos);
+  begin += 14;
+  std::string rendered = readme.substr(begin, readme.find("```", begin) - begin);
+
+  auto values =
+      boost::json::parse(IngestTest::readFixture("jellyfin-playback-start.json")).as_object();
+  values["NotificationUsername"] = values["Username"];
+  for (size_t open = rendered.find("{{"); open != std::string::npos;
+       open = rendered.find("{{", open)) {
+    bool triple = rendered.compare(open, 3, "{{{") == 0;
+    size_t nameBegin = open + (triple ? 3 : 2);
+    size_t close = rendered.find("}}", nameBegin);
+    std::string name = rendered.substr(nameBegin, close - nameBegin);
+    const auto* value = values.if_contains(name);
+    ASSERT_NE(value, nullptr) << name;
+    std::string plain =
+        value->is_string() ? std::string(value->as_string()) : boost::json::serialize(*value);
+    rendered.replace(open, close + (triple ? 3 : 2) - open, plain);
+    open += plain.size();
+  }
+  auto body = decodeJellyfinRequest(rendered);
+  ASSERT_TRUE(body.ok()) << body.error().message << "\n" << rendered;
+  EXPECT_EQ(jellyfinDedupKey(kUser, *body).key, jellyfinDedupKey(kUser, decoded()).key);
+  EXPECT_EQ(body->ItemType, "Audio");
+  EXPECT_EQ(body->ProviderMusicbrainztrack, "6c9ae6b8-1f0a-3a9e-8b1a-1c5bd1d7f9a2");
+}
+
+class JellyfinParseTest : public IngestTest {
+ protected:
+  Result<std::optional<DedupKey>> parse(const JellyfinRequest& jf) {
+    auto tx = db().begin();
+    EXPECT_TRUE(tx.ok());
+    auto parsed = ParseJellyfinInput(cache(), account.uuid, jf, kAddress, *tx);
+    if (parsed.ok()) {
+      EXPECT_TRUE(tx->commit().ok());
+    }
+    return parsed;
+  }
+
+  void SetUp() override {
+    IngestTest::SetUp();
+    account = makeAccount("alice", "tokenA");
+  }
+
+  Account account;
+};
+
+TEST_F(JellyfinParseTest, ChecksRunInOrder) {
+  struct Case {
+    boost::json::object changes;
+    const char* error;
+  } cases[] = {
+      {{{"ItemType", "audio"}}, "Media type not audio"},
+      {{{"ItemType", "Video"}, {"Artist", ""}}, "Media type not audio"},
+      {{{"ItemType", ""}}, "Media type not audio"},
+      {{{"Artist", ""}, {"Album", ""}, {"Name", ""}}, "Missing artist data"},
+      {{{"Album", ""}, {"Name", ""}}, "Missing album data"},
+      {{{"Name", ""}}, "Missing track data"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(decoded(c.changes));
+    ASSERT_FALSE(parsed.ok()) << boost::json::serialize(c.changes);
+    EXPECT_EQ(parsed.error().message, c.error) << boost::json::serialize(c.changes);
+  }
+  EXPECT_EQ(count("artists"), 0);
+  EXPECT_EQ(count("scrobbles"), 0);
+}
+
+TEST_F(JellyfinParseTest, StoresOneListenAndLeavesTheKeyToTheCaller) {
+  auto before = std::chrono::system_clock::now();
+  auto parsed = parse(decoded());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ((*parsed)->key, jellyfinDedupKey(account.uuid, decoded()).key);
+  EXPECT_EQ((*parsed)->lifetime, std::chrono::seconds(264));
+  EXPECT_FALSE(cache().getRedisKeyExists((*parsed)->key));
+
+  auto row = db().query(
+      "SELECT BIN_TO_UUID(s.`user`, true), s.`source`, s.`created_ip`, s.`created_at`, t.`name`, "
+      "t.`length`, t.`mbid`, al.`name`, al.`mbid`, ar.`name`, ar.`mbid` FROM `scrobbles` s "
+      "JOIN `tracks` t ON t.`uuid` = s.`track` JOIN `track_album` tal ON tal.`track` = t.`uuid` "
+      "JOIN `albums` al ON al.`uuid` = tal.`album` JOIN `track_artist` ta ON ta.`track` = "
+      "t.`uuid` JOIN `artists` ar ON ar.`uuid` = ta.`artist`");
+  ASSERT_TRUE(row.ok()) << row.error().message;
+  ASSERT_EQ(row->rows.size(), 1u);
+  const auto& r = row->rows[0];
+  EXPECT_EQ(r.text(0), account.uuid);
+  EXPECT_EQ(r.text(1), "jellyfin");
+  EXPECT_EQ(r[2], kAddress);
+  auto at = store::parseSqlTime(r.text(3));
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, before - std::chrono::seconds(1));
+  EXPECT_EQ(r.text(4), "Karma Police");
+  EXPECT_EQ(r.text(5), "264");
+  EXPECT_EQ(r.text(6), "6c9ae6b8-1f0a-3a9e-8b1a-1c5bd1d7f9a2");
+  EXPECT_EQ(r.text(7), "OK Computer");
+  EXPECT_EQ(r.text(8), "b8aa5dd2-bd9a-3ac7-8b8b-1f2e1e7e0d7c");
+  EXPECT_EQ(r.text(9), "Radiohead");
+  EXPECT_EQ(r.text(10), "a74b1b7f-71a5-4011-9441-d0b5e4122711");
+
+  // The same song from an event without MusicBrainz ids matches the stored rows by name.
+  auto plain = parse(decoded({{"Provider_musicbrainzartist", ""},
+                              {"Provider_musicbrainzalbum", ""},
+                              {"Provider_musicbrainztrack", ""},
+                              {"UserId", "another-jellyfin-user"}}));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(count("artists"), 1);
+  EXPECT_EQ(count("albums"), 1);
+  EXPECT_EQ(count("tracks"), 1);
+  EXPECT_EQ(count("scrobbles"), 2);
+}
+
+TEST_F(JellyfinParseTest, ARepeatIsRecognisedBeforeTheEventIsChecked) {
+  JellyfinRequest video = decoded({{"ItemType", "Video"}});
+  cache().setRedisValTtl(jellyfinDedupKey(account.uuid, video).key, "1", std::chrono::seconds(60));
+  auto parsed = parse(video);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_FALSE(parsed->has_value());
+  EXPECT_EQ(count("scrobbles"), 0);
+}
+
+}  // namespace
+}  // namespace tunelark::ingest
