@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/route_table.h"
 #include "http/json.h"
 #include "ingest/credentials.h"
 #include "ingest/ingest_fixture.h"
@@ -272,6 +273,21 @@ TEST_F(SpotifyTest, TheCallbackLinksOnlyTheUserTheStateNames) {
   EXPECT_EQ(deleteSpotify(*services, post("/", ""), claims, "").body,
             R"({"message":"Spotify account successfully unlinked"})");
   EXPECT_EQ(count("oauth_tokens"), 0);
+}
+
+TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
+  app::Settings settings;
+  settings.JwtToken = "route-secret";
+  http::Limiters limiters;
+  http::Router router = app::buildRouter(app::Services{settings, db(), cache(), limiters});
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    http::Request request = post("/api/v1/link/spotify", "");
+    request.method = method;
+    request.target = "/api/v1/link/spotify?code=x";
+    request.rawQuery = "code=x";
+    auto response = router.handle(request);
+    EXPECT_EQ(response.body, R"({"error":"Failed to connect to spotify"})") << method;
+  }
 }
 
 TEST(SpotifyRedirectTest, DevelopmentFrontEndIsSentToTheApiServer) {
