@@ -1,7 +1,5 @@
 #include "ingest/navidrome.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "http/json.h"
 #include "http/request_body.h"
 #include "http/responses.h"
+#include "ingest/dedup_key.h"
 #include "ingest/scrobbles.h"
 #include "store/transaction_retry.h"
 
@@ -21,21 +20,6 @@ namespace {
 
 constexpr std::string_view kClientName = "TuneLark";
 constexpr std::string_view kApiVersion = "1.16.1";
-
-// MD5 is what the Subsonic protocol prescribes for its token, and the de-duplication keys only
-// need a short stable digest; nothing here relies on MD5 resisting collisions.
-std::string md5Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
 
 Result<NavidromeNowPlaying> decodeEntry(const boost::json::value& value) {
   const auto* object = value.if_object();
@@ -144,7 +128,7 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
     return http::throwOkError("Invalid JSON");
   }
   std::string salt = accounts::generateToken(32);
-  std::string token = md5Hex(body.Password + salt);
+  std::string token = getMd5(body.Password + salt);
   if (auto valid = validateNavidromeConnection(services.http, body.URL, body.Username, token, salt);
       !valid.ok()) {
     return http::throwOkError("Failed to validate credentials");
@@ -169,7 +153,7 @@ http::Response deleteNavidrome(NavidromeServices& services, const http::Request&
 
 Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUID,
                            const NavidromeNowPlaying& data, const std::optional<std::string>& ip) {
-  std::string key = md5Hex(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
+  std::string key = getMd5(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
   if (services.cache.getRedisKeyExists(key)) return {};
 
   auto now = std::chrono::system_clock::now();
@@ -201,7 +185,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
   if (!outcome.ok()) return outcome.status;
   // Written only once the entry is committed, so a failed commit does not hide the entry from
   // the next poll.
-  services.cache.setRedisValTtl(key, "1", std::chrono::seconds(2 * data.Duration));
+  writeDedupKey(services.cache, {key, std::chrono::seconds(2 * data.Duration)});
   return {};
 }
 
