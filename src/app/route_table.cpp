@@ -15,6 +15,9 @@
 #include "http/responses.h"
 #include "http/static_handlers.h"
 #include "ingest/ingress.h"
+#include "ingest/navidrome.h"
+#include "ingest/spotify.h"
+#include "platform/http_client.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 
@@ -45,6 +48,27 @@ struct AccountWiring {
   std::vector<std::string> proxies;
 };
 
+// The linked-service side: the outbound client and what the Navidrome and Spotify handlers
+// work with. Owned by those handlers, like AccountWiring.
+struct LinkWiring {
+  LinkWiring(const Settings& settings, store::Database& db, store::Cache& cache)
+      : secrets(platform::SecretBox::derive(
+            settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
+        navidrome{db, cache, secrets, http},
+        spotify{db,
+                secrets,
+                http,
+                settings.spotifyAccountsUrl,
+                settings.spotifyApiUrl,
+                settings.tunelarkDomain,
+                ingest::linkStateKey(settings.JwtToken)} {}
+
+  platform::SecretBox secrets;
+  platform::CurlHttpClient http;
+  ingest::NavidromeServices navidrome;
+  ingest::SpotifyServices spotify;
+};
+
 // The caller's address for the account and scrobble rows; nothing (NULL) when it does not
 // parse.
 std::optional<std::string> clientAddress(const http::Request& request,
@@ -64,6 +88,7 @@ http::Router buildRouter(const Services& services) {
   auto resolver = platform::SystemMxResolver::create(settings.dnsResolver);
   if (!resolver) fatal(resolver.error().message, 1);
   auto wiring = std::make_shared<AccountWiring>(settings, db, cache, std::move(*resolver));
+  auto links = std::make_shared<LinkWiring>(settings, db, cache);
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
 
@@ -96,6 +121,42 @@ http::Router buildRouter(const Services& services) {
                         const std::string& reqUuid) {
                  return accounts::patchUser(wiring->services, request, claims, reqUuid,
                                             clientAddress(request, wiring->proxies));
+               },
+               secret),
+           limiters.light)},
+      {"POST", "/user/navidrome",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::postNavidrome(links->navidrome, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"DELETE", "/user/navidrome",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::deleteNavidrome(links->navidrome, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"GET", "/user/spotify",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::getSpotifyClientID(links->spotify, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"DELETE", "/user/spotify",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [links](const http::Request& request, const accounts::CustomClaims& claims,
+                       const std::string& reqUuid) {
+                 return ingest::deleteSpotify(links->spotify, request, claims, reqUuid);
                },
                secret),
            limiters.light)},
@@ -135,6 +196,12 @@ http::Router buildRouter(const Services& services) {
              return accounts::handleTokenRefresh(wiring->services, request);
            },
            limiters.standard)},
+      {"", "/link/spotify",
+       http::limitMiddleware(
+           [links](const http::Request& request) {
+             return ingest::postSpotifyReponse(links->spotify, request);
+           },
+           limiters.light)},
   };
 
   std::vector<http::PrefixRoute> prefixes = {

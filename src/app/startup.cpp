@@ -13,9 +13,14 @@
 #include "base/log.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
+#include "ingest/navidrome.h"
+#include "ingest/spotify.h"
+#include "platform/crypto.h"
+#include "platform/http_client.h"
 #include "store/cache.h"
 #include "store/database.h"
 #include "store/migrations.h"
+#include "worker/background_worker.h"
 
 namespace tunelark::app {
 namespace {
@@ -53,6 +58,38 @@ std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
   return std::move(*cache);
 }
 
+// What the background jobs work with, and the worker that runs them. Built after the
+// database and the cache, and ended before them.
+struct BackgroundWork {
+  BackgroundWork(const Settings& settings, store::Database& db, store::Cache& cache)
+      : secrets(platform::SecretBox::derive(
+            settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
+        navidrome{db, cache, secrets, http},
+        spotify{db,
+                secrets,
+                http,
+                settings.spotifyAccountsUrl,
+                settings.spotifyApiUrl,
+                settings.tunelarkDomain,
+                ingest::linkStateKey(settings.JwtToken)},
+        spotifyPoller(spotify),
+        worker(
+            {
+                {"spotify",
+                 [this](std::stop_token stop) { spotifyPoller.updateSpotifyData(stop); }},
+                {"navidrome",
+                 [this](std::stop_token stop) { ingest::updateNavidromeData(navidrome, stop); }},
+            },
+            {}) {}
+
+  platform::SecretBox secrets;
+  platform::CurlHttpClient http;
+  ingest::NavidromeServices navidrome;
+  ingest::SpotifyServices spotify;
+  ingest::SpotifyPoller spotifyPoller;
+  worker::BackgroundWorker worker;
+};
+
 }  // namespace
 
 int runService() {
@@ -78,8 +115,12 @@ int runService() {
   auto db = InitDb(*settings);
   auto cache = InitRedis(*settings);
 
+  std::unique_ptr<BackgroundWork> background;
   if (settings->DevMode) {
     printLine("Running in DevMode. No background workers running");
+  } else {
+    background = std::make_unique<BackgroundWork>(*settings, *db, *cache);
+    background->worker.StartBackgroundWorkers();
   }
 
   Services services{*settings, *db, *cache, limiters};
@@ -99,6 +140,7 @@ int runService() {
   auto stopped = server.waitForStopSignal();
 
   server.stop(kShutdownGrace);
+  if (background) background->worker.EndBackgroundWorkers();
   cache->close();
   db->close();
   if (!stopped) fatal(stopped.error().message, 1);

@@ -1,0 +1,226 @@
+#include "ingest/navidrome.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "accounts/ingest_tokens.h"
+#include "base/log.h"
+#include "catalogue/artists.h"
+#include "catalogue/tracks.h"
+#include "http/json.h"
+#include "http/request_body.h"
+#include "http/responses.h"
+#include "ingest/dedup_key.h"
+#include "ingest/scrobbles.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::ingest {
+namespace {
+
+constexpr std::string_view kClientName = "TuneLark";
+constexpr std::string_view kApiVersion = "1.16.1";
+
+Result<NavidromeNowPlaying> decodeEntry(const boost::json::value& value) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return Error{"now-playing entry is not an object"};
+  NavidromeNowPlaying entry;
+  http::RecordReader reader(*object);
+  reader.text("id", entry.ID)
+      .text("parent", entry.Parent)
+      .boolean("isDir", entry.IsDir)
+      .text("title", entry.Title)
+      .text("album", entry.Album)
+      .text("artist", entry.Artist)
+      .integer("track", entry.Track)
+      .integer("year", entry.Year)
+      .text("genre", entry.Genre)
+      .text("coverArt", entry.CoverArt)
+      .integer("size", entry.Size)
+      .text("contentType", entry.ContentType)
+      .text("suffix", entry.Suffix)
+      .integer("duration", entry.Duration)
+      .integer("bitRate", entry.BitRate)
+      .text("path", entry.Path)
+      .integer("discNumber", entry.DiscNumber)
+      .text("created", entry.Created)
+      .text("albumId", entry.AlbumID)
+      .text("artistId", entry.ArtistID)
+      .text("type", entry.Type)
+      .boolean("isVideo", entry.IsVideo)
+      .text("username", entry.Username)
+      .integer("playerId", entry.PlayerID)
+      .text("playerName", entry.PlayerName);
+  if (!reader.ok()) return Error{reader.failure()};
+  return entry;
+}
+
+Result<NavidromeResponse> fetch(platform::HttpClient& http, std::string url, std::stop_token stop) {
+  platform::HttpRequest request;
+  request.url = std::move(url);
+  request.stop = std::move(stop);
+  auto response = http.send(request);
+  if (!response) return response.error();
+  // Subsonic servers answer failures with 200 and a status in the body, so only the body
+  // counts.
+  return decodeNavidromeResponse(response->body);
+}
+
+}  // namespace
+
+Result<NavidromeResponse> decodeNavidromeResponse(std::string_view body) {
+  auto decoded = http::decodeJson(body);
+  if (!decoded) return decoded.error();
+  NavidromeResponse response;
+  http::RecordReader outer(*decoded);
+  const auto* inner = outer.find("subsonic-response");
+  if (inner == nullptr || inner->is_null()) return response;
+  if (!inner->is_object()) return Error{"subsonic-response is not an object"};
+  http::RecordReader reader(inner->as_object());
+  reader.text("status", response.Status)
+      .text("version", response.Version)
+      .text("type", response.Type)
+      .text("serverVersion", response.ServerVersion);
+  if (!reader.ok()) return Error{reader.failure()};
+  const auto* nowPlaying = reader.find("nowPlaying");
+  if (nowPlaying == nullptr || nowPlaying->is_null()) return response;
+  if (!nowPlaying->is_object()) return Error{"nowPlaying is not an object"};
+  const auto* entries = http::RecordReader(nowPlaying->as_object()).find("entry");
+  if (entries == nullptr || entries->is_null()) return response;
+  if (!entries->is_array()) return Error{"nowPlaying entry is not a list"};
+  for (const auto& value : entries->as_array()) {
+    auto entry = decodeEntry(value);
+    if (!entry) return entry.error();
+    response.NowPlaying.push_back(std::move(*entry));
+  }
+  return response;
+}
+
+std::string subsonicUrl(std::string_view baseUrl, std::string_view path, std::string_view username,
+                        std::string_view token, std::string_view salt) {
+  // A user name may hold "&", "#" or "=", which would otherwise change the request. The token
+  // is hex and the salt letters, so they go as they are.
+  return fmt::format("{}{}?u={}&t={}&s={}&c={}&v={}&f=json", baseUrl, path,
+                     platform::percentEncode(username), token, salt, kClientName, kApiVersion);
+}
+
+Status validateNavidromeConnection(platform::HttpClient& http, std::string_view url,
+                                   std::string_view username, std::string_view hash,
+                                   std::string_view salt) {
+  auto response = fetch(http, subsonicUrl(url, "/rest/ping.view", username, hash, salt), {});
+  if (!response) return response.error();
+  if (response->Status != "ok") return Error{"Subsonic status " + response->Status};
+  return {};
+}
+
+Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
+                                                 const OauthToken& token, std::stop_token stop) {
+  return fetch(http,
+               subsonicUrl(token.URL, "/rest/getNowPlaying", token.Username, token.AccessToken,
+                           token.RefreshToken),
+               std::move(stop));
+}
+
+http::Response postNavidrome(NavidromeServices& services, const http::Request& request,
+                             const accounts::CustomClaims& claims, const std::string&) {
+  http::RequestRequest body;
+  if (!http::decodeRequestRequest(request.body, body).ok()) {
+    return http::throwOkError("Invalid JSON");
+  }
+  std::string salt = accounts::generateToken(32);
+  std::string token = getMd5(body.Password + salt);
+  if (auto valid = validateNavidromeConnection(services.http, body.URL, body.Username, token, salt);
+      !valid.ok()) {
+    return http::throwOkError("Failed to validate credentials");
+  }
+  auto when = std::chrono::system_clock::now() - std::chrono::minutes(30);
+  if (!insertOauthToken(services.db, services.secrets, claims.sub, kServiceNavidrome, token, salt,
+                        when, body.Username, when, body.URL)
+           .ok()) {
+    return http::throwOkError("Failed to save Navidome token");
+  }
+  return http::throwOkMessage("Successfully saved!");
+}
+
+http::Response deleteNavidrome(NavidromeServices& services, const http::Request&,
+                               const accounts::CustomClaims& claims, const std::string&) {
+  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceNavidrome); !removed.ok()) {
+    printLine(removed.error().message);
+    return http::throwOkError("Failed to unlink navidrome account");
+  }
+  return http::throwOkMessage("Navidrome account successfully unlinked");
+}
+
+Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUID,
+                           const NavidromeNowPlaying& data, const std::optional<std::string>& ip) {
+  std::string key = getMd5(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
+  if (services.cache.getRedisKeyExists(key)) return {};
+
+  auto now = std::chrono::system_clock::now();
+  auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
+    auto artist = catalogue::insertArtist(data.Artist, "", "", "", tx);
+    if (!artist) {
+      logLine(artist.error().message);
+      return Error{"Failed to map artist: " + data.Artist, artist.error().code};
+    }
+    std::vector<std::string> artists = {artist->UUID};
+    auto album = catalogue::insertAlbum(data.Album, "", "", artists, "", tx);
+    if (!album) {
+      logLine(album.error().message);
+      return Error{"Failed to map album", album.error().code};
+    }
+    auto track =
+        catalogue::insertTrack(data.Title, data.Duration, "", "", album->UUID, artists, tx);
+    if (!track) {
+      logLine(track.error().message);
+      return Error{"Failed to map track", track.error().code};
+    }
+    if (auto stored = insertScrobble(tx, userUUID, track->UUID, kSourceNavidrome, now, ip);
+        !stored.ok()) {
+      logLine(stored.error().message);
+      return Error{"Failed to map track", stored.error().code};
+    }
+    return {};
+  });
+  if (!outcome.ok()) return outcome.status;
+  // Written only once the entry is committed, so a failed commit does not hide the entry from
+  // the next poll.
+  writeDedupKey(services.cache, {key, std::chrono::seconds(2 * data.Duration)});
+  return {};
+}
+
+Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
+                               std::stop_token stop) {
+  auto token = getOauthToken(services.db, services.secrets, user.UUID, kServiceNavidrome);
+  if (!token) {
+    printText(
+        fmt::format("No Navidrome token for user: {} {}", user.Username, token.error().message));
+    return Error{"Failed to fetch Navidrome Tokens"};
+  }
+  auto playing = getNavidromeNowPlaying(services.http, *token, std::move(stop));
+  if (!playing) return Error{"Failed to fetch Navidrome Tokens " + playing.error().message};
+
+  const std::optional<std::string> address = polledScrobbleAddress();
+  Status last;
+  for (const auto& entry : playing->NowPlaying) {
+    // Each entry commits on its own, so one that fails costs only itself.
+    last = ParseNavidromeInput(services, user.UUID, entry, address);
+  }
+  return last;
+}
+
+void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
+  auto users = getAllNavidromeUsers(services.db);
+  if (!users) {
+    printText("Failed to fetch navidrome users");
+    return;
+  }
+  for (const auto& user : *users) {
+    if (stop.stop_requested()) return;
+    if (auto polled = updateNavidromePlaydata(services, user, stop); !polled.ok()) {
+      printLine(polled.error().message);
+    }
+  }
+}
+
+}  // namespace tunelark::ingest

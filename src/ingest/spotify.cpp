@@ -1,0 +1,344 @@
+#include "ingest/spotify.h"
+
+#include <charconv>
+#include <map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "catalogue/artists.h"
+#include "catalogue/tracks.h"
+#include "http/responses.h"
+#include "ingest/credentials.h"
+#include "ingest/scrobbles.h"
+#include "store/config_table.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::ingest {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr int kPageSize = 50;
+// Spotify keeps only the latest plays; this bounds a poll against a server that keeps
+// answering with pages.
+constexpr int kMaxPages = 100;
+
+std::string stateSignature(std::string_view key, std::string_view payload) {
+  return platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
+}
+
+bool isUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The first value of each name in the query, percent-decoded.
+std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
+  std::map<std::string, std::string> values;
+  auto params = boost::urls::parse_query(rawQuery);
+  if (!params) return values;
+  for (auto param : *params) {
+    std::string key = param.key.decode();
+    if (!values.contains(key)) values.emplace(key, param.has_value ? param.value.decode() : "");
+  }
+  return values;
+}
+
+std::int64_t unixMillis(Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::string firstOrEmpty(const std::vector<std::string>& urls) {
+  return urls.empty() ? std::string() : urls.front();
+}
+
+}  // namespace
+
+std::string linkStateKey(std::string_view serverSecret) {
+  return platform::hmac(platform::HmacDigest::kSha256, serverSecret, "tunelark spotify link state");
+}
+
+std::string makeLinkState(std::string_view key, std::string_view userUuid, Clock::time_point now) {
+  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                    (now + kLinkStateLifetime).time_since_epoch())
+                    .count();
+  std::string payload = fmt::format("{}.{}", userUuid, expiry);
+  return payload + "." + stateSignature(key, payload);
+}
+
+Result<std::string> verifyLinkState(std::string_view key, std::string_view state,
+                                    Clock::time_point now) {
+  auto last = state.rfind('.');
+  if (last == std::string_view::npos) return Error{"malformed state"};
+  std::string_view payload = state.substr(0, last);
+  if (!platform::constantTimeEquals(stateSignature(key, payload), state.substr(last + 1))) {
+    return Error{"state signature does not match"};
+  }
+  auto dot = payload.find('.');
+  if (dot == std::string_view::npos) return Error{"malformed state"};
+  std::string_view user = payload.substr(0, dot);
+  std::string_view expiryText = payload.substr(dot + 1);
+  std::int64_t expiry = 0;
+  auto [end, error] =
+      std::from_chars(expiryText.data(), expiryText.data() + expiryText.size(), expiry);
+  if (error != std::errc() || end != expiryText.data() + expiryText.size() || !isUuidText(user)) {
+    return Error{"malformed state"};
+  }
+  if (Clock::time_point(std::chrono::seconds(expiry)) <= now) return Error{"state expired"};
+  return std::string(user);
+}
+
+std::string spotifyRedirectUrl(std::string_view domain) {
+  // In development the front-end runs on port 3000 and the API server, which receives the
+  // callback, on 42069.
+  if (domain == "http://localhost:3000") return "http://localhost:42069/api/v1/link/spotify";
+  return std::string(domain) + "/api/v1/link/spotify";
+}
+
+platform::OAuthConfig getSpotifyAuthHandler(SpotifyServices& services) {
+  auto id = store::getConfigValue(services.db, "SPOTIFY_API_ID");
+  auto secret = store::getConfigValue(services.db, "SPOTIFY_API_SECRET");
+  platform::OAuthConfig config;
+  config.clientId = id ? *id : "";
+  config.clientSecret = secret ? *secret : "";
+  config.authUrl = services.accountsUrl + "/authorize";
+  config.tokenUrl = services.accountsUrl + "/api/token";
+  config.redirectUrl = spotifyRedirectUrl(services.tunelarkDomain);
+  config.scopes = {"user-read-recently-played", "user-read-currently-playing"};
+  return config;
+}
+
+http::Response getSpotifyClientID(SpotifyServices& services, const http::Request&,
+                                  const accounts::CustomClaims& claims, const std::string&) {
+  auto id = store::getConfigValue(services.db, "SPOTIFY_API_ID");
+  if (!id) return http::throwOkError("Failed to get Spotify ID");
+  std::string state = makeLinkState(services.stateKey, claims.sub, services.now());
+  boost::json::object answer;
+  if (!id->empty()) answer["token"] = *id;
+  answer["state"] = state;
+  answer["url"] = platform::authCodeUrl(getSpotifyAuthHandler(services), state);
+  return http::jsonAnswer(answer);
+}
+
+http::Response deleteSpotify(SpotifyServices& services, const http::Request&,
+                             const accounts::CustomClaims& claims, const std::string&) {
+  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceSpotify); !removed.ok()) {
+    printLine(removed.error().message);
+    return http::throwOkError("Failed to unlink spotify account");
+  }
+  return http::throwOkMessage("Spotify account successfully unlinked");
+}
+
+Status connectSpotifyResponse(SpotifyServices& services, const http::Request& request) {
+  auto query = queryValues(request.rawQuery);
+  auto state = query.find("state");
+  if (state == query.end()) return Error{"no state"};
+  auto user = verifyLinkState(services.stateKey, state->second, services.now());
+  if (!user) return Error{"invalid state: " + user.error().message};
+
+  auto config = getSpotifyAuthHandler(services);
+  if (auto refused = query.find("error"); refused != query.end()) {
+    return Error{"spotify refused the link: " + refused->second};
+  }
+  auto code = query.find("code");
+  if (code == query.end() || code->second.empty()) return Error{"no code"};
+  auto token = platform::exchangeCode(services.http, config, code->second, services.now);
+  if (!token) return token.error();
+
+  platform::TokenSource tokens(services.http, config, *token, services.now);
+  platform::SpotifyClient client(services.http, tokens, services.apiUrl);
+  auto profile = client.currentUser();
+  if (!profile) return Error{"profile unavailable: " + profile.error().message};
+
+  const auto& current = tokens.current();
+  return insertOauthToken(services.db, services.secrets, *user, kServiceSpotify,
+                          current.accessToken, current.refreshToken, current.expiry,
+                          profile->displayName, services.now() - std::chrono::minutes(30), "");
+}
+
+http::Response postSpotifyReponse(SpotifyServices& services, const http::Request& request) {
+  if (auto linked = connectSpotifyResponse(services, request); !linked.ok()) {
+    logf("Post Spotify Response: {}", linked.error().message);
+    return http::throwOkError("Failed to connect to spotify");
+  }
+  http::Response response;
+  response.status = 302;
+  response.headers.set("Location", services.tunelarkDomain + "/user");
+  return response;
+}
+
+Status ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
+                         const platform::RecentlyPlayedItem& data,
+                         platform::SpotifyClient& client) {
+  // Everything Spotify has to say is fetched before the transaction begins, so that no
+  // database connection and no row lock is held while a request to Spotify is on its way.
+  std::map<std::string, std::string> images;
+  auto imageOf = [&](const platform::SpotifyArtistRef& artist) {
+    if (auto known = images.find(artist.id); known != images.end()) return known->second;
+    std::string image;
+    if (auto full = client.artist(artist.id); full) {
+      image = firstOrEmpty(full->imageUrls);
+    } else {
+      // An artist without its picture is still the right artist; the play goes on.
+      logf("Failed to get artist {} from spotify: {}", artist.name, full.error().message);
+    }
+    images.emplace(artist.id, image);
+    return image;
+  };
+  for (const auto& artist : data.track.artists) imageOf(artist);
+  auto track = client.track(data.track.id);
+  if (!track) {
+    printText("Failed to get full track info from spotify: " + data.track.name);
+    return Error{"Failed to get full track info from spotify: " + data.track.name};
+  }
+  for (const auto& artist : track->album.artists) imageOf(artist);
+
+  const std::optional<std::string> address = polledScrobbleAddress();
+  auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
+    auto mapArtists = [&](const std::vector<platform::SpotifyArtistRef>& list,
+                          const std::string& failure, std::vector<std::string>& uuids) -> Status {
+      for (const auto& artist : list) {
+        auto stored = catalogue::insertArtist(artist.name, "", artist.id, images[artist.id], tx);
+        if (!stored) {
+          logLine(stored.error().message);
+          return Error{failure + artist.name, stored.error().code};
+        }
+        uuids.push_back(stored->UUID);
+      }
+      return {};
+    };
+    std::vector<std::string> artists;
+    if (auto mapped = mapArtists(data.track.artists, "Failed to map artist: ", artists);
+        !mapped.ok()) {
+      return mapped;
+    }
+    std::vector<std::string> albumArtists;
+    if (auto mapped = mapArtists(track->album.artists, "Failed to map album: ", albumArtists);
+        !mapped.ok()) {
+      return mapped;
+    }
+    auto album = catalogue::insertAlbum(track->album.name, "", track->album.id, albumArtists,
+                                        firstOrEmpty(track->album.imageUrls), tx);
+    if (!album) {
+      logLine(album.error().message);
+      return Error{"Failed to map album", album.error().code};
+    }
+    auto stored = catalogue::insertTrack(track->name, track->durationMs / 1000, "", track->id,
+                                         album->UUID, artists, tx);
+    if (!stored) {
+      logLine(stored.error().message);
+      return Error{"Failed to map track", stored.error().code};
+    }
+    if (auto scrobble =
+            insertScrobble(tx, userUUID, stored->UUID, kSourceSpotify, data.playedAt, address);
+        !scrobble.ok()) {
+      logLine(scrobble.error().message);
+      return Error{"Failed to map track", scrobble.error().code};
+    }
+    return {};
+  });
+  return outcome.status;
+}
+
+void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
+  auto secret = store::getConfigValue(services_.db, "SPOTIFY_API_SECRET");
+  if (!secret || secret->empty()) return;
+  auto users = getAllSpotifyUsers(services_.db);
+  if (!users) {
+    printText("Failed to fetch spotify users");
+    return;
+  }
+  for (const auto& user : *users) {
+    if (stop.stop_requested()) return;
+    updateSpotifyPlaydata(user, stop);
+  }
+}
+
+void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    auto pause = backoff_.find(user.UUID);
+    if (pause != backoff_.end()) {
+      if (services_.now() < pause->second) return;
+      backoff_.erase(pause);
+    }
+  }
+  auto stored = getOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify);
+  if (!stored) {
+    printText(
+        fmt::format("No spotify token for user: {} {}", user.Username, stored.error().message));
+    return;
+  }
+  platform::OAuth2Token start{stored->AccessToken, "Bearer", stored->RefreshToken, stored->Expiry};
+  platform::TokenSource tokens(services_.http, getSpotifyAuthHandler(services_), start,
+                               services_.now);
+  platform::SpotifyClient client(services_.http, tokens, services_.apiUrl, stop);
+
+  auto saveToken = [&](Clock::time_point lastSynced) {
+    const auto& current = tokens.current();
+    if (!insertOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify,
+                          current.accessToken, current.refreshToken, current.expiry,
+                          stored->Username, lastSynced, "")
+             .ok()) {
+      printText("Failed to update spotify token in database");
+    }
+  };
+
+  std::int64_t after = unixMillis(stored->LastSynced);
+  Clock::time_point syncTime = services_.now();
+  // Whether every play since the stored bound was handled; only then may the bound move.
+  bool complete = true;
+  for (int page = 0; page < kMaxPages && complete; ++page) {
+    auto played = client.recentlyPlayed(after, kPageSize);
+    if (!played) {
+      printLine(played.error().message);
+      printText(fmt::format("Unable to get recently played tracks for user: {}", user.Username));
+      if (played.error().code == platform::kSpotifyTooManyRequests) {
+        std::lock_guard lock(mutex_);
+        backoff_[user.UUID] = services_.now() + client.retryAfter();
+      }
+      if (page == 0) {
+        // Nothing was stored. Only a token refreshed on the way is worth keeping: Spotify
+        // may have replaced the refresh token with it.
+        if (tokens.refreshed()) saveToken(stored->LastSynced);
+        return;
+      }
+      complete = false;
+      break;
+    }
+    if (played->items.empty()) break;
+    for (const auto& item : played->items) {
+      if (stop.stop_requested()) {
+        complete = false;
+        break;
+      }
+      if (checkIfScrobbleExists(services_.db, user.UUID, item.playedAt, kSourceSpotify)) continue;
+      if (auto parsed = ParseSpotifyInput(services_, user.UUID, item, client); !parsed.ok()) {
+        printText("Failed to insert Spotify scrobble: " + parsed.error().message);
+        complete = false;
+        break;
+      }
+    }
+    std::int64_t next = 0;
+    const auto& cursor = played->cursorAfter;
+    auto [end, error] = std::from_chars(cursor.data(), cursor.data() + cursor.size(), next);
+    // A page without a usable cursor, or one that does not move forward, is the last.
+    if (error != std::errc() || end != cursor.data() + cursor.size() || next <= after) break;
+    after = next;
+  }
+  // After an early stop the bound stays where it was: the plays already stored are skipped
+  // by the existence check next time, the rest are asked for again.
+  saveToken(complete ? syncTime : stored->LastSynced);
+}
+
+}  // namespace tunelark::ingest

@@ -1,0 +1,237 @@
+#include "platform/spotify_api.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/json/parse.hpp>
+
+#include <fmt/format.h>
+
+namespace tunelark::platform {
+namespace {
+
+namespace json = boost::json;
+
+std::string textOf(const json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+const json::array* arrayOf(const json::object& object, std::string_view key) {
+  const auto* value = object.if_contains(key);
+  return value ? value->if_array() : nullptr;
+}
+
+std::vector<std::string> imagesOf(const json::object& object) {
+  std::vector<std::string> urls;
+  if (const auto* images = arrayOf(object, "images")) {
+    for (const auto& image : *images) {
+      if (const auto* entry = image.if_object()) urls.push_back(textOf(*entry, "url"));
+    }
+  }
+  return urls;
+}
+
+std::vector<SpotifyArtistRef> artistsOf(const json::object& object) {
+  std::vector<SpotifyArtistRef> artists;
+  if (const auto* list = arrayOf(object, "artists")) {
+    for (const auto& artist : *list) {
+      if (const auto* entry = artist.if_object()) {
+        artists.push_back({textOf(*entry, "id"), textOf(*entry, "name")});
+      }
+    }
+  }
+  return artists;
+}
+
+SpotifyAlbum albumOf(const json::object& object) {
+  return {textOf(object, "id"), textOf(object, "name"), imagesOf(object), artistsOf(object)};
+}
+
+SpotifyTrack trackOf(const json::object& object) {
+  SpotifyTrack track;
+  track.id = textOf(object, "id");
+  track.name = textOf(object, "name");
+  if (const auto* duration = object.if_contains("duration_ms"); duration && duration->is_number()) {
+    track.durationMs = static_cast<std::int64_t>(duration->to_number<double>());
+  }
+  track.artists = artistsOf(object);
+  if (const auto* album = object.if_contains("album"); album && album->is_object()) {
+    track.album = albumOf(album->as_object());
+  }
+  return track;
+}
+
+SpotifyArtist artistOf(const json::object& object) {
+  return {textOf(object, "id"), textOf(object, "name"), imagesOf(object)};
+}
+
+Result<json::object> parseObject(const std::string& body) {
+  boost::system::error_code error;
+  auto value = json::parse(body, error);
+  if (error || !value.is_object()) return Error{"spotify: answer is not a JSON object"};
+  return std::move(value.as_object());
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  auto number = [&text](size_t at, size_t digits, int& out) {
+    if (at + digits > text.size()) return false;
+    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + digits, out);
+    return error == std::errc() && end == text.data() + at + digits;
+  };
+  int year, month, day, hour, minute, second;
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
+      !number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
+      !number(14, 2, minute) || !number(17, 2, second)) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                      std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  system_clock::time_point time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::int64_t nanos = 0;
+    int digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text[at] - '0');
+        ++digits;
+      }
+      ++at;
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+    time += duration_cast<system_clock::duration>(nanoseconds(nanos));
+  }
+  if (at >= text.size()) return std::nullopt;
+  if (text[at] == 'Z' || text[at] == 'z') {
+    return at + 1 == text.size() ? std::optional(time) : std::nullopt;
+  }
+  int offsetHours, offsetMinutes;
+  if ((text[at] != '+' && text[at] != '-') || at + 6 != text.size() || text[at + 3] != ':' ||
+      !number(at + 1, 2, offsetHours) || !number(at + 4, 2, offsetMinutes)) {
+    return std::nullopt;
+  }
+  auto offset = hours(offsetHours) + minutes(offsetMinutes);
+  return text[at] == '+' ? time - offset : time + offset;
+}
+
+SpotifyClient::SpotifyClient(HttpClient& http, TokenSource& tokens, std::string apiUrl,
+                             std::stop_token stop)
+    : http_(http), tokens_(tokens), apiUrl_(std::move(apiUrl)), stop_(std::move(stop)) {}
+
+Result<std::string> SpotifyClient::get(const std::string& pathAndQuery) {
+  retryAfter_ = std::chrono::seconds(0);
+  auto token = tokens_.token();
+  if (!token) return token.error();
+  HttpRequest request;
+  request.url = apiUrl_ + pathAndQuery;
+  request.headers.add("Authorization", token->tokenType + " " + token->accessToken);
+  request.headers.add("Accept", "application/json");
+  request.stop = stop_;
+  auto response = http_.send(request);
+  if (!response) return response.error();
+  if (response->status == 200 || response->status == 204) return std::move(response->body);
+
+  std::string message;
+  if (auto parsed = parseObject(response->body); parsed) {
+    if (const auto* error = parsed->if_contains("error"); error && error->is_object()) {
+      message = textOf(error->as_object(), "message");
+    }
+  }
+  if (response->status == kSpotifyTooManyRequests) {
+    std::int64_t seconds = 0;
+    auto header = response->headers.value("Retry-After");
+    std::from_chars(header.data(), header.data() + header.size(), seconds);
+    // A missing or odd header still earns a pause, so that a throttled user is not asked
+    // again on the very next poll.
+    retryAfter_ = std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, 86'400));
+  }
+  return Error{
+      fmt::format("spotify: status {}{}", response->status, message.empty() ? "" : ": " + message),
+      response->status};
+}
+
+Result<SpotifyProfile> SpotifyClient::currentUser() {
+  auto body = get("/v1/me");
+  if (!body) return body.error();
+  auto object = parseObject(*body);
+  if (!object) return object.error();
+  return SpotifyProfile{textOf(*object, "id"), textOf(*object, "display_name")};
+}
+
+Result<RecentlyPlayedPage> SpotifyClient::recentlyPlayed(std::int64_t afterMs, int limit) {
+  auto body = get(fmt::format("/v1/me/player/recently-played?after={}&limit={}", afterMs, limit));
+  if (!body) return body.error();
+  RecentlyPlayedPage page;
+  if (body->empty()) return page;  // 204: nothing played
+  auto object = parseObject(*body);
+  if (!object) return object.error();
+  if (const auto* cursors = object->if_contains("cursors"); cursors && cursors->is_object()) {
+    page.cursorAfter = textOf(cursors->as_object(), "after");
+    page.cursorBefore = textOf(cursors->as_object(), "before");
+  }
+  if (const auto* items = arrayOf(*object, "items")) {
+    for (const auto& item : *items) {
+      const auto* entry = item.if_object();
+      if (entry == nullptr) return Error{"spotify: malformed recently played item"};
+      auto playedAt = parseRfc3339(textOf(*entry, "played_at"));
+      const auto* track = entry->if_contains("track");
+      if (!playedAt || track == nullptr || !track->is_object()) {
+        return Error{"spotify: malformed recently played item"};
+      }
+      page.items.push_back({*playedAt, trackOf(track->as_object())});
+    }
+  }
+  return page;
+}
+
+Result<SpotifyTrack> SpotifyClient::track(std::string_view id) {
+  auto body = get("/v1/tracks/" + percentEncode(id));
+  if (!body) return body.error();
+  auto object = parseObject(*body);
+  if (!object) return object.error();
+  return trackOf(*object);
+}
+
+Result<SpotifyArtist> SpotifyClient::artist(std::string_view id) {
+  auto body = get("/v1/artists/" + percentEncode(id));
+  if (!body) return body.error();
+  auto object = parseObject(*body);
+  if (!object) return object.error();
+  return artistOf(*object);
+}
+
+Result<SpotifySearchResult> SpotifyClient::search(std::string_view query, std::string_view types,
+                                                  int limit) {
+  auto body = get(fmt::format("/v1/search?q={}&type={}&limit={}", percentEncode(query),
+                              percentEncode(types), limit));
+  if (!body) return body.error();
+  auto object = parseObject(*body);
+  if (!object) return object.error();
+  SpotifySearchResult result;
+  auto itemsOf = [&object](std::string_view key) -> const json::array* {
+    const auto* section = object->if_contains(key);
+    return section && section->is_object() ? arrayOf(section->as_object(), "items") : nullptr;
+  };
+  if (const auto* artists = itemsOf("artists")) {
+    for (const auto& artist : *artists) {
+      if (const auto* entry = artist.if_object()) result.artists.push_back(artistOf(*entry));
+    }
+  }
+  if (const auto* albums = itemsOf("albums")) {
+    for (const auto& album : *albums) {
+      if (const auto* entry = album.if_object()) result.albums.push_back(albumOf(*entry));
+    }
+  }
+  return result;
+}
+
+}  // namespace tunelark::platform

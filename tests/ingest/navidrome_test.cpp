@@ -1,0 +1,221 @@
+#include "ingest/navidrome.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "ingest/credentials.h"
+#include "ingest/dedup_key.h"
+#include "ingest/ingest_fixture.h"
+#include "ingest/scrobbles.h"
+#include "support/fake_http_server.h"
+
+namespace tunelark::ingest {
+namespace {
+
+namespace json = boost::json;
+using testing::FakeHttpServer;
+using testing::jsonResponse;
+using testing::RecordedRequest;
+
+// A Subsonic server that knows one password per user name and answers the now-playing list
+// the test sets.
+class NavidromeTest : public IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    services = std::make_unique<NavidromeServices>(NavidromeServices{db(), cache(), secrets, http});
+    server.route("GET", "/rest/ping.view", [this](const RecordedRequest& request) {
+      auto known = passwords.find(request.queryValue("u"));
+      bool valid = known != passwords.end() &&
+                   request.queryValue("t") == getMd5(known->second + request.queryValue("s"));
+      return jsonResponse(
+          readFixture(valid ? "subsonic-ping-ok.json" : "subsonic-ping-failed.json"));
+    });
+    server.route("GET", "/rest/getNowPlaying", [this](const RecordedRequest&) {
+      std::lock_guard lock(mutex);
+      return jsonResponse(nowPlaying);
+    });
+  }
+
+  // The fixture's answer with these entries: each the fixture's entry with members replaced.
+  void setNowPlaying(const std::vector<json::object>& changes) {
+    auto answer = json::parse(readFixture("subsonic-nowplaying.json")).as_object();
+    auto& list = answer["subsonic-response"].as_object()["nowPlaying"].as_object()["entry"];
+    json::object model = list.as_array().front().as_object();
+    json::array entries;
+    for (const auto& change : changes) {
+      json::object entry = model;
+      for (const auto& member : change) entry[member.key()] = member.value();
+      entries.push_back(entry);
+    }
+    list = entries;
+    std::lock_guard lock(mutex);
+    nowPlaying = json::serialize(answer);
+  }
+
+  http::Response link(const Account& account, const std::string& body) {
+    accounts::CustomClaims claims;
+    claims.sub = account.uuid;
+    return postNavidrome(*services, post("/api/v1/user/navidrome", body), claims, "");
+  }
+
+  std::string linkBody(const std::string& username, const std::string& password) {
+    return json::serialize(
+        json::object{{"url", server.url()}, {"username", username}, {"password", password}});
+  }
+
+  std::int64_t scrobblesOf(const Account& account) {
+    return *store::getDbCount(
+        db(),
+        "SELECT COUNT(*) FROM `scrobbles` WHERE `user` = UUID_TO_BIN(?, true) "
+        "AND `source` = 'navidrome'",
+        std::vector<store::SqlParam>{account.uuid});
+  }
+
+  FakeHttpServer server;
+  platform::CurlHttpClient http;
+  platform::SecretBox secrets = platform::SecretBox::derive("navidrome-test");
+  std::unique_ptr<NavidromeServices> services;
+  std::map<std::string, std::string> passwords = {{"alice", "hunter2"}, {"a&b#c", "pw"}};
+  std::mutex mutex;
+  std::string nowPlaying = readFixture("subsonic-nowplaying.json");  // guarded by mutex
+};
+
+TEST_F(NavidromeTest, LinkChecksTheCredentialsWithAPing) {
+  Account account = makeAccount("linker", "tokenlinker");
+  struct Case {
+    std::string body;
+    std::string answer;
+    bool stored;
+  } cases[] = {
+      {"not json", R"({"error":"Invalid JSON"})", false},
+      {linkBody("alice", "wrong"), R"({"error":"Failed to validate credentials"})", false},
+      {R"({"url":"http://127.0.0.1:1","username":"alice","password":"hunter2"})",
+       R"({"error":"Failed to validate credentials"})", false},
+      {linkBody("a&b#c", "pw"), R"({"message":"Successfully saved!"})", true},
+  };
+  for (const auto& c : cases) {
+    auto response = link(account, c.body);
+    EXPECT_EQ(response.status, 200) << c.body;
+    EXPECT_EQ(response.body, c.answer) << c.body;
+    EXPECT_EQ(count("oauth_tokens"), c.stored ? 1 : 0) << c.body;
+  }
+
+  // The name is percent-encoded; salt and token go as they are, then the fixed tail.
+  auto pings = server.requestsTo("/rest/ping.view");
+  const auto& last = pings.back();
+  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceNavidrome);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(last.query, "u=a%26b%23c&t=" + stored->AccessToken + "&s=" + stored->RefreshToken +
+                            "&c=TuneLark&v=1.16.1&f=json");
+  EXPECT_EQ(stored->RefreshToken.size(), 32u);
+  EXPECT_EQ(stored->AccessToken, getMd5("pw" + stored->RefreshToken));
+  EXPECT_EQ(stored->Username, "a&b#c");
+  EXPECT_EQ(stored->URL, server.url());
+
+  accounts::CustomClaims claims;
+  claims.sub = account.uuid;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(deleteNavidrome(*services, post("/", ""), claims, "").body,
+              R"({"message":"Navidrome account successfully unlinked"})");
+  }
+  EXPECT_EQ(count("oauth_tokens"), 0);
+}
+
+TEST_F(NavidromeTest, AnEntryOverFourPollsIsStoredOnceForEveryLinkedUser) {
+  Account first = makeAccount("first", "tokenfirst");
+  Account second = makeAccount("second", "tokensecond");
+  ASSERT_EQ(link(first, linkBody("alice", "hunter2")).body, R"({"message":"Successfully saved!"})");
+  ASSERT_EQ(link(second, linkBody("alice", "hunter2")).body,
+            R"({"message":"Successfully saved!"})");
+  setNowPlaying({{{"duration", 240}}});
+
+  for (int poll = 0; poll < 4; ++poll) updateNavidromeData(*services);
+
+  EXPECT_EQ(server.requestsTo("/rest/getNowPlaying").size(), 8u);
+  EXPECT_EQ(scrobblesOf(first), 1);
+  EXPECT_EQ(scrobblesOf(second), 1);
+  EXPECT_EQ(count("tracks"), 1);
+  auto row = db().query(
+      "SELECT t.`name`, t.`length`, al.`name`, ar.`name`, s.`created_ip` FROM `scrobbles` s "
+      "JOIN `tracks` t ON t.`uuid` = s.`track` JOIN `track_album` ta ON ta.`track` = t.`uuid` "
+      "JOIN `albums` al ON al.`uuid` = ta.`album` JOIN `track_artist` tr ON tr.`track` = t.`uuid` "
+      "JOIN `artists` ar ON ar.`uuid` = tr.`artist` LIMIT 1");
+  ASSERT_TRUE(row.ok() && row->rows.size() == 1);
+  EXPECT_EQ(row->rows[0].text(0), "Teardrop");
+  EXPECT_EQ(row->rows[0].text(1), "240");
+  EXPECT_EQ(row->rows[0].text(2), "Mezzanine");
+  EXPECT_EQ(row->rows[0].text(3), "Massive Attack");
+  EXPECT_EQ(row->rows[0].text(4), polledScrobbleAddress());
+
+  // The key lives twice the duration and differs by user.
+  std::string id = "7d3f0b1c9e2a4d5f8a6b1c2d3e4f5a6b:1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d:";
+  for (const auto* account : {&first, &second}) {
+    long long left = ttl(getMd5(id + account->uuid));
+    EXPECT_GT(left, 400);
+    EXPECT_LE(left, 480);
+  }
+}
+
+TEST_F(NavidromeTest, AFailingEntryCostsOnlyItself) {
+  Account account = makeAccount("owner", "tokenowner");
+  ASSERT_EQ(link(account, linkBody("alice", "hunter2")).body,
+            R"({"message":"Successfully saved!"})");
+  // The middle entry's album name does not fit its column.
+  setNowPlaying({{{"id", "one"}, {"title", "One"}},
+                 {{"id", "two"}, {"title", "Two"}, {"album", std::string(600, 'x')}},
+                 {{"id", "three"}, {"title", "Three"}}});
+  auto users = getAllNavidromeUsers(db());
+  ASSERT_TRUE(users.ok() && users->size() == 1);
+  EXPECT_TRUE(updateNavidromePlaydata(*services, users->front()).ok());
+  EXPECT_EQ(scrobblesOf(account), 2);
+  std::string parent = ":1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d:" + account.uuid;
+  EXPECT_EQ(ttl(getMd5("two" + parent)), -2);
+  EXPECT_GT(ttl(getMd5("one" + parent)), 0);
+
+  // The last entry's failure is the user's result.
+  setNowPlaying({{{"id", "four"}, {"album", std::string(600, 'y')}}});
+  auto failed = updateNavidromePlaydata(*services, users->front());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Failed to map album");
+
+  struct Case {
+    std::string body;
+    std::string error;  // empty: no error
+  } cases[] = {
+      {readFixture("subsonic-ping-failed.json"), ""},
+      {R"({"subsonic-response":{"status":"ok","nowPlaying":{"entry":[{"playerId":"1"}]}}})",
+       "Failed to fetch Navidrome Tokens "},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex);
+      nowPlaying = c.body;
+    }
+    auto polled = updateNavidromePlaydata(*services, users->front());
+    EXPECT_EQ(polled.ok(), c.error.empty()) << c.body;
+    if (!polled.ok()) {
+      EXPECT_TRUE(polled.error().message.starts_with(c.error)) << c.body;
+    }
+  }
+  EXPECT_EQ(scrobblesOf(account), 2);
+}
+
+TEST(NavidromeDecodeTest, ReadsNavidromesTypes) {
+  auto decoded = decodeNavidromeResponse(IngestTest::readFixture("subsonic-nowplaying.json"));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->Status, "ok");
+  ASSERT_EQ(decoded->NowPlaying.size(), 1u);
+  const auto& entry = decoded->NowPlaying[0];
+  EXPECT_EQ(entry.PlayerID, 1);
+  EXPECT_EQ(entry.Duration, 330);
+  EXPECT_EQ(entry.Created, "2023-03-10T02:19:35.784818075Z");
+  EXPECT_EQ(entry.Username, "alice");
+  EXPECT_EQ(subsonicUrl("http://x/", "/rest/ping.view", "u", "t", "s"),
+            "http://x//rest/ping.view?u=u&t=t&s=s&c=TuneLark&v=1.16.1&f=json");
+}
+
+}  // namespace
+}  // namespace tunelark::ingest

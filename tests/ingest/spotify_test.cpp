@@ -1,0 +1,301 @@
+#include "ingest/spotify.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fmt/format.h>
+
+#include "app/route_table.h"
+#include "http/json.h"
+#include "ingest/credentials.h"
+#include "ingest/ingest_fixture.h"
+#include "support/fake_http_server.h"
+
+namespace tunelark::ingest {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::system_clock;
+using testing::FakeHttpServer;
+using testing::jsonResponse;
+using testing::RecordedRequest;
+
+constexpr std::int64_t kStartMs = 1'717'000'000'000;
+
+// A Spotify accounts service and Web API on one fake server: three tracks by three artists,
+// the plays the test sets, served in pages the way Spotify pages with `after`.
+class SpotifyTest : public IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    services = std::make_unique<SpotifyServices>(
+        SpotifyServices{db(), secrets, http, server.url(), server.url(), "http://localhost:3000",
+                        linkStateKey("spotify-test"), [this] { return now.load(); }});
+    poller = std::make_unique<SpotifyPoller>(*services);
+    ASSERT_TRUE(db().query("UPDATE `config` SET `value` = 'client-id' WHERE `key` = "
+                           "'SPOTIFY_API_ID'")
+                    .ok());
+    ASSERT_TRUE(db().query("UPDATE `config` SET `value` = 'client-secret' WHERE `key` = "
+                           "'SPOTIFY_API_SECRET'")
+                    .ok());
+
+    server.route("POST", "/api/token", [](const RecordedRequest& request) {
+      if (request.formValue("grant_type") == "refresh_token") {
+        return jsonResponse(R"({"access_token":"A2","token_type":"Bearer","expires_in":3600})");
+      }
+      if (request.formValue("code") != "good") {
+        return jsonResponse(R"({"error":"invalid_grant"})", 400);
+      }
+      return jsonResponse(readFixture("spotify-token.json"));
+    });
+    server.route("GET", "/v1/me", jsonResponse(readFixture("spotify-me.json")));
+    server.route("GET", "/v1/me/player/recently-played",
+                 [this](const RecordedRequest& request) { return recentlyPlayed(request); });
+    auto track = json::parse(readFixture("spotify-track.json")).as_object();
+    auto artist = json::parse(readFixture("spotify-artist.json")).as_object();
+    for (int i = 0; i < 3; ++i) {
+      std::string id = fmt::format("track{}", i);
+      track["id"] = id;
+      track["name"] = fmt::format("Song {}", i);
+      auto& album = track["album"].as_object();
+      album["id"] = fmt::format("album{}", i);
+      album["name"] = fmt::format("Album {}", i);
+      album["artists"].as_array()[0].as_object()["id"] = fmt::format("artist{}", i);
+      album["artists"].as_array()[0].as_object()["name"] = fmt::format("Artist {}", i);
+      track["artists"] = json::array{
+          json::object{{"id", fmt::format("artist{}", i)}, {"name", fmt::format("Artist {}", i)}}};
+      server.route("GET", "/v1/tracks/" + id, jsonResponse(json::serialize(track)));
+      artist["id"] = fmt::format("artist{}", i);
+      server.route("GET", "/v1/artists/artist" + std::to_string(i),
+                   jsonResponse(json::serialize(artist)));
+    }
+  }
+
+  testing::ScriptedResponse recentlyPlayed(const RecordedRequest& request) {
+    if (request.headers.value("Authorization") != "Bearer " + validToken) {
+      return jsonResponse(R"({"error":{"status":401,"message":"The access token expired"}})", 401);
+    }
+    std::lock_guard lock(mutex);
+    if (throttle) {
+      auto answer =
+          jsonResponse(R"({"error":{"status":429,"message":"API rate limit exceeded"}})", 429);
+      answer.headers.add("Retry-After", "120");
+      return answer;
+    }
+    std::int64_t after = std::stoll(request.queryValue("after"));
+    size_t limit = std::stoul(request.queryValue("limit"));
+    std::vector<std::int64_t> page;
+    for (auto played : plays) {  // oldest first
+      if (played > after && page.size() < limit) page.push_back(played);
+    }
+    json::array items;
+    for (auto it = page.rbegin(); it != page.rend(); ++it) {  // newest first, as Spotify sends
+      int track = static_cast<int>((*it / 1000) % 3);
+      items.push_back(json::object{
+          {"played_at", http::formatTime(Clock::time_point(std::chrono::milliseconds(*it)))},
+          {"track", json::object{{"id", fmt::format("track{}", track)},
+                                 {"name", fmt::format("Song {}", track)},
+                                 {"artists", json::array{json::object{
+                                                 {"id", fmt::format("artist{}", track)},
+                                                 {"name", fmt::format("Artist {}", track)}}}}}}});
+    }
+    json::object answer{{"items", items}, {"limit", limit}, {"next", nullptr}};
+    if (!page.empty()) {
+      answer["cursors"] = json::object{{"after", std::to_string(page.back())},
+                                       {"before", std::to_string(page.front())}};
+    } else {
+      answer["cursors"] = nullptr;
+    }
+    return jsonResponse(json::serialize(answer));
+  }
+
+  void linkDirectly(const Account& account, Clock::time_point expiry,
+                    Clock::time_point lastSynced) {
+    ASSERT_TRUE(insertOauthToken(db(), secrets, account.uuid, kServiceSpotify, "A1", "R1", expiry,
+                                 "Alice", lastSynced, "")
+                    .ok());
+  }
+
+  std::int64_t spotifyScrobbles() {
+    return *store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles` WHERE `source` = 'spotify'");
+  }
+
+  size_t catalogueCalls() {
+    return server.countWithPrefix("/v1/tracks/") + server.countWithPrefix("/v1/artists/");
+  }
+
+  void poll() { poller->updateSpotifyData(); }
+
+  FakeHttpServer server;
+  platform::CurlHttpClient http;
+  platform::SecretBox secrets = platform::SecretBox::derive("spotify-test");
+  std::atomic<Clock::time_point> now{Clock::time_point(std::chrono::milliseconds(kStartMs)) +
+                                     std::chrono::hours(1)};
+  std::unique_ptr<SpotifyServices> services;
+  std::unique_ptr<SpotifyPoller> poller;
+  std::string validToken = "A1";
+  std::mutex mutex;
+  std::vector<std::int64_t> plays;  // guarded by mutex
+  bool throttle = false;            // guarded by mutex
+};
+
+TEST_F(SpotifyTest, SixtyPlaysOverTwoPagesAreStoredOnce) {
+  Account account = makeAccount("listener", "tokenlistener");
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  linkDirectly(account, now.load() + std::chrono::hours(1), start);
+  for (int i = 1; i <= 60; ++i) plays.push_back(kStartMs + i * 10'000 + 123);
+
+  poll();
+  EXPECT_EQ(spotifyScrobbles(), 60);
+  auto pages = server.requestsTo("/v1/me/player/recently-played");
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query, fmt::format("after={}&limit=50", kStartMs));
+  EXPECT_EQ(pages[1].queryValue("after"), std::to_string(plays[49]));
+  EXPECT_EQ(count("tracks"), 3);
+  EXPECT_EQ(count("artists"), 3);
+  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->LastSynced, now.load());
+  auto times = db().query("SELECT MAX(`created_at`) FROM `scrobbles`");
+  EXPECT_EQ(times->rows[0].text(0), "2024-05-29 16:36:40.123000");
+
+  // The next poll finds nothing new; asked again from the old bound, every play is skipped
+  // by the existence check without a track or artist call.
+  server.clearRequests();
+  poll();
+  ASSERT_TRUE(insertOauthToken(db(), secrets, account.uuid, kServiceSpotify, "A1", "R1",
+                               stored->Expiry, "Alice", start, "")
+                  .ok());
+  poll();
+  EXPECT_EQ(spotifyScrobbles(), 60);
+  EXPECT_EQ(catalogueCalls(), 0u);
+  EXPECT_GE(server.requestsTo("/v1/me/player/recently-played").size(), 2u);
+}
+
+TEST_F(SpotifyTest, AnExpiredTokenIsRefreshedAndSavedBack) {
+  Account account = makeAccount("expired", "tokenexpired");
+  linkDirectly(account, now.load() - std::chrono::minutes(1), now.load() - std::chrono::minutes(5));
+  validToken = "A2";
+  poll();
+  auto refresh = server.requestsTo("/api/token");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0].formValue("refresh_token"), "R1");
+  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->AccessToken, "A2");
+  EXPECT_EQ(stored->RefreshToken, "R1");
+  EXPECT_EQ(stored->Expiry, now.load() + std::chrono::hours(1));
+  EXPECT_EQ(stored->Username, "Alice");
+}
+
+TEST_F(SpotifyTest, AThrottledUserWaitsForRetryAfterAndAFailedPlayKeepsTheBound) {
+  Account account = makeAccount("throttled", "tokenthrottled");
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  linkDirectly(account, now.load() + std::chrono::hours(2), start);
+  plays = {kStartMs + 1000, kStartMs + 2000};
+  throttle = true;
+  poll();
+  poll();
+  EXPECT_EQ(server.requestsTo("/v1/me/player/recently-played").size(), 1u);
+  now = now.load() + std::chrono::seconds(121);
+  {
+    std::lock_guard lock(mutex);
+    throttle = false;
+  }
+  // The newest play is stored; the older one's track fails, so the poll stops there and the
+  // bound stays where it was.
+  server.route("GET", "/v1/tracks/track2", jsonResponse(R"({"error":{"status":500}})", 500));
+  poll();
+  EXPECT_EQ(server.requestsTo("/v1/me/player/recently-played").size(), 2u);
+  EXPECT_EQ(spotifyScrobbles(), 1);
+  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->LastSynced, start);
+}
+
+TEST_F(SpotifyTest, TheCallbackLinksOnlyTheUserTheStateNames) {
+  Account alice = makeAccount("alice", "tokenalice");
+  Account bob = makeAccount("bob", "tokenbob");
+  accounts::CustomClaims claims;
+  claims.sub = alice.uuid;
+  auto answer = getSpotifyClientID(*services, post("/", ""), claims, "");
+  auto body = json::parse(answer.body).as_object();
+  std::string state(body["state"].as_string());
+  EXPECT_EQ(body["token"].as_string(), "client-id");
+  EXPECT_EQ(body["url"].as_string(),
+            server.url() +
+                "/authorize?client_id=client-id&redirect_uri=http%3A%2F%2Flocalhost%3A42069%2Fapi%"
+                "2Fv1%2Flink%2Fspotify&response_type=code&scope=user-read-recently-played%20user-"
+                "read-currently-playing&state=" +
+                platform::percentEncode(state));
+
+  auto callback = [this](const std::string& query) {
+    http::Request request = post("/api/v1/link/spotify", "");
+    request.method = "GET";
+    request.rawQuery = query;
+    return postSpotifyReponse(*services, request);
+  };
+  std::string forged = bob.uuid + state.substr(alice.uuid.size());
+  std::string expired = makeLinkState(services->stateKey, alice.uuid,
+                                      now.load() - kLinkStateLifetime - std::chrono::seconds(1));
+  std::string otherKey = makeLinkState(linkStateKey("other"), alice.uuid, now.load());
+  for (const auto& query : {
+           std::string("code=good"),
+           "code=good&state=" + bob.uuid,
+           "code=good&state=" + platform::percentEncode(forged),
+           "code=good&state=" + platform::percentEncode(expired),
+           "code=good&state=" + platform::percentEncode(otherKey),
+           "error=access_denied&state=" + platform::percentEncode(state),
+           "state=" + platform::percentEncode(state),
+           "code=bad&state=" + platform::percentEncode(state),
+       }) {
+    auto refused = callback(query);
+    EXPECT_EQ(refused.status, 200) << query;
+    EXPECT_EQ(refused.body, R"({"error":"Failed to connect to spotify"})") << query;
+  }
+  EXPECT_EQ(count("oauth_tokens"), 0);
+
+  auto linked = callback("code=good&state=" + platform::percentEncode(state));
+  EXPECT_EQ(linked.status, 302);
+  EXPECT_EQ(linked.headers.value("Location"), "http://localhost:3000/user");
+  auto exchange = server.requestsTo("/api/token").back();
+  EXPECT_EQ(exchange.formValue("redirect_uri"), "http://localhost:42069/api/v1/link/spotify");
+  auto stored = getOauthToken(db(), secrets, alice.uuid, kServiceSpotify);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->AccessToken, "BQD3xZ-example-access-token");
+  EXPECT_EQ(stored->RefreshToken, "AQB-example-refresh-token");
+  EXPECT_EQ(stored->Username, "Alice");
+  EXPECT_EQ(stored->LastSynced, now.load() - std::chrono::minutes(30));
+  EXPECT_EQ(count("oauth_tokens"), 1);
+
+  EXPECT_EQ(deleteSpotify(*services, post("/", ""), claims, "").body,
+            R"({"message":"Spotify account successfully unlinked"})");
+  EXPECT_EQ(count("oauth_tokens"), 0);
+}
+
+TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
+  app::Settings settings;
+  settings.JwtToken = "route-secret";
+  http::Limiters limiters;
+  http::Router router = app::buildRouter(app::Services{settings, db(), cache(), limiters});
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    http::Request request = post("/api/v1/link/spotify", "");
+    request.method = method;
+    request.target = "/api/v1/link/spotify?code=x";
+    request.rawQuery = "code=x";
+    auto response = router.handle(request);
+    EXPECT_EQ(response.body, R"({"error":"Failed to connect to spotify"})") << method;
+  }
+}
+
+TEST(SpotifyRedirectTest, DevelopmentFrontEndIsSentToTheApiServer) {
+  EXPECT_EQ(spotifyRedirectUrl("http://localhost:3000"),
+            "http://localhost:42069/api/v1/link/spotify");
+  EXPECT_EQ(spotifyRedirectUrl("https://music.example.com"),
+            "https://music.example.com/api/v1/link/spotify");
+}
+
+}  // namespace
+}  // namespace tunelark::ingest

@@ -1,0 +1,139 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/oauth2.h"
+#include "support/fake_http_server.h"
+
+namespace tunelark::platform {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::jsonResponse;
+using testing::ScriptedResponse;
+
+TEST(HttpClientTest, SendsTheRequestAndReturnsAnyStatus) {
+  FakeHttpServer server;
+  ScriptedResponse throttled = jsonResponse(R"({"error":{"status":429}})", 429);
+  throttled.headers.add("Retry-After", "7");
+  server.route("POST", "/thing", throttled);
+
+  CurlHttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.url() + "/thing?a=1";
+  request.headers.add("X-Test", "yes");
+  request.body = "payload";
+  auto response = client.send(request);
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 429);
+  EXPECT_EQ(response->headers.value("Retry-After"), "7");
+  EXPECT_EQ(response->body, R"({"error":{"status":429}})");
+
+  auto seen = server.requestsTo("/thing");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "a=1");
+  EXPECT_EQ(seen[0].headers.value("X-Test"), "yes");
+  EXPECT_EQ(seen[0].body, "payload");
+}
+
+TEST(HttpClientTest, BoundsTimeAndSizeAndRefusesOtherSchemes) {
+  FakeHttpServer server;
+  ScriptedResponse silent;
+  silent.hang = true;
+  server.route("GET", "/silent", silent);
+  server.route("GET", "/big", jsonResponse(std::string(4096, 'x')));
+
+  CurlHttpClient client(
+      HttpClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(300), 1024});
+  struct Case {
+    std::string url;
+    int code;
+  } cases[] = {
+      {server.url() + "/silent", kHttpTimedOut},
+      {server.url() + "/big", kHttpTooLarge},
+      {"file:///etc/passwd", kHttpTransport},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.url = c.url;
+    auto response = client.send(request);
+    ASSERT_FALSE(response.ok()) << c.url;
+    EXPECT_EQ(response.error().code, c.code) << c.url << ": " << response.error().message;
+  }
+}
+
+TEST(HttpClientTest, PercentEncodesEverythingButUnreserved) {
+  EXPECT_EQ(percentEncode("a b&c#d=e/~._-"), "a%20b%26c%23d%3De%2F~._-");
+  EXPECT_EQ(formEncode({{"grant_type", "code"}, {"x", "1+2"}}), "grant_type=code&x=1%2B2");
+}
+
+class OAuth2Test : public ::testing::Test {
+ protected:
+  OAuthConfig config() {
+    return {"client id",
+            "s3cret",
+            server.url() + "/authorize",
+            server.url() + "/api/token",
+            "http://localhost:42069/api/v1/link/spotify",
+            {"one", "two"}};
+  }
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  Clock clock = [this] { return now; };
+  FakeHttpServer server;
+  CurlHttpClient http;
+};
+
+TEST_F(OAuth2Test, ExchangesACodeWithClientCredentials) {
+  server.route("POST", "/api/token",
+               jsonResponse(R"({"access_token":"A1","token_type":"Bearer","expires_in":3600,)"
+                            R"("refresh_token":"R1","scope":"one two"})"));
+  auto token = exchangeCode(http, config(), "the code", clock);
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  EXPECT_EQ(token->accessToken, "A1");
+  EXPECT_EQ(token->refreshToken, "R1");
+  EXPECT_EQ(token->expiry, now + std::chrono::seconds(3600));
+
+  auto sent = server.requestsTo("/api/token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].formValue("grant_type"), "authorization_code");
+  EXPECT_EQ(sent[0].formValue("code"), "the code");
+  EXPECT_EQ(sent[0].formValue("redirect_uri"), "http://localhost:42069/api/v1/link/spotify");
+  // base64("client%20id:s3cret")
+  EXPECT_EQ(sent[0].headers.value("Authorization"), "Basic Y2xpZW50JTIwaWQ6czNjcmV0");
+
+  EXPECT_EQ(authCodeUrl(config(), "st.1"),
+            server.url() +
+                "/authorize?client_id=client%20id&redirect_uri=http%3A%2F%2Flocalhost%3A42069%2F"
+                "api%2Fv1%2Flink%2Fspotify&response_type=code&scope=one%20two&state=st.1");
+}
+
+TEST_F(OAuth2Test, RefreshesAnExpiredTokenAndKeepsTheOldRefreshToken) {
+  server.route("POST", "/api/token",
+               jsonResponse(R"({"access_token":"A2","token_type":"Bearer","expires_in":3600})"));
+  TokenSource source(http, config(), {"A1", "Bearer", "R1", now + std::chrono::seconds(5)}, clock);
+  auto token = source.token();
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  EXPECT_EQ(token->accessToken, "A2");
+  EXPECT_EQ(token->refreshToken, "R1");
+  EXPECT_TRUE(source.refreshed());
+  auto sent = server.requestsTo("/api/token");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].formValue("grant_type"), "refresh_token");
+  EXPECT_EQ(sent[0].formValue("refresh_token"), "R1");
+
+  // Still valid: no second refresh.
+  ASSERT_TRUE(source.token().ok());
+  EXPECT_EQ(server.requestsTo("/api/token").size(), 1u);
+
+  server.route("POST", "/api/token", jsonResponse(R"({"error":"invalid_grant"})", 400));
+  now += std::chrono::hours(2);
+  auto refused = source.token();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "oauth2: cannot fetch token: status 400 invalid_grant");
+  EXPECT_EQ(source.current().accessToken, "A2");
+}
+
+}  // namespace
+}  // namespace tunelark::platform
