@@ -23,24 +23,6 @@ store::SqlParam addressParam(const ClientAddress& ip) {
   return store::Blob{*ip};
 }
 
-User userFromRow(const store::Row& row) {
-  User user;
-  user.UUID = row.text(0);
-  user.CreatedAt = store::parseSqlTime(row.text(1)).value_or(store::TimePoint{});
-  user.CreatedIp = row.text(2);
-  user.ModifiedAt = store::parseSqlTime(row.text(3)).value_or(store::TimePoint{});
-  user.ModifiedIP = row.text(4);
-  user.Username = row.text(5);
-  user.Email = row.text(6);
-  user.Password = row.text(7);
-  user.Verified = row.text(8) == "1";
-  user.Admin = row.text(9) == "1";
-  user.Mod = row.text(10) == "1";
-  user.Timezone = row.text(11);
-  user.Token = row.text(12);
-  return user;
-}
-
 Result<User> lookUpUser(store::Database& db, std::string_view condition, std::string_view value,
                         std::string_view missing) {
   std::string sql = std::string(kSelectUser) + std::string(condition);
@@ -64,6 +46,24 @@ const char* columnOf(UserField field) {
 }
 
 }  // namespace
+
+User userFromRow(const store::Row& row) {
+  User user;
+  user.UUID = row.text(0);
+  user.CreatedAt = store::parseSqlTime(row.text(1)).value_or(store::TimePoint{});
+  user.CreatedIp = row.text(2);
+  user.ModifiedAt = store::parseSqlTime(row.text(3)).value_or(store::TimePoint{});
+  user.ModifiedIP = row.text(4);
+  user.Username = row.text(5);
+  user.Email = row.text(6);
+  user.Password = row.text(7);
+  user.Verified = row.text(8) == "1";
+  user.Admin = row.text(9) == "1";
+  user.Mod = row.text(10) == "1";
+  user.Timezone = row.text(11);
+  if (row.values.size() > 12) user.Token = row.text(12);
+  return user;
+}
 
 const re2::RE2& usernameRegex() {
   static const re2::RE2 pattern(R"(^[a-zA-Z0-9_\.]+$)");

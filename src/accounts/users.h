@@ -74,6 +74,11 @@ Status createUser(AccountServices& services, const http::RequestRequest& req,
 
 // One active account. No matching row: "Invalid JWT Token", "Invalid Username" or
 // "Invalid Email". Any other failure gives an incomplete (normally empty) record and no error.
+// The account in a row whose columns are, in this order: BIN_TO_UUID(`uuid`, true),
+// `created_at`, `created_ip`, `modified_at`, `modified_ip`, `username`, `email`, `password`,
+// `verified`, `admin`, `mod`, `timezone` and, when the row has it, `token`.
+User userFromRow(const store::Row& row);
+
 Result<User> getUserByUUID(store::Database& db, std::string_view uuid);
 Result<User> getUserByUsername(store::Database& db, std::string_view username);
 Result<User> getUserByEmail(store::Database& db, std::string_view email);

@@ -19,6 +19,7 @@
 #include "http/content_sniffing.h"
 #include "http/mime_types.h"
 #include "http/responses.h"
+#include "http/router.h"
 
 namespace tunelark::http {
 namespace {
@@ -144,18 +145,7 @@ Response notModifiedResponse(std::time_t modified) {
 
 // A redirect of the file server itself: no body, the query kept.
 Response localRedirect(const Request& request, std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string location;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
-      location += static_cast<char>(c);
-    } else {
-      location += '%';
-      location += kHex[c >> 4];
-      location += kHex[c & 15];
-    }
-  }
+  std::string location = escapePath(path);
   if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
   Response response;
   response.status = 301;

@@ -45,19 +45,7 @@ Result<std::vector<accounts::User>> usersWithService(store::Database& db,
   std::vector<accounts::User> users;
   users.reserve(result->rows.size());
   for (const store::Row& row : result->rows) {
-    accounts::User user;
-    user.UUID = row.text(0);
-    user.CreatedAt = store::parseSqlTime(row.text(1)).value_or(store::TimePoint{});
-    user.CreatedIp = row.text(2);
-    user.ModifiedAt = store::parseSqlTime(row.text(3)).value_or(store::TimePoint{});
-    user.ModifiedIP = row.text(4);
-    user.Username = row.text(5);
-    user.Email = row.text(6);
-    user.Password = row.text(7);
-    user.Verified = row.text(8) == "1";
-    user.Admin = row.text(9) == "1";
-    user.Mod = row.text(10) == "1";
-    user.Timezone = row.text(11);
+    accounts::User user = accounts::userFromRow(row);
     users.push_back(std::move(user));
   }
   return users;
