@@ -12,6 +12,8 @@
 #include "http/auth_guards.h"
 #include "http/responses.h"
 #include "http/static_handlers.h"
+#include "reads/charts.h"
+#include "reads/history.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 
@@ -72,6 +74,13 @@ http::Router buildRouter(const Services& services) {
   auto wiring = std::make_shared<AccountWiring>(settings, db, cache, std::move(*resolver));
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
+  // The public reads of the database: light limiter, no guard.
+  auto publicRead = [&db,
+                     &limiters](http::Response (*handler)(store::Database&, const http::Request&)) {
+    return http::limitMiddleware(
+        [&db, handler](const http::Request& request) { return handler(db, request); },
+        limiters.light);
+  };
 
   // Tried in this order; the first route whose path and method match wins.
   std::vector<http::ApiRoute> api = {
@@ -94,6 +103,13 @@ http::Router buildRouter(const Services& services) {
                },
                secret),
            limiters.light)},
+      {"GET", "/user/{uuid}/scrobbles",
+       http::jwtMiddleware(
+           [&db](const http::Request& request, const accounts::CustomClaims& claims,
+                 const std::string& reqUuid) {
+             return reads::getScrobbles(db, request, claims, reqUuid);
+           },
+           secret)},
       {"GET", "/config",
        http::limitMiddleware(http::adminMiddleware(
                                  [&db](const http::Request& request, const std::string& user) {
@@ -110,6 +126,18 @@ http::Router buildRouter(const Services& services) {
                                  },
                                  secret, db),
                              limiters.standard)},
+      {"GET", "/stats",
+       http::limitMiddleware([&statistics = services.statistics](
+                                 const http::Request&) { return reads::handleStats(statistics); },
+                             limiters.light)},
+      {"GET", "/profile/{username}", publicRead(reads::getProfile)},
+      {"GET", "/artists/top/{uuid}", publicRead(reads::getArtists)},
+      {"GET", "/artists/{uuid}", publicRead(reads::getArtist)},
+      {"GET", "/albums/top/{uuid}", publicRead(reads::getArtists)},
+      {"GET", "/albums/{uuid}", publicRead(reads::getAlbum)},
+      {"GET", "/tracks/top/{uuid}", publicRead(reads::getTracks)},
+      {"GET", "/tracks/{uuid}", publicRead(reads::getTrack)},
+      {"GET", "/tracks/{uuid}/top", publicRead(reads::getTopUsersForTrack)},
       {"POST", "/register",
        http::limitMiddleware(
            [wiring](const http::Request& request) {

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
+#include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/database.h"
 #include "store/migrations.h"
@@ -82,7 +83,8 @@ int runService() {
     printLine("Running in DevMode. No background workers running");
   }
 
-  Services services{*settings, *db, *cache, limiters};
+  reads::Statistics statistics(*db, *cache);
+  Services services{*settings, *db, *cache, limiters, statistics};
   http::Router router = buildRouter(services);
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   http::ServerOptions options;
@@ -96,6 +98,7 @@ int runService() {
   auto stopped = server.waitForStopSignal();
 
   server.stop(kShutdownGrace);
+  statistics.stop();
   cache->close();
   db->close();
   if (!stopped) fatal(stopped.error().message, 1);
