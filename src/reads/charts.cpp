@@ -10,75 +10,12 @@
 #include "catalogue/tracks.h"
 #include "http/json.h"
 #include "http/responses.h"
-#include "reads/uuid_order.h"
+#include "reads/read_statements.h"
 
 namespace tunelark::reads {
 namespace {
 
 constexpr std::int64_t kListenerLimit = 10;
-
-// The user's plays per track, read from the index (user, track) alone. The charts join the
-// catalogue to these few hundred or thousand groups rather than to every scrobble, and
-// STRAIGHT_JOIN keeps the optimizer from starting at the catalogue tables, which it may
-// estimate smaller than the user's history. BIN_TO_UUID runs on the 14 answered rows only.
-constexpr const char* kPlaysPerTrack =
-    "(SELECT `scrobbles`.`track`, COUNT(*) AS `plays` FROM `scrobbles`"
-    " WHERE `scrobbles`.`user` = UUID_TO_BIN(?, true) GROUP BY `scrobbles`.`track`) AS `played`";
-
-// Every column of both statements is grouped or aggregated, so they run with
-// ONLY_FULL_GROUP_BY on or off.
-const std::string& topArtistsStatement() {
-  static const std::string statement =
-      "SELECT BIN_TO_UUID(`ranked`.`artist`, true), `ranked`.`name`, `ranked`.`artist_plays` "
-      "FROM (SELECT STRAIGHT_JOIN `track_artist`.`artist`, `artists`.`name`,"
-      " SUM(`played`.`plays`) AS `artist_plays` FROM " +
-      std::string(kPlaysPerTrack) +
-      " JOIN `tracks` ON `tracks`.`uuid` = `played`.`track`"
-      " JOIN `track_artist` ON `track_artist`.`track` = `played`.`track`"
-      " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
-      " GROUP BY `track_artist`.`artist`, `artists`.`name`"
-      " ORDER BY `artist_plays` DESC, `artists`.`name`, `track_artist`.`artist` LIMIT 14"
-      ") AS `ranked` "
-      "ORDER BY `ranked`.`artist_plays` DESC, `ranked`.`name`, `ranked`.`artist`";
-  return statement;
-}
-
-// Every album link of a track adds its scrobbles once more, as a plain join of scrobbles with
-// track_album would count them.
-const std::string& topTracksStatement() {
-  static const std::string statement =
-      "SELECT BIN_TO_UUID(`ranked`.`track`, true), `ranked`.`name`,"
-      " BIN_TO_UUID(`ranked`.`album`, false), `ranked`.`track_plays` "
-      "FROM (SELECT STRAIGHT_JOIN `played`.`track`, `tracks`.`name`, MIN(" +
-      uuidTextOrder("`track_album`.`album`") +
-      ") AS `album`, `played`.`plays` * COUNT(*) AS `track_plays` FROM " +
-      std::string(kPlaysPerTrack) +
-      " JOIN `tracks` ON `tracks`.`uuid` = `played`.`track`"
-      " JOIN `track_album` ON `track_album`.`track` = `played`.`track`"
-      " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
-      " GROUP BY `played`.`track`, `tracks`.`name`, `played`.`plays`"
-      " ORDER BY `track_plays` DESC, `tracks`.`name`, `played`.`track` LIMIT 14"
-      ") AS `ranked` "
-      "ORDER BY `ranked`.`track_plays` DESC, `ranked`.`name`, `ranked`.`track`";
-  return statement;
-}
-
-// Both read the index (track, user) and look each listener up once.
-constexpr const char* kListenerCount =
-    "SELECT STRAIGHT_JOIN COUNT(DISTINCT `scrobbles`.`user`) FROM `scrobbles`"
-    " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-    " WHERE `scrobbles`.`track` = UUID_TO_BIN(?, true)";
-
-constexpr const char* kTopListeners =
-    "SELECT BIN_TO_UUID(`ranked`.`user`, true), `ranked`.`user_plays`, `ranked`.`username` "
-    "FROM (SELECT STRAIGHT_JOIN `scrobbles`.`user`, `users`.`username`,"
-    " COUNT(*) AS `user_plays` FROM `scrobbles`"
-    " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-    " WHERE `scrobbles`.`track` = UUID_TO_BIN(?, true)"
-    " GROUP BY `scrobbles`.`user`, `users`.`username`"
-    " ORDER BY `user_plays` DESC, `users`.`username` LIMIT ?"
-    ") AS `ranked` "
-    "ORDER BY `ranked`.`user_plays` DESC, `ranked`.`username`";
 
 std::optional<std::int64_t> integerColumn(const store::Row& row, size_t column) {
   if (column >= row.values.size() || !row[column]) return std::nullopt;
@@ -164,7 +101,7 @@ boost::json::object toJson(const TopUserTrackResponse& response) {
 }
 
 Result<TopArtists> getTopArtists(store::Database& db, std::string_view userUuid) {
-  auto rows = db.query(topArtistsStatement(), {std::string(userUuid)});
+  auto rows = db.query(sql::topArtists(), {std::string(userUuid)});
   if (!rows) {
     logf("Failed to fetch top artist: {}", rows.error().message);
     return Error{"Failed to fetch top artist"};
@@ -175,7 +112,7 @@ Result<TopArtists> getTopArtists(store::Database& db, std::string_view userUuid)
 }
 
 Result<TopTracks> getTopTracks(store::Database& db, std::string_view userUuid) {
-  auto rows = db.query(topTracksStatement(), {std::string(userUuid)});
+  auto rows = db.query(sql::topTracks(), {std::string(userUuid)});
   if (!rows) {
     logf("Failed to fetch top tracks: {}", rows.error().message);
     return Error{"Failed to fetch top tracks"};
@@ -190,12 +127,12 @@ Result<TopUserTrackResponse> getTopUsersForTrackUUID(store::Database& db,
                                                      std::int64_t page) {
   constexpr const char* kFailure = "Failed to fetch combined scrobbles";
   const store::SqlParam track[] = {std::string(trackUUID)};
-  auto total = store::getDbCount(db, kListenerCount, track);
+  auto total = store::getDbCount(db, sql::listenerCount(), track);
   if (!total) {
     logf("Failed to fetch scrobble count: {}", total.error().message);
     return Error{kFailure};
   }
-  auto rows = db.query(kTopListeners, {std::string(trackUUID), limit});
+  auto rows = db.query(sql::topListeners(), {std::string(trackUUID), limit});
   if (!rows) {
     logf("Failed to fetch scrobbles: {}", rows.error().message);
     return Error{kFailure};

@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "http/json.h"
 #include "http/responses.h"
-#include "reads/uuid_order.h"
+#include "reads/read_statements.h"
 
 namespace tunelark::reads {
 namespace {
@@ -13,47 +13,6 @@ namespace {
 constexpr std::int64_t kHistoryLimit = 100;
 constexpr std::int64_t kProfileLimit = 10;
 constexpr const char* kFetchFailure = "Failed to fetch scrobbles";
-
-// The newest `limit` listens that yield at least one item are picked first, on the index
-// (user, created_at) read backwards, and only they are joined with their albums: each gives
-// one item or more, so the first `limit` items are among them. Joining and grouping all of a
-// user's listens before sorting would cost time in proportion to the whole history. No GROUP
-// BY is needed: (track, album) is the key of track_album, so a listen meets each album once,
-// and the correlated subquery names exactly one artist. The statement is therefore valid
-// with ONLY_FULL_GROUP_BY on or off. BIN_TO_UUID runs on the answered rows only.
-const std::string& historyStatement() {
-  static const std::string statement =
-      "SELECT BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
-      "BIN_TO_UUID(`artists`.`uuid`, true), `artists`.`name`, `albums`.`name`, "
-      "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
-      "FROM ("
-      " SELECT `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
-      " `scrobbles`.`source` FROM `scrobbles`"
-      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-      " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"
-      " WHERE `scrobbles`.`user` = UUID_TO_BIN(?, true)"
-      " AND (SELECT `track_artist`.`artist` FROM `track_artist`"
-      " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
-      " WHERE `track_artist`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
-      " AND (SELECT `track_album`.`album` FROM `track_album`"
-      " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
-      " WHERE `track_album`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
-      " ORDER BY `scrobbles`.`created_at` DESC, `scrobbles`.`uuid` DESC LIMIT ?"
-      ") AS `listen` "
-      "JOIN `tracks` ON `tracks`.`uuid` = `listen`.`track` "
-      "JOIN `track_album` ON `track_album`.`track` = `listen`.`track` "
-      "JOIN `albums` ON `albums`.`uuid` = `track_album`.`album` "
-      "JOIN `artists` ON `artists`.`uuid` = ("
-      " SELECT `track_artist`.`artist` FROM `track_artist`"
-      " JOIN `artists` AS `linked` ON `linked`.`uuid` = `track_artist`.`artist`"
-      " WHERE `track_artist`.`track` = `listen`.`track`"
-      " ORDER BY " +
-      uuidTextOrder("`track_artist`.`artist`") +
-      " LIMIT 1) "
-      "ORDER BY `listen`.`created_at` DESC, `listen`.`uuid` DESC, " +
-      uuidTextOrder("`track_album`.`album`") + " LIMIT ?";
-  return statement;
-}
 
 boost::json::value itemsJson(const std::vector<ScrobbleResponseItem>& items) {
   if (items.empty()) return nullptr;
@@ -112,7 +71,7 @@ Result<ScrobbleResponse> getScrobblesForUser(store::Database& db, std::string_vi
     return Error{kFetchFailure};
   }
 
-  auto rows = db.query(historyStatement(), {std::string(userUuid), limit, limit});
+  auto rows = db.query(sql::history(), {std::string(userUuid), limit, limit});
   if (!rows) {
     logf("Failed to fetch scrobbles: {}", rows.error().message);
     return Error{kFetchFailure};
