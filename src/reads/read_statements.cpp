@@ -23,11 +23,11 @@ const std::string& scrobbleCount() {
 // with ONLY_FULL_GROUP_BY on or off. BIN_TO_UUID runs on the answered rows only.
 const std::string& history() {
   static const std::string statement =
-      "SELECT BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
       "BIN_TO_UUID(`artists`.`uuid`, true), `artists`.`name`, `albums`.`name`, "
       "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
       "FROM ("
-      " SELECT `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
+      " SELECT STRAIGHT_JOIN `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
       " `scrobbles`.`source` FROM `scrobbles`"
       " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
       " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"

@@ -17,6 +17,7 @@ namespace tunelark::reads {
 class ReadsTest : public ::testing::Test {
  protected:
   store::Database& db() { return database_.db(); }
+  testing::TestDatabase& database() { return database_; }
 
   void exec(const std::string& sql, std::initializer_list<store::SqlParam> params = {}) {
     auto result = db().query(sql, params);
