@@ -61,7 +61,7 @@ boost::json::object toJson(const TopTracks& chart);
 boost::json::object toJson(const TopUserTrackResponse& response);
 
 // The user's 14 most played artists. A scrobble of a track with several artists counts once
-// for each. Equal counts are ordered by name, then by key. No scrobbles (or no such user):
+// for each. Equal counts come in a fixed order (by key). No scrobbles (or no such user):
 // an empty map. "Failed to fetch top artist" when the statement fails (also for a text that
 // is not a UUID), "Failed to fetch artist" for a row that cannot be read; causes logged.
 Result<TopArtists> getTopArtists(store::Database& db, std::string_view userUuid);

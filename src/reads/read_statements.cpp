@@ -28,11 +28,11 @@ const std::string& history() {
       "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
       "FROM ("
       " SELECT STRAIGHT_JOIN `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
-      " `scrobbles`.`source` FROM `scrobbles`"
+      " `scrobbles`.`source` FROM (SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`"
+      " JOIN `scrobbles` ON `scrobbles`.`user` = `who`.`key`"
       " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
       " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"
-      " WHERE `scrobbles`.`user` = UUID_TO_BIN(?, true)"
-      " AND (SELECT `track_artist`.`artist` FROM `track_artist`"
+      " WHERE (SELECT `track_artist`.`artist` FROM `track_artist`"
       " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
       " WHERE `track_artist`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
       " AND (SELECT `track_album`.`album` FROM `track_album`"
@@ -55,33 +55,43 @@ const std::string& history() {
   return statement;
 }
 
-// The user's plays per track, read from the index (user, track) alone. The charts join the
-// catalogue to these few hundred or thousand groups rather than to every scrobble, and
-// STRAIGHT_JOIN keeps the optimizer from starting at the catalogue tables, which it may
-// estimate smaller than the user's history. BIN_TO_UUID runs on the 14 answered rows only.
 namespace {
 
-constexpr const char* kPlaysPerTrack =
-    "(SELECT `scrobbles`.`track`, COUNT(*) AS `plays` FROM `scrobbles`"
-    " WHERE `scrobbles`.`user` = UUID_TO_BIN(?, true) GROUP BY `scrobbles`.`track`) AS `played`";
+// A key given as text, converted once. On MariaDB, UUID_TO_BIN is a stored function, and a
+// condition `column = UUID_TO_BIN(?, true)` is evaluated again for every row a grouped
+// statement reads (microseconds each); a one-row derived table is a constant for the join.
+constexpr const char* kUserKey = "(SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`";
+constexpr const char* kTrackKey = "(SELECT UUID_TO_BIN(?, true) AS `key`) AS `which`";
+
+// The user's plays per track, read from the index (user, track) alone. The charts rank these
+// groups using the link tables' keys only and read names for the 14 answered rows, so the
+// cost follows the number of distinct tracks the user played, with no catalogue row read per
+// group. STRAIGHT_JOIN keeps the optimizer from starting at the link tables, which it may
+// estimate smaller than the user's history. Links are written together with the rows they
+// join, so ranking on them alone drops no entry.
+std::string playsPerTrack() {
+  return std::string("(SELECT STRAIGHT_JOIN `scrobbles`.`track`, COUNT(*) AS `plays` FROM ") +
+         kUserKey +
+         " JOIN `scrobbles` ON `scrobbles`.`user` = `who`.`key`"
+         " GROUP BY `scrobbles`.`track`) AS `played`";
+}
 
 }  // namespace
 
-// Every column of both statements is grouped or aggregated, so they run with
-// ONLY_FULL_GROUP_BY on or off.
+// Every column of the chart statements is grouped or aggregated, so they run with
+// ONLY_FULL_GROUP_BY on or off. Equal counts are ordered by key.
 const std::string& topArtists() {
   static const std::string statement =
-      "SELECT BIN_TO_UUID(`ranked`.`artist`, true), `ranked`.`name`, `ranked`.`artist_plays` "
-      "FROM (SELECT STRAIGHT_JOIN `track_artist`.`artist`, `artists`.`name`,"
-      " SUM(`played`.`plays`) AS `artist_plays` FROM " +
-      std::string(kPlaysPerTrack) +
-      " JOIN `tracks` ON `tracks`.`uuid` = `played`.`track`"
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`artist`, true), `artists`.`name`,"
+      " `ranked`.`artist_plays` "
+      "FROM (SELECT STRAIGHT_JOIN `track_artist`.`artist`, SUM(`played`.`plays`) AS "
+      "`artist_plays` FROM " +
+      playsPerTrack() +
       " JOIN `track_artist` ON `track_artist`.`track` = `played`.`track`"
-      " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
-      " GROUP BY `track_artist`.`artist`, `artists`.`name`"
-      " ORDER BY `artist_plays` DESC, `artists`.`name`, `track_artist`.`artist` LIMIT 14"
-      ") AS `ranked` "
-      "ORDER BY `ranked`.`artist_plays` DESC, `ranked`.`name`, `ranked`.`artist`";
+      " GROUP BY `track_artist`.`artist`"
+      " ORDER BY `artist_plays` DESC, `track_artist`.`artist` LIMIT 14) AS `ranked` "
+      "JOIN `artists` ON `artists`.`uuid` = `ranked`.`artist` "
+      "ORDER BY `ranked`.`artist_plays` DESC, `ranked`.`artist`";
   return statement;
 }
 
@@ -89,41 +99,39 @@ const std::string& topArtists() {
 // track_album would count them.
 const std::string& topTracks() {
   static const std::string statement =
-      "SELECT BIN_TO_UUID(`ranked`.`track`, true), `ranked`.`name`,"
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`track`, true), `tracks`.`name`,"
       " BIN_TO_UUID(`ranked`.`album`, false), `ranked`.`track_plays` "
-      "FROM (SELECT STRAIGHT_JOIN `played`.`track`, `tracks`.`name`, MIN(" +
+      "FROM (SELECT STRAIGHT_JOIN `played`.`track`, MIN(" +
       uuidTextOrder("`track_album`.`album`") +
-      ") AS `album`, `played`.`plays` * COUNT(*) AS `track_plays` FROM " +
-      std::string(kPlaysPerTrack) +
-      " JOIN `tracks` ON `tracks`.`uuid` = `played`.`track`"
+      ") AS `album`, `played`.`plays` * COUNT(*) AS `track_plays` FROM " + playsPerTrack() +
       " JOIN `track_album` ON `track_album`.`track` = `played`.`track`"
-      " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
-      " GROUP BY `played`.`track`, `tracks`.`name`, `played`.`plays`"
-      " ORDER BY `track_plays` DESC, `tracks`.`name`, `played`.`track` LIMIT 14"
-      ") AS `ranked` "
-      "ORDER BY `ranked`.`track_plays` DESC, `ranked`.`name`, `ranked`.`track`";
+      " GROUP BY `played`.`track`, `played`.`plays`"
+      " ORDER BY `track_plays` DESC, `played`.`track` LIMIT 14) AS `ranked` "
+      "JOIN `tracks` ON `tracks`.`uuid` = `ranked`.`track` "
+      "ORDER BY `ranked`.`track_plays` DESC, `ranked`.`track`";
   return statement;
 }
 
 // Both read the index (track, user) and look each listener up once.
 const std::string& listenerCount() {
   static const std::string statement =
-      "SELECT STRAIGHT_JOIN COUNT(DISTINCT `scrobbles`.`user`) FROM `scrobbles`"
-      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-      " WHERE `scrobbles`.`track` = UUID_TO_BIN(?, true)";
+      std::string("SELECT STRAIGHT_JOIN COUNT(DISTINCT `scrobbles`.`user`) FROM ") + kTrackKey +
+      " JOIN `scrobbles` ON `scrobbles`.`track` = `which`.`key`"
+      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`";
   return statement;
 }
 
 const std::string& topListeners() {
   static const std::string statement =
-      "SELECT BIN_TO_UUID(`ranked`.`user`, true), `ranked`.`user_plays`, `ranked`.`username` "
-      "FROM (SELECT STRAIGHT_JOIN `scrobbles`.`user`, `users`.`username`,"
-      " COUNT(*) AS `user_plays` FROM `scrobbles`"
+      std::string(
+          "SELECT BIN_TO_UUID(`ranked`.`user`, true), `ranked`.`user_plays`, `ranked`.`username` "
+          "FROM (SELECT STRAIGHT_JOIN `scrobbles`.`user`, `users`.`username`,"
+          " COUNT(*) AS `user_plays` FROM ") +
+      kTrackKey +
+      " JOIN `scrobbles` ON `scrobbles`.`track` = `which`.`key`"
       " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-      " WHERE `scrobbles`.`track` = UUID_TO_BIN(?, true)"
       " GROUP BY `scrobbles`.`user`, `users`.`username`"
-      " ORDER BY `user_plays` DESC, `users`.`username` LIMIT ?"
-      ") AS `ranked` "
+      " ORDER BY `user_plays` DESC, `users`.`username` LIMIT ?) AS `ranked` "
       "ORDER BY `ranked`.`user_plays` DESC, `ranked`.`username`";
   return statement;
 }
