@@ -18,6 +18,8 @@
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
+#include "reads/charts.h"
+#include "reads/history.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 
@@ -91,6 +93,13 @@ http::Router buildRouter(const Services& services) {
   auto links = std::make_shared<LinkWiring>(settings, db, cache);
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
+  // The public reads of the database: light limiter, no guard.
+  auto publicRead = [&db,
+                     &limiters](http::Response (*handler)(store::Database&, const http::Request&)) {
+    return http::limitMiddleware(
+        [&db, handler](const http::Request& request) { return handler(db, request); },
+        limiters.light);
+  };
 
   auto ingress = http::limitMiddleware(
       http::tokenMiddleware(
@@ -160,6 +169,13 @@ http::Router buildRouter(const Services& services) {
                },
                secret),
            limiters.light)},
+      {"GET", "/user/{uuid}/scrobbles",
+       http::jwtMiddleware(
+           [&db](const http::Request& request, const accounts::CustomClaims& claims,
+                 const std::string& reqUuid) {
+             return reads::getScrobbles(db, request, claims, reqUuid);
+           },
+           secret)},
       {"GET", "/config",
        http::limitMiddleware(http::adminMiddleware(
                                  [&db](const http::Request& request, const std::string& user) {
@@ -176,6 +192,18 @@ http::Router buildRouter(const Services& services) {
                                  },
                                  secret, db),
                              limiters.standard)},
+      {"GET", "/stats",
+       http::limitMiddleware([&statistics = services.statistics](
+                                 const http::Request&) { return reads::handleStats(statistics); },
+                             limiters.light)},
+      {"GET", "/profile/{username}", publicRead(reads::getProfile)},
+      {"GET", "/artists/top/{uuid}", publicRead(reads::getArtists)},
+      {"GET", "/artists/{uuid}", publicRead(reads::getArtist)},
+      {"GET", "/albums/top/{uuid}", publicRead(reads::getArtists)},
+      {"GET", "/albums/{uuid}", publicRead(reads::getAlbum)},
+      {"GET", "/tracks/top/{uuid}", publicRead(reads::getTracks)},
+      {"GET", "/tracks/{uuid}", publicRead(reads::getTrack)},
+      {"GET", "/tracks/{uuid}/top", publicRead(reads::getTopUsersForTrack)},
       {"POST", "/register",
        http::limitMiddleware(
            [wiring](const http::Request& request) {

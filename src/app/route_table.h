@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "http/rate_limiter.h"
 #include "http/router.h"
+#include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -15,6 +16,7 @@ struct Services {
   store::Database& db;
   store::Cache& cache;
   http::Limiters& limiters;
+  reads::Statistics& statistics;
 };
 
 http::Router buildRouter(const Services& services);

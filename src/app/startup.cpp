@@ -17,6 +17,7 @@
 #include "ingest/spotify.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
+#include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/database.h"
 #include "store/migrations.h"
@@ -123,7 +124,8 @@ int runService() {
     background->worker.StartBackgroundWorkers();
   }
 
-  Services services{*settings, *db, *cache, limiters};
+  reads::Statistics statistics(*db, *cache);
+  Services services{*settings, *db, *cache, limiters, statistics};
   http::Router router = buildRouter(services);
   unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   http::ServerOptions options;
@@ -141,6 +143,7 @@ int runService() {
 
   server.stop(kShutdownGrace);
   if (background) background->worker.EndBackgroundWorkers();
+  statistics.stop();
   cache->close();
   db->close();
   if (!stopped) fatal(stopped.error().message, 1);

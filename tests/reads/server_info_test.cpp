@@ -52,16 +52,21 @@ TEST_F(ServerInfoTest, CacheOutageFallsBackToTheTable) {
   std::string port = std::to_string(testing::freePort());
   std::string dir = "/tmp/" + testing::uniqueName("redis");
   ASSERT_EQ(std::system(("mkdir -p " + dir + " && redis-server --port " + port + " --dir " + dir +
-                         " --save '' --daemonize yes --logfile " + dir + "/log >/dev/null && "
-                         "for i in $(seq 50); do redis-cli -p " + port +
-                         " ping >/dev/null 2>&1 && break; sleep 0.1; done")
+                         " --save '' --daemonize yes --logfile " + dir +
+                         "/log >/dev/null && "
+                         "for i in $(seq 50); do redis-cli -p " +
+                         port + " ping >/dev/null 2>&1 && break; sleep 0.1; done")
                             .c_str()),
             0);
   auto options = testing::testCacheOptions();
   options.port = port;
   auto live = store::Cache::connect(options);
   ASSERT_TRUE(live.ok());
-  EXPECT_EQ(std::system(("redis-cli -p " + port + " shutdown nosave >/dev/null 2>&1; rm -rf " + dir).c_str()) >= 0, true);
+  EXPECT_EQ(
+      std::system(
+          ("redis-cli -p " + port + " shutdown nosave >/dev/null 2>&1; rm -rf " + dir).c_str()) >=
+          0,
+      true);
   auto response = getServerInfo(**live, database.db());
   EXPECT_EQ(response.body, R"({"version":"0.1.0","registration_enabled":"1"})");
 }

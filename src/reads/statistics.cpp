@@ -1,0 +1,219 @@
+#include "reads/statistics.h"
+
+#include <cctype>
+#include <system_error>
+
+#include "base/log.h"
+#include "http/json.h"
+#include "http/responses.h"
+
+namespace tunelark::reads {
+namespace {
+
+constexpr const char* kCacheKey = "stats";
+constexpr const char* kFetchFailure = "Error fetching stats";
+
+struct TableCount {
+  const char* query;
+  const char* logPrefix;
+  std::int64_t StatsRequest::*field;
+};
+
+constexpr TableCount kCounts[] = {
+    {"SELECT COUNT(*) FROM `users` WHERE `active` = 1",
+     "Failed to fetch user count: ", &StatsRequest::Users},
+    {"SELECT COUNT(*) FROM `scrobbles`",
+     "Failed to fetch scrobble count: ", &StatsRequest::Scrobbles},
+    {"SELECT COUNT(*) FROM `tracks`", "Failed to fetch track count: ", &StatsRequest::Tracks},
+    {"SELECT COUNT(*) FROM `artists`", "Failed to fetch artist count: ", &StatsRequest::Artists},
+};
+
+bool readDigits(std::string_view text, size_t pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or an offset "+HH:MM".
+std::optional<store::TimePoint> parseRfc3339(std::string_view text) {
+  using namespace std::chrono;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!readDigits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' ||
+      !readDigits(text, 5, 2, mo) || text[7] != '-' || !readDigits(text, 8, 2, d) ||
+      (text[10] != 'T' && text[10] != 't') || !readDigits(text, 11, 2, h) || text[13] != ':' ||
+      !readDigits(text, 14, 2, mi) || text[16] != ':' || !readDigits(text, 17, 2, s)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  nanoseconds fraction{0};
+  if (text[pos] == '.') {
+    size_t start = ++pos;
+    std::int64_t nanos = 0;
+    int digits = 0;
+    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text[pos] - '0');
+        ++digits;
+      }
+    }
+    if (pos == start) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+    fraction = nanoseconds(nanos);
+  }
+  minutes offset{0};
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
+    // UTC
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
+             text[pos + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!readDigits(text, pos + 1, 2, oh) || !readDigits(text, pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = hours(oh) + minutes(om);
+    if (text[pos] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  auto since =
+      sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
+  return store::TimePoint(duration_cast<system_clock::duration>(since));
+}
+
+}  // namespace
+
+boost::json::object toJson(const StatsRequest& stats) {
+  boost::json::object object;
+  object["users"] = stats.Users;
+  object["scrobbles"] = stats.Scrobbles;
+  object["tracks"] = stats.Tracks;
+  object["artists"] = stats.Artists;
+  object["last_updated"] = http::formatTime(stats.LastUpdated);
+  return object;
+}
+
+Result<StatsRequest> decodeStats(std::string_view text) {
+  auto value = http::parseFirstJsonValue(text);
+  if (!value) return value.error();
+  if (!value->is_object()) return Error{"stats snapshot is not a JSON object"};
+  StatsRequest stats;
+  std::string updated;
+  http::RecordReader reader(value->as_object());
+  reader.integer("users", stats.Users)
+      .integer("scrobbles", stats.Scrobbles)
+      .integer("tracks", stats.Tracks)
+      .integer("artists", stats.Artists)
+      .text("last_updated", updated);
+  if (!reader.ok()) return Error{reader.failure()};
+  if (!updated.empty()) {
+    auto time = parseRfc3339(updated);
+    if (!time) return Error{"last_updated is not an RFC 3339 time: " + updated};
+    stats.LastUpdated = *time;
+  }
+  return stats;
+}
+
+Statistics::Statistics(store::Database& db, store::Cache& cache) : db_(db), cache_(cache) {}
+
+Statistics::~Statistics() { stop(); }
+
+Result<StatsRequest> Statistics::getStats() {
+  std::string text = cache_.getRedisVal(kCacheKey);
+  if (!text.empty()) {
+    auto snapshot = decodeStats(text);
+    if (!snapshot) {
+      logf("Error unmarshalling stats json: {}", snapshot.error().message);
+      return Error{kFetchFailure};
+    }
+    if (std::chrono::system_clock::now() - snapshot->LastUpdated > kStatsMaxAge) startRecount();
+    return snapshot;
+  }
+  auto counted = countForRequest();
+  if (!counted) {
+    logf("Error fetching stats: {}", counted.error().message);
+    return Error{kFetchFailure};
+  }
+  return counted;
+}
+
+Result<StatsRequest> Statistics::getAllStats() {
+  StatsRequest stats;
+  for (const auto& count : kCounts) {
+    auto counted = store::getDbCount(db_, count.query);
+    if (!counted) {
+      logLine(count.logPrefix + counted.error().message);
+      return Error{"Failed to fetch stats"};
+    }
+    stats.*count.field = *counted;
+  }
+  stats.LastUpdated = std::chrono::system_clock::now();
+  if (auto stored = cache_.setRedisVal(kCacheKey, http::encodeJson(toJson(stats))); !stored) {
+    logf("Failed to store stats snapshot: {}", stored.error().message);
+  }
+  return stats;
+}
+
+// A request that waited here while another one counted takes that count when it began after
+// this request arrived: those numbers are as fresh as a count of its own would be.
+Result<StatsRequest> Statistics::countForRequest() {
+  auto arrived = std::chrono::steady_clock::now();
+  std::lock_guard lock(countMutex_);
+  if (lastCount_ && lastCountStart_ >= arrived) return *lastCount_;
+  auto started = std::chrono::steady_clock::now();
+  auto counted = getAllStats();
+  if (counted) {
+    lastCount_ = *counted;
+    lastCountStart_ = started;
+  }
+  return counted;
+}
+
+void Statistics::startRecount() {
+  std::lock_guard lock(recountMutex_);
+  if (stopped_ || recounting_) return;
+  // Not running any more, so this join only collects a finished thread.
+  if (recount_.joinable()) recount_.join();
+  recounting_ = true;
+  try {
+    recount_ = std::thread([this] {
+      (void)getAllStats();
+      {
+        std::lock_guard done(recountMutex_);
+        recounting_ = false;
+      }
+      recountDone_.notify_all();
+    });
+  } catch (const std::system_error& error) {
+    recounting_ = false;
+    logf("Failed to start the stats recount: {}", error.what());
+  }
+}
+
+void Statistics::stop() {
+  std::thread finishing;
+  {
+    std::lock_guard lock(recountMutex_);
+    stopped_ = true;
+    finishing = std::move(recount_);
+  }
+  if (finishing.joinable()) finishing.join();
+}
+
+void Statistics::waitForRecount() {
+  std::unique_lock lock(recountMutex_);
+  recountDone_.wait(lock, [this] { return !recounting_; });
+}
+
+http::Response handleStats(Statistics& statistics) {
+  auto stats = statistics.getStats();
+  if (!stats) return http::throwOkError(stats.error().message);
+  return http::jsonAnswer(toJson(*stats));
+}
+
+}  // namespace tunelark::reads
