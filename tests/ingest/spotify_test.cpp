@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/route_table.h"
+#include "reads/statistics.h"
 #include "http/json.h"
 #include "ingest/credentials.h"
 #include "ingest/ingest_fixture.h"
@@ -279,7 +280,9 @@ TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
   app::Settings settings;
   settings.JwtToken = "route-secret";
   http::Limiters limiters;
-  http::Router router = app::buildRouter(app::Services{settings, db(), cache(), limiters});
+  reads::Statistics statistics(db(), cache());
+  http::Router router =
+      app::buildRouter(app::Services{settings, db(), cache(), limiters, statistics});
   for (const char* method : {"GET", "POST", "PUT"}) {
     http::Request request = post("/api/v1/link/spotify", "");
     request.method = method;
