@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts/account_endpoints.h"
+#include "accounts/password_reset.h"
 #include "base/log.h"
 #include "http/auth_guards.h"
 #include "http/client_address.h"
@@ -18,6 +19,7 @@
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
+#include "platform/mail.h"
 #include "reads/charts.h"
 #include "reads/history.h"
 #include "reads/server_info.h"
@@ -71,6 +73,18 @@ struct LinkWiring {
   ingest::SpotifyServices spotify;
 };
 
+// The password reset's mail sender, owned by the reset handlers like AccountWiring.
+struct ResetWiring {
+  ResetWiring(const Settings& settings, accounts::AccountServices& accounts)
+      : mailer(http, platform::SendGridOptions{settings.sendgridApiUrl, settings.sendgridApiKey,
+                                               settings.mailFromName, settings.mailFromAddress}),
+        services{accounts, mailer, settings.tunelarkDomain} {}
+
+  platform::CurlHttpClient http;
+  platform::SendGridMailer mailer;
+  accounts::ResetServices services;
+};
+
 // The caller's address for the account and scrobble rows; nothing (NULL) when it does not
 // parse.
 std::optional<std::string> clientAddress(const http::Request& request,
@@ -91,6 +105,8 @@ http::Router buildRouter(const Services& services) {
   if (!resolver) fatal(resolver.error().message, 1);
   auto wiring = std::make_shared<AccountWiring>(settings, db, cache, std::move(*resolver));
   auto links = std::make_shared<LinkWiring>(settings, db, cache);
+  // Refers to the account wiring: its handler holds both.
+  auto reset = std::make_shared<ResetWiring>(settings, wiring->services);
   auto& limiters = services.limiters;
   const std::string& secret = settings.JwtToken;
   // The public reads of the database: light limiter, no guard.
@@ -217,6 +233,19 @@ http::Router buildRouter(const Services& services) {
              return accounts::handleLogin(wiring->services, request);
            },
            limiters.standard)},
+      {"POST", "/sendreset",
+       http::limitMiddleware(
+           [reset, wiring](const http::Request& request) {
+             return accounts::handleSendReset(reset->services, request,
+                                              clientAddress(request, wiring->proxies));
+           },
+           limiters.heavy)},
+      {"POST", "/resetpassword",
+       http::limitMiddleware(
+           [wiring](const http::Request& request) {
+             return accounts::handleResetPassword(wiring->services, request);
+           },
+           limiters.heavy)},
       {"GET", "/serverinfo", [&](const http::Request&) { return reads::getServerInfo(cache, db); }},
       {"POST", "/refresh",
        http::limitMiddleware(

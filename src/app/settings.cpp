@@ -14,7 +14,8 @@ std::optional<long long> parseDecimal(std::string_view text) {
   char* end = nullptr;
   errno = 0;
   long long value = std::strtoll(copy.c_str(), &end, 10);
-  if (errno != 0 || end != copy.c_str() + copy.size() || std::isspace(static_cast<unsigned char>(copy[0]))) {
+  if (errno != 0 || end != copy.c_str() + copy.size() ||
+      std::isspace(static_cast<unsigned char>(copy[0]))) {
     return std::nullopt;
   }
   return value;
@@ -102,6 +103,7 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
   }
   settings.credentialsKey = lookup("CREDENTIALS_KEY");
   settings.dnsResolver = lookup("DNS_RESOLVER");
+  if (auto name = lookup("ARTWORK_SPOTIFY_USER"); !name.empty()) settings.artworkSpotifyUser = name;
   return settings;
 }
 

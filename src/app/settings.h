@@ -39,6 +39,8 @@ struct Settings {
   int bcryptCost = 16;
   std::string credentialsKey;
   std::string dnsResolver;
+  // The account whose Spotify link the hourly artwork import borrows.
+  std::string artworkSpotifyUser = "zorvek";
 };
 
 // Looks a variable up; an unset variable and an empty one both give the empty text.

@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "accounts/password_reset.h"
+#include "accounts/users.h"
 #include "app/dotenv.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "catalogue/artwork.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
 #include "ingest/navidrome.h"
@@ -74,6 +77,7 @@ struct BackgroundWork {
                 settings.tunelarkDomain,
                 ingest::linkStateKey(settings.JwtToken)},
         spotifyPoller(spotify),
+        artwork(spotify, settings.DataDirectory),
         worker(
             {
                 {"spotify",
@@ -81,13 +85,24 @@ struct BackgroundWork {
                 {"navidrome",
                  [this](std::stop_token stop) { ingest::updateNavidromeData(navidrome, stop); }},
             },
-            {}) {}
+            {
+                {"reset tokens", [&db](std::stop_token) { accounts::clearOldResetTokens(db); }},
+                {"artwork",
+                 [this, &db, user = settings.artworkSpotifyUser](std::stop_token stop) {
+                   // Without an active account of that name the record stays empty, and the
+                   // import finds no Spotify link.
+                   auto borrowed = accounts::getUserByUsername(db, user);
+                   (void)artwork.updateImageDataFromSpotify(borrowed ? *borrowed : accounts::User{},
+                                                            stop);
+                 }},
+            }) {}
 
   platform::SecretBox secrets;
   platform::CurlHttpClient http;
   ingest::NavidromeServices navidrome;
   ingest::SpotifyServices spotify;
   ingest::SpotifyPoller spotifyPoller;
+  catalogue::ArtworkImporter artwork;
   worker::BackgroundWorker worker;
 };
 

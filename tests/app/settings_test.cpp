@@ -76,6 +76,7 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_FALSE(defaults->DevMode);
   EXPECT_EQ(defaults->database.port, 3306u);
   EXPECT_EQ(defaults->cache.database, 0);
+  EXPECT_EQ(defaults->artworkSpotifyUser, "zorvek");
 
   Variables variables = required();
   variables["JWT_EXPIRY"] = "3600.9";
@@ -83,6 +84,7 @@ TEST(SettingsTest, DefaultsAndParsing) {
   variables["MYSQL_HOST"] = "db.example";
   variables["REDIS_DB"] = "two";
   variables["PORT"] = "8080";
+  variables["ARTWORK_SPOTIFY_USER"] = "curator";
   auto settings = read(variables);
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings->JwtExpiry, std::chrono::seconds(3600));
@@ -91,6 +93,7 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(settings->database.port, 3306u);
   EXPECT_EQ(settings->cache.database, 0);
   EXPECT_EQ(settings->Port, "8080");
+  EXPECT_EQ(settings->artworkSpotifyUser, "curator");
 }
 
 TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
