@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,46 @@ TEST_F(IngressTest, AFailedListenLeavesNothingAndIsStoredWhenSentAgain) {
   EXPECT_EQ(count("scrobbles"), 1);
 }
 
+// The request's session dies while the scrobble insert runs, after the artist, album and
+// track were written: the server drops the whole transaction, and the pool goes on with a new
+// session.
+TEST_F(IngressTest, AKilledSessionLeavesNothingAndIsStoredWhenSentAgain) {
+  // The trigger holds the scrobble insert until the session is killed (the session then shows
+  // the trigger's statement); bounded, so a test that never finds the session still ends.
+  ASSERT_TRUE(db().execScript("CREATE TRIGGER `hold_scrobbles` BEFORE INSERT ON `scrobbles` "
+                              "FOR EACH ROW SET @held = SLEEP(30)")
+                  .ok());
+  std::thread killer([&] {
+    for (int tries = 0; tries < 200; ++tries) {
+      auto held = db().query(
+          "SELECT `ID` FROM information_schema.`PROCESSLIST` WHERE `DB` = DATABASE() AND "
+          "`INFO` = 'SET @held = SLEEP(30)'");
+      ASSERT_TRUE(held.ok()) << held.error().message;
+      if (!held->rows.empty()) {
+        std::int64_t id = std::stoll(held->rows[0].text(0));
+        ASSERT_TRUE(db().query("KILL CONNECTION " + std::to_string(id)).ok());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the scrobble insert never showed up";
+  });
+  http::Response answer = send(kJellyfin, jellyfinBody());
+  killer.join();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"error":"Failed to map track"})");
+  for (const char* table : {"artists", "albums", "tracks", "album_artist", "track_album",
+                            "track_artist", "track_keys", "scrobbles"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  EXPECT_EQ(ttl(jellyfinKey()), -2);
+
+  ASSERT_TRUE(db().execScript("DROP TRIGGER `hold_scrobbles`").ok());
+  EXPECT_EQ(send(kJellyfin, jellyfinBody()).body, R"({"message":"success"})");
+  EXPECT_EQ(count("scrobbles"), 1);
+  EXPECT_EQ(count("tracks"), 1);
+}
+
 TEST_F(IngressTest, NoTransactionNoWork) {
   auto closed = store::Database::open(
       testing::testDatabaseOptions(db().query("SELECT DATABASE()")->rows[0].text(0)));
@@ -132,40 +174,56 @@ TEST_F(IngressTest, NoTransactionNoWork) {
 }
 
 TEST_F(IngressTest, ConcurrentFirstListensShareOneCatalogueEntry) {
-  constexpr int kListeners = 8;
+  constexpr int kListeners = 50;
   std::vector<Account> accounts;
   for (int i = 0; i < kListeners; ++i) {
     accounts.push_back(makeAccount("listener" + std::to_string(i), "token" + std::to_string(i)));
   }
-  std::vector<std::string> answers(kListeners);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kListeners; ++i) {
-    threads.emplace_back([&, i] {
-      bool multi = i % 2 == 1;
-      // Both sources name the same artist, album and track; neither carries MusicBrainz ids,
-      // so all meet on the names.
-      answers[i] = multi ? send(kMultiScrobbler,
-                                R"({"artists":["Radiohead"],"album":"OK Computer",)"
-                                R"("track":"Karma Police","duration":264,)"
-                                R"("playDate":"2021-08-15T10:11:12Z"})",
-                                accounts[i])
-                               .body
-                         : send(kJellyfin,
-                                jellyfinBody({{"Provider_musicbrainzartist", ""},
-                                              {"Provider_musicbrainzalbum", ""},
-                                              {"Provider_musicbrainztrack", ""}}),
-                                accounts[i])
-                               .body;
-    });
+  // Each round is one new artist, album and track heard by every account at once. In the
+  // first, neither source carries MusicBrainz ids, so all meet on the names; in the second,
+  // every event carries the same ids.
+  struct Round {
+    const char* name;
+    std::function<http::Response(const Account&, int)> listen;
+  } rounds[] = {
+      {"names, both sources",
+       [&](const Account& account, int i) {
+         return i % 2 == 1 ? send(kMultiScrobbler,
+                                  R"({"artists":["Radiohead"],"album":"OK Computer",)"
+                                  R"("track":"Karma Police","duration":264,)"
+                                  R"("playDate":"2021-08-15T10:11:12Z"})",
+                                  account)
+                           : send(kJellyfin,
+                                  jellyfinBody({{"Provider_musicbrainzartist", ""},
+                                                {"Provider_musicbrainzalbum", ""},
+                                                {"Provider_musicbrainztrack", ""}}),
+                                  account);
+       }},
+      {"MusicBrainz ids",
+       [&](const Account& account, int) {
+         return send(
+             kJellyfin,
+             jellyfinBody({{"Artist", "Portishead"}, {"Album", "Dummy"}, {"Name", "Roads"}}),
+             account);
+       }},
+  };
+  int round = 0;
+  for (const auto& r : rounds) {
+    ++round;
+    std::vector<std::string> answers(kListeners);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kListeners; ++i) {
+      threads.emplace_back([&, i] { answers[i] = r.listen(accounts[i], i).body; });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < kListeners; ++i) {
+      EXPECT_EQ(answers[i], R"({"message":"success"})") << r.name << ", listener " << i;
+    }
+    EXPECT_EQ(count("artists"), round) << r.name;
+    EXPECT_EQ(count("albums"), round) << r.name;
+    EXPECT_EQ(count("tracks"), round) << r.name;
+    EXPECT_EQ(count("scrobbles"), round * kListeners) << r.name;
   }
-  for (auto& thread : threads) thread.join();
-  for (int i = 0; i < kListeners; ++i) {
-    EXPECT_EQ(answers[i], R"({"message":"success"})") << "listener " << i;
-  }
-  EXPECT_EQ(count("artists"), 1);
-  EXPECT_EQ(count("albums"), 1);
-  EXPECT_EQ(count("tracks"), 1);
-  EXPECT_EQ(count("scrobbles"), kListeners);
 }
 
 }  // namespace
