@@ -47,6 +47,9 @@ struct QueryResult {
 inline constexpr int kErrorDuplicateKey = 1062;
 inline constexpr int kErrorDeadlock = 1213;
 inline constexpr int kErrorLockWaitTimeout = 1205;
+// Client-side: the server went away before the statement was sent, or during it.
+inline constexpr int kErrorServerGone = 2006;
+inline constexpr int kErrorServerLost = 2013;
 
 struct DatabaseOptions {
   std::string host = "127.0.0.1";  // empty means the local machine

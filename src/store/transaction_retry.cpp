@@ -25,6 +25,10 @@ bool isRetryableError(const Error& error) {
          error.code == kErrorDuplicateKey;
 }
 
+bool isLostConnection(const Error& error) {
+  return error.code == kErrorServerGone || error.code == kErrorServerLost;
+}
+
 TransactionOutcome withTransactionRetry(Database& db,
                                         const std::function<Status(Transaction&)>& work,
                                         int attempts) {
@@ -44,7 +48,10 @@ TransactionOutcome withTransactionRetry(Database& db,
       tx->rollback();
       outcome.status = done;
       outcome.failedStep = TransactionStep::kWork;
-      if (isRetryableError(done.error())) continue;
+      // A connection lost before the commit took its transaction with it, so the work can
+      // run again on a new one. A connection lost during the commit is not retried: the
+      // commit may have happened.
+      if (isRetryableError(done.error()) || isLostConnection(done.error())) continue;
       return outcome;
     }
     Status committed = tx->commit();

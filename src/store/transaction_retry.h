@@ -15,6 +15,8 @@ inline constexpr int kTransactionAttempts = 5;
 
 // True for the errors after which running the whole transaction again may succeed.
 bool isRetryableError(const Error& error);
+// True when the connection to the server was lost.
+bool isLostConnection(const Error& error);
 
 enum class TransactionStep { kBegin, kWork, kCommit };
 
@@ -29,7 +31,8 @@ struct [[nodiscard]] TransactionOutcome {
 
 // Begins a transaction, runs `work` in it and commits. When `work` or the commit fails with
 // a retryable error (the Error's code is kept), the transaction is rolled back and the whole
-// sequence runs again, after a short random pause, up to `attempts` times in all. Any other
+// sequence runs again, after a short random pause, up to `attempts` times in all. So does
+// `work` that lost its connection: the server rolled that transaction back. Any other
 // failure ends at once: the transaction is rolled back and the outcome carries the error
 // unchanged, with the step that failed. `work` must therefore be safe to run more than once,
 // with side effects outside the database left until the outcome is known.

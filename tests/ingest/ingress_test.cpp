@@ -124,11 +124,16 @@ TEST_F(IngressTest, AFailedListenLeavesNothingAndIsStoredWhenSentAgain) {
 // The request's session dies while the scrobble insert runs, after the artist, album and
 // track were written: the server drops the whole transaction, and the pool goes on with a new
 // session.
-TEST_F(IngressTest, AKilledSessionLeavesNothingAndIsStoredWhenSentAgain) {
-  // The trigger holds the scrobble insert until the session is killed (the session then shows
-  // the trigger's statement); bounded, so a test that never finds the session still ends.
-  ASSERT_TRUE(db().execScript("CREATE TRIGGER `hold_scrobbles` BEFORE INSERT ON `scrobbles` "
-                              "FOR EACH ROW SET @held = SLEEP(30)")
+TEST_F(IngressTest, AListenWhoseSessionIsKilledIsStoredWholeOnANewOne) {
+  // The trigger holds the first scrobble insert until its session is killed (the session then
+  // shows the trigger's statement); bounded, so a test that never finds the session still
+  // ends. The marker lives in a MEMORY table, which a rollback does not restore, so the
+  // retried insert passes.
+  ASSERT_TRUE(db().execScript("CREATE TABLE `hold_once` (`n` INT) ENGINE=MEMORY; "
+                              "INSERT INTO `hold_once` VALUES (1); "
+                              "CREATE TRIGGER `hold_scrobbles` BEFORE INSERT ON `scrobbles` "
+                              "FOR EACH ROW BEGIN IF (SELECT COUNT(*) FROM `hold_once`) > 0 THEN "
+                              "DELETE FROM `hold_once`; SET @held = SLEEP(30); END IF; END")
                   .ok());
   std::thread killer([&] {
     for (int tries = 0; tries < 200; ++tries) {
@@ -148,17 +153,14 @@ TEST_F(IngressTest, AKilledSessionLeavesNothingAndIsStoredWhenSentAgain) {
   http::Response answer = send(kJellyfin, jellyfinBody());
   killer.join();
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, R"({"error":"Failed to map track"})");
+  EXPECT_EQ(answer.body, R"({"message":"success"})");
   for (const char* table : {"artists", "albums", "tracks", "album_artist", "track_album",
-                            "track_artist", "track_keys", "scrobbles"}) {
-    EXPECT_EQ(count(table), 0) << table;
+                            "track_artist", "scrobbles"}) {
+    EXPECT_EQ(count(table), 1) << table;
   }
-  EXPECT_EQ(ttl(jellyfinKey()), -2);
-
-  ASSERT_TRUE(db().execScript("DROP TRIGGER `hold_scrobbles`").ok());
+  EXPECT_NE(ttl(jellyfinKey()), -2);
   EXPECT_EQ(send(kJellyfin, jellyfinBody()).body, R"({"message":"success"})");
   EXPECT_EQ(count("scrobbles"), 1);
-  EXPECT_EQ(count("tracks"), 1);
 }
 
 TEST_F(IngressTest, NoTransactionNoWork) {
