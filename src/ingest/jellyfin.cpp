@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 #include "base/log.h"
 #include "catalogue/artists.h"
@@ -78,9 +77,10 @@ std::int64_t timestampToSeconds(std::string_view timestamp) {
   if (!seconds) return 0;
   // Values far beyond any track length would overflow; they are not a length at all.
   constexpr std::int64_t kLimit = std::int64_t{1} << 40;
-  if (std::abs(*hours) > kLimit || std::abs(*minutes) > kLimit || std::abs(*seconds) > kLimit) {
-    return 0;
-  }
+  // Compared on both sides rather than through std::abs, which overflows on the most negative
+  // value.
+  auto outOfRange = [](std::int64_t value) { return value > kLimit || value < -kLimit; };
+  if (outOfRange(*hours) || outOfRange(*minutes) || outOfRange(*seconds)) return 0;
   return *hours * 3600 + *minutes * 60 + *seconds;
 }
 

@@ -1,5 +1,6 @@
 #include "ingest/navidrome.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -185,7 +186,11 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
   if (!outcome.ok()) return outcome.status;
   // Written only once the entry is committed, so a failed commit does not hide the entry from
   // the next poll.
-  writeDedupKey(services.cache, {key, std::chrono::seconds(2 * data.Duration)});
+  // The duration comes from the Subsonic server: bounded so that doubling it cannot overflow
+  // and the cache still accepts the lifetime. Real lengths are far below the bound.
+  constexpr std::int64_t kLongestDuration = std::int64_t{1} << 40;
+  std::int64_t duration = std::clamp(data.Duration, -kLongestDuration, kLongestDuration);
+  writeDedupKey(services.cache, {key, std::chrono::seconds(2 * duration)});
   return {};
 }
 

@@ -110,7 +110,15 @@ platform::OAuthConfig getSpotifyAuthHandler(SpotifyServices& services) {
   auto secret = store::getConfigValue(services.db, "SPOTIFY_API_SECRET");
   platform::OAuthConfig config;
   config.clientId = id ? *id : "";
-  config.clientSecret = secret ? *secret : "";
+  // The settings endpoint stores the secret sealed; a value written into the table by hand is
+  // still taken as it stands.
+  if (secret && platform::SecretBox::looksSealed(*secret)) {
+    auto opened = services.secrets.open(*secret);
+    if (!opened) logf("Failed to decrypt SPOTIFY_API_SECRET: {}", opened.error().message);
+    config.clientSecret = opened ? std::move(*opened) : std::string();
+  } else {
+    config.clientSecret = secret ? *secret : "";
+  }
   config.authUrl = services.accountsUrl + "/authorize";
   config.tokenUrl = services.accountsUrl + "/api/token";
   config.redirectUrl = spotifyRedirectUrl(services.tunelarkDomain);

@@ -53,7 +53,9 @@ SpotifyTrack trackOf(const json::object& object) {
   track.id = textOf(object, "id");
   track.name = textOf(object, "name");
   if (const auto* duration = object.if_contains("duration_ms"); duration && duration->is_number()) {
-    track.durationMs = static_cast<std::int64_t>(duration->to_number<double>());
+    // Converting a double outside the integer's range is undefined; such a length is no length.
+    double ms = duration->to_number<double>();
+    if (ms > -9.2e18 && ms < 9.2e18) track.durationMs = static_cast<std::int64_t>(ms);
   }
   track.artists = artistsOf(object);
   if (const auto* album = object.if_contains("album"); album && album->is_object()) {

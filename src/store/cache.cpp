@@ -69,6 +69,14 @@ bool socketClosed(redisContext* context) {
   return fd.fd < 0 || poll(&fd, 1, 0) != 0;
 }
 
+// The key as a log line shows it. What follows a "namespace:" may be a credential (ingest
+// tokens are cached under "user_token:" and the token), so only the namespace is shown.
+std::string loggedKey(std::string_view key) {
+  size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return std::string(key);
+  return std::string(key.substr(0, colon + 1)) + "<redacted>";
+}
+
 }  // namespace
 
 struct Cache::Pool {
@@ -232,7 +240,7 @@ std::string Cache::getRedisVal(std::string_view key) {
   std::string fullKey = pool_->options.prefix + std::string(key);
   auto reply = pool_->run({"GET", fullKey});
   if (!reply.ok()) {
-    logf("Failed to fetch redis key ({}) Error: {}", key, reply.error().message);
+    logf("Failed to fetch redis key ({}) Error: {}", loggedKey(key), reply.error().message);
     return "";
   }
   if ((*reply)->type != REDIS_REPLY_STRING) return "";
@@ -243,7 +251,7 @@ bool Cache::getRedisKeyExists(std::string_view key) {
   std::string fullKey = pool_->options.prefix + std::string(key);
   auto reply = pool_->run({"EXISTS", fullKey});
   if (!reply.ok()) {
-    logf("Failed to fetch redis key ({}) Error: {}", key, reply.error().message);
+    logf("Failed to fetch redis key ({}) Error: {}", loggedKey(key), reply.error().message);
     return false;
   }
   return (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;

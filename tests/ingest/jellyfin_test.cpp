@@ -34,6 +34,10 @@ TEST(JellyfinTest, TimestampToSeconds) {
       {"aa:bb:cc", 0},
       {"00:03:", 0},
       {"00:00:00", 0},
+      // The most negative integer has no absolute value; it must not overflow the check.
+      {"-9223372036854775808:00:00", 0},
+      {"00:00:-9223372036854775808", 0},
+      {"9223372036854775807:00:00", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(timestampToSeconds(c.text), c.seconds) << c.text;
 }

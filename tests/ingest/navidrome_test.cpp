@@ -159,6 +159,22 @@ TEST_F(NavidromeTest, AnEntryOverFourPollsIsStoredOnceForEveryLinkedUser) {
   }
 }
 
+TEST_F(NavidromeTest, AnEntryWithTheLargestDurationStillGetsAKeyThatExpires) {
+  Account account = makeAccount("endless", "tokenendless");
+  ASSERT_EQ(link(account, linkBody("alice", "hunter2")).body,
+            R"({"message":"Successfully saved!"})");
+  setNowPlaying({{{"duration", 240}}});
+  updateNavidromeData(*services);
+  // The same track again as another entry: the track row exists, so the duration is not
+  // stored, but the key's lifetime is made from it.
+  setNowPlaying({{{"id", "another"}, {"duration", INT64_MAX}}});
+  updateNavidromeData(*services);
+
+  EXPECT_EQ(scrobblesOf(account), 2);
+  long long left = ttl(getMd5("another:1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d:" + account.uuid));
+  EXPECT_GT(left, 0);
+}
+
 TEST_F(NavidromeTest, AFailingEntryCostsOnlyItself) {
   Account account = makeAccount("owner", "tokenowner");
   ASSERT_EQ(link(account, linkBody("alice", "hunter2")).body,

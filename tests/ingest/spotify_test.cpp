@@ -191,6 +191,22 @@ TEST_F(SpotifyTest, AnExpiredTokenIsRefreshedAndSavedBack) {
   EXPECT_EQ(stored->Username, "Alice");
 }
 
+TEST_F(SpotifyTest, ASealedClientSecretIsSentOpened) {
+  // The settings endpoint stores the secret sealed; the token endpoint must see it in clear.
+  auto sealed = secrets.seal("client-secret");
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(
+      db().query("UPDATE `config` SET `value` = ? WHERE `key` = 'SPOTIFY_API_SECRET'", {*sealed})
+          .ok());
+  Account account = makeAccount("sealed", "tokensealed");
+  linkDirectly(account, now.load() - std::chrono::minutes(1), now.load() - std::chrono::minutes(5));
+  validToken = "A2";
+  poll();
+  auto refresh = server.requestsTo("/api/token");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0].headers.value("Authorization"), "Basic Y2xpZW50LWlkOmNsaWVudC1zZWNyZXQ=");
+}
+
 TEST_F(SpotifyTest, AThrottledUserWaitsForRetryAfterAndAFailedPlayKeepsTheBound) {
   Account account = makeAccount("throttled", "tokenthrottled");
   Clock::time_point start{std::chrono::milliseconds(kStartMs)};

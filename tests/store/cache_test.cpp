@@ -263,7 +263,11 @@ TEST(CacheServerTest, ProbesWithoutPrefixAndSurvivesAnOutage) {
   EXPECT_FALSE(cache.getRedisKeyExists("user_token:t"));
   EXPECT_FALSE(cache.setRedisVal("during", "outage").ok());
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("Failed to fetch redis key (user_token:t) Error: "), std::string::npos) << log;
+  // The token part of the key is a credential and stays out of the log.
+  EXPECT_NE(log.find("Failed to fetch redis key (user_token:<redacted>) Error: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("user_token:t"), std::string::npos) << log;
 
   ASSERT_TRUE(server.start());
   bool recovered = false;
