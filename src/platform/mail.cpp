@@ -50,8 +50,12 @@ std::string errorText(std::string_view body) {
 
 void scrub(std::string& text, std::string_view secret) {
   if (secret.empty()) return;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "[redacted]");
+  constexpr std::string_view kRedacted = "[redacted]";
+  // The search goes on after the replacement: a key that occurs inside "[redacted]" would
+  // otherwise be found there again and again.
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
   }
 }
 

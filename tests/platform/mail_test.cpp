@@ -81,6 +81,16 @@ TEST_F(SendGridTest, ARefusalNamesStatusAndSendGridsTextButNeverTheKey) {
   }
 }
 
+TEST_F(SendGridTest, AKeyInsideTheRedactionMarkIsScrubbedOnce) {
+  server.route("POST", "/v3/mail/send", jsonResponse("bad red key", 400));
+  SendGridOptions shortKey = options();
+  shortKey.apiKey = "red";
+  SendGridMailer mailer(http, shortKey);
+  Status sent = mailer.sendEmail("alice", "alice@example.com", "Subject", "text");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message, "sendgrid: status 400: bad [redacted] key");
+}
+
 TEST_F(SendGridTest, AnUnreachableServiceIsATransportError) {
   SendGridOptions unreachable = options();
   // Nothing listens on a port that was free a moment ago.
