@@ -21,9 +21,21 @@ json::object address(std::string_view name, std::string_view email) {
   return entry;
 }
 
+void scrub(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  constexpr std::string_view kRedacted = "[redacted]";
+  // The search goes on after the replacement: a key that occurs inside "[redacted]" would
+  // otherwise be found there again and again.
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+}
+
 // The "message" texts of SendGrid's {"errors":[{"message":...}]}, joined by "; ", or the raw
-// body when it has another shape.
-std::string errorText(std::string_view body) {
+// body when it has another shape, with `secret` scrubbed out. The scrub comes before the cut,
+// which could otherwise leave the start of the secret at the end of the text.
+std::string errorText(std::string_view body, std::string_view secret) {
   std::string text;
   boost::system::error_code ec;
   json::value value = json::parse(body, ec);
@@ -41,22 +53,12 @@ std::string errorText(std::string_view body) {
     }
   }
   if (text.empty()) text.assign(body);
+  scrub(text, secret);
   if (text.size() > kMaxErrorText) {
     text.resize(kMaxErrorText);
     text += "...";
   }
   return text;
-}
-
-void scrub(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  constexpr std::string_view kRedacted = "[redacted]";
-  // The search goes on after the replacement: a key that occurs inside "[redacted]" would
-  // otherwise be found there again and again.
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kRedacted.size())) {
-    text.replace(at, secret.size(), kRedacted);
-  }
 }
 
 }  // namespace
@@ -92,8 +94,7 @@ Status SendGridMailer::sendEmail(std::string_view destName, std::string_view des
   auto response = http_.send(request);
   if (!response) return Error{response.error().message, kMailTransport};
   if (response->status < 200 || response->status > 299) {
-    std::string text = errorText(response->body);
-    scrub(text, options_.apiKey);
+    std::string text = errorText(response->body, options_.apiKey);
     return Error{fmt::format("sendgrid: status {}: {}", response->status, text), kMailRefused};
   }
   return {};

@@ -91,6 +91,16 @@ TEST_F(SendGridTest, AKeyInsideTheRedactionMarkIsScrubbedOnce) {
   EXPECT_EQ(sent.error().message, "sendgrid: status 400: bad [redacted] key");
 }
 
+TEST_F(SendGridTest, AKeyAcrossTheCutOfALongAnswerLeavesNoPartOfItself) {
+  server.route("POST", "/v3/mail/send",
+               jsonResponse(std::string(500, 'x') + kKey + std::string(100, 'y'), 500));
+  SendGridMailer mailer(http, options());
+  Status sent = mailer.sendEmail("alice", "alice@example.com", "Subject", "text");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message,
+            "sendgrid: status 500: " + std::string(500, 'x') + "[redacted]yy...");
+}
+
 TEST_F(SendGridTest, AnUnreachableServiceIsATransportError) {
   SendGridOptions unreachable = options();
   // Nothing listens on a port that was free a moment ago.
