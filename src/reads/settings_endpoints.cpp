@@ -64,7 +64,10 @@ http::Response postConfig(store::Database& db, store::Cache& cache,
     if (auto updated = store::updateConfigValue(db, key, text); !updated) {
       return http::throwOkError(updated.error().message);
     }
-    (void)cache.setRedisVal(key, text);
+    // Only a real setting goes to the cache: the name is the caller's text and shares the
+    // cache with the service's own keys, so "user_token:<any text>" would otherwise make an
+    // ingest token for any account.
+    if (store::getConfigValue(db, key)) (void)cache.setRedisVal(key, text);
   }
   return http::throwOkMessage("Config updated successfully");
 }

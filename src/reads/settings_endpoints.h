@@ -1,7 +1,7 @@
 // The administrator's settings endpoints over the settings table, and the one secret setting.
 // SPOTIFY_API_SECRET is sealed at rest, shown only as a mask and never cached; every other
-// posted value is also written to the cache, so that readers of the cache (the registration
-// switch) follow a change at once. Stateless; safe from any thread.
+// posted value of an existing setting is also written to the cache, so that readers of the
+// cache (the registration switch) follow a change at once. Stateless; safe from any thread.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_fixture.h"
+#include "accounts/ingest_tokens.h"
 #include "reads/server_info.h"
 #include "store/config_table.h"
 
@@ -35,7 +36,6 @@ TEST_F(SettingsEndpointsTest, ReadAndChangeSettings) {
   EXPECT_EQ(stored("UNKNOWN"), "<missing>");
   // The cache follows at once, so the server information shows the change.
   EXPECT_EQ(cache->getRedisVal("REGISTRATION_ENABLED"), "0");
-  EXPECT_EQ(cache->getRedisVal("UNKNOWN"), "5");
   EXPECT_EQ(getServerInfo(*cache, db()).body, R"({"version":"0.1.0","registration_enabled":"0"})");
 
   for (const char* bad : {"[1]", "not json", ""}) {
@@ -43,6 +43,15 @@ TEST_F(SettingsEndpointsTest, ReadAndChangeSettings) {
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(refused.body, R"({"error":"Invalid JSON"})") << bad;
   }
+}
+
+TEST_F(SettingsEndpointsTest, ANameWithoutASettingNeverReachesTheCache) {
+  const std::string forged = accounts::ingestTokenCacheKey("forgedToken");
+  EXPECT_EQ(post(R"({"UNKNOWN":5,")" + forged + R"(":"victim-uuid"})").body,
+            R"({"message":"Config updated successfully"})");
+  EXPECT_EQ(cache->getRedisVal("UNKNOWN"), "");
+  EXPECT_EQ(cache->getRedisVal(forged), "");
+  EXPECT_FALSE(accounts::getUserUuidForToken(db(), *cache, "forgedToken").ok());
 }
 
 TEST_F(SettingsEndpointsTest, SpotifySecretIsSealedMaskedAndNeverCached) {
