@@ -107,7 +107,8 @@ http::Response handleTokenRefresh(AccountServices& services, const http::Request
 http::Response getUser(AccountServices& services, const http::Request& /*request*/,
                        const CustomClaims& claims, const std::string& /*reqUser*/) {
   auto user = getUserByUUID(services.db, claims.sub);
-  if (!user) return http::throwOkError("Failed to fetch user information");
+  // A failed read gives an empty record and no error; it must not be shown as the account.
+  if (!user || user->UUID.empty()) return http::throwOkError("Failed to fetch user information");
   std::string navidromeServer;
   if (auto navidrome = ingest::getOauthToken(services.db, services.secrets, user->UUID,
                                              ingest::kServiceNavidrome);
@@ -142,7 +143,7 @@ http::Response patchUser(AccountServices& services, const http::Request& request
                          const CustomClaims& claims, const std::string& /*reqUser*/,
                          const ClientAddress& ip) {
   auto user = getUserByUUID(services.db, claims.sub);
-  if (!user) return http::throwOkError("Failed to fetch user information");
+  if (!user || user->UUID.empty()) return http::throwOkError("Failed to fetch user information");
   // A body that does not decode changes nothing and is still answered as a success.
   auto members = http::decodeJson(request.body);
   if (members) {

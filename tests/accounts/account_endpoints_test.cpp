@@ -138,6 +138,17 @@ TEST_F(AccountEndpointsTest, PatchUserChangesTimezoneAndRotatesToken) {
   EXPECT_EQ(getUserByUUID(db(), user.UUID)->Timezone, "");
 }
 
+TEST_F(AccountEndpointsTest, AFailedAccountReadIsNotAnsweredAsTheAccount) {
+  User user = makeUser("alice");
+  ASSERT_TRUE(db().query("RENAME TABLE `users` TO `users_away`").ok());
+  constexpr const char* kFailed = R"({"error":"Failed to fetch user information"})";
+  EXPECT_EQ(getUser(*services, jsonRequest("GET", ""), claimsOf(user), "").body, kFailed);
+  EXPECT_EQ(patchUser(*services, jsonRequest("PATCH", R"({"token":true})"), claimsOf(user), "",
+                      std::nullopt)
+                .body,
+            kFailed);
+}
+
 TEST(TimezoneTest, OnlyZoneFilesInsideTheDatabase) {
   struct Case {
     const char* name;
