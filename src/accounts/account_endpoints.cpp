@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include <sys/stat.h>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -153,8 +154,14 @@ http::Response patchUser(AccountServices& services, const http::Request& request
         if (isValidTimezone(name))
           (void)user->updateUser(services.db, UserField::kTimezone, name, ip);
       } else if (member.key() == "token") {
-        (void)user->updateUser(services.db, UserField::kToken, generateToken(kIngestTokenLength),
-                               ip);
+        if (user->updateUser(services.db, UserField::kToken, generateToken(kIngestTokenLength), ip)
+                .ok()) {
+          // A token is replaced because it may have leaked; its cached resolution would keep it
+          // working for another day. An empty entry reads as a miss, and the table no longer
+          // has the token.
+          services.cache.setRedisValTtl(ingestTokenCacheKey(user->Token), "",
+                                        std::chrono::seconds(1));
+        }
       }
     }
   }

@@ -26,8 +26,9 @@ std::string ingestTokenCacheKey(std::string_view token);
 
 // The UUID of the active account whose ingest token is `token`. A cached resolution is used
 // as it is, for as long as its entry lives (24 hours from the write), whatever happened to the
-// account since. On a cache miss the database is asked and a hit is cached; a token that
-// resolves to nothing (or a failed read, logged) gives "Invalid Token" and writes nothing.
+// account since (patchUser, which replaces a token, empties its entry). On a cache miss the
+// database is asked and a hit is cached; a token that resolves to nothing (or a failed read,
+// logged) gives "Invalid Token" and writes nothing.
 Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
                                         std::string_view token);
 

@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "accounts/account_fixture.h"
+#include "accounts/ingest_tokens.h"
 #include "ingest/credentials.h"
 
 namespace tunelark::accounts {
@@ -136,6 +137,19 @@ TEST_F(AccountEndpointsTest, PatchUserChangesTimezoneAndRotatesToken) {
 
   EXPECT_EQ(patch(R"({"timezone":""})"), kUpdated);
   EXPECT_EQ(getUserByUUID(db(), user.UUID)->Timezone, "");
+}
+
+TEST_F(AccountEndpointsTest, AReplacedIngestTokenStopsResolvingAtOnce) {
+  User user = makeUser("alice");
+  ASSERT_EQ(*getUserUuidForToken(db(), *cache, user.Token), user.UUID);  // now cached
+  EXPECT_EQ(patchUser(*services, jsonRequest("PATCH", R"({"token":true})"), claimsOf(user), "",
+                      std::nullopt)
+                .body,
+            R"({"message":"User updated successfully"})");
+  auto old = getUserUuidForToken(db(), *cache, user.Token);
+  ASSERT_FALSE(old.ok());
+  EXPECT_EQ(old.error().message, "Invalid Token");
+  EXPECT_EQ(*getUserUuidForToken(db(), *cache, getUserByUUID(db(), user.UUID)->Token), user.UUID);
 }
 
 TEST_F(AccountEndpointsTest, AFailedAccountReadIsNotAnsweredAsTheAccount) {
