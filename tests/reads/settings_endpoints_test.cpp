@@ -68,6 +68,12 @@ TEST_F(SettingsEndpointsTest, SpotifySecretIsSealedMaskedAndNeverCached) {
   // Under another key the secret reads as empty.
   EXPECT_EQ(*getSpotifyApiSecret(db(), platform::SecretBox::derive("rotated")), "");
 
+  // The table ignores trailing spaces in a key; such a name still reaches the secret's row.
+  ASSERT_EQ(post(R"({"SPOTIFY_API_SECRET  ":"other"})").status, 200);
+  EXPECT_TRUE(platform::SecretBox::looksSealed(stored("SPOTIFY_API_SECRET")));
+  EXPECT_EQ(cache->getRedisVal("SPOTIFY_API_SECRET  "), "");
+  EXPECT_EQ(*getSpotifyApiSecret(db(), secrets), "other");
+
   ASSERT_EQ(post(R"({"SPOTIFY_API_SECRET":""})").status, 200);
   EXPECT_EQ(stored("SPOTIFY_API_SECRET"), "");
   EXPECT_NE(get().find(R"("SPOTIFY_API_SECRET":"")"), std::string::npos);
