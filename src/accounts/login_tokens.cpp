@@ -89,7 +89,8 @@ Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view sec
   if (!digest) return digest.error();
   auto signature = platform::base64UrlDecode(token.substr(second + 1));
   std::string expected = platform::hmac(*digest, secret, token.substr(0, second));
-  if (!signature || !platform::constantTimeEquals(*signature, expected)) {
+  // An HMAC that failed gives no digest; an empty signature must never match it.
+  if (!signature || expected.empty() || !platform::constantTimeEquals(*signature, expected)) {
     return Error{"signature is invalid"};
   }
   if (auto valid = claims.Valid(now); !valid) return valid.error();
