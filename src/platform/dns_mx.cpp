@@ -49,6 +49,9 @@ bool SystemMxResolver::hasMxRecord(std::string_view domain) {
     logf("DNS resolver unavailable for MX look-up of {}", domain);
     return false;
   }
+  // A silent name server would otherwise hold the registering request for 5 s a try.
+  state.retrans = 2;
+  state.retry = 2;
   if (!address_.empty()) {
     // Replacing the list after res_ninit makes glibc use exactly this server.
     state.nscount = 1;
