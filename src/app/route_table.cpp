@@ -9,6 +9,7 @@
 
 #include "accounts/account_endpoints.h"
 #include "accounts/password_reset.h"
+#include "app/link_wiring.h"
 #include "base/log.h"
 #include "http/auth_guards.h"
 #include "http/client_address.h"
@@ -50,27 +51,6 @@ struct AccountWiring {
   platform::SecretBox secrets;
   accounts::AccountServices services;
   std::vector<std::string> proxies;
-};
-
-// The linked-service side: the outbound client and what the Navidrome and Spotify handlers
-// work with. Owned by those handlers, like AccountWiring.
-struct LinkWiring {
-  LinkWiring(const Settings& settings, store::Database& db, store::Cache& cache)
-      : secrets(platform::SecretBox::derive(
-            settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
-        navidrome{db, cache, secrets, http},
-        spotify{db,
-                secrets,
-                http,
-                settings.spotifyAccountsUrl,
-                settings.spotifyApiUrl,
-                settings.tunelarkDomain,
-                ingest::linkStateKey(settings.JwtToken)} {}
-
-  platform::SecretBox secrets;
-  platform::CurlHttpClient http;
-  ingest::NavidromeServices navidrome;
-  ingest::SpotifyServices spotify;
 };
 
 // The password reset's mail sender, owned by the reset handlers like AccountWiring.

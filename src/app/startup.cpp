@@ -10,6 +10,7 @@
 #include "accounts/password_reset.h"
 #include "accounts/users.h"
 #include "app/dotenv.h"
+#include "app/link_wiring.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
@@ -66,24 +67,17 @@ std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
 // database and the cache, and ended before them.
 struct BackgroundWork {
   BackgroundWork(const Settings& settings, store::Database& db, store::Cache& cache)
-      : secrets(platform::SecretBox::derive(
-            settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
-        navidrome{db, cache, secrets, http},
-        spotify{db,
-                secrets,
-                http,
-                settings.spotifyAccountsUrl,
-                settings.spotifyApiUrl,
-                settings.tunelarkDomain,
-                ingest::linkStateKey(settings.JwtToken)},
-        spotifyPoller(spotify),
-        artwork(spotify, settings.DataDirectory),
+      : links(settings, db, cache),
+        spotifyPoller(links.spotify),
+        artwork(links.spotify, settings.DataDirectory),
         worker(
             {
                 {"spotify",
                  [this](std::stop_token stop) { spotifyPoller.updateSpotifyData(stop); }},
                 {"navidrome",
-                 [this](std::stop_token stop) { ingest::updateNavidromeData(navidrome, stop); }},
+                 [this](std::stop_token stop) {
+                   ingest::updateNavidromeData(links.navidrome, stop);
+                 }},
             },
             {
                 {"reset tokens", [&db](std::stop_token) { accounts::clearOldResetTokens(db); }},
@@ -97,10 +91,7 @@ struct BackgroundWork {
                  }},
             }) {}
 
-  platform::SecretBox secrets;
-  platform::CurlHttpClient http;
-  ingest::NavidromeServices navidrome;
-  ingest::SpotifyServices spotify;
+  LinkWiring links;
   ingest::SpotifyPoller spotifyPoller;
   catalogue::ArtworkImporter artwork;
   worker::BackgroundWorker worker;
