@@ -30,16 +30,6 @@ struct Found {
   std::string url;
 };
 
-bool isUuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -232,7 +222,7 @@ std::string artworkPath(std::string_view dataDirectory, std::string_view uuid) {
 Status importImage(platform::HttpClient& http, std::string_view dataDirectory,
                    std::string_view uuid, std::string_view url, std::stop_token stop) {
   // The UUID becomes part of a path; only the canonical form can name a file in the folder.
-  if (!isUuidText(uuid)) return Error{"Invalid UUID"};
+  if (!platform::isUuidText(uuid)) return Error{"Invalid UUID"};
   std::string target = artworkPath(dataDirectory, uuid);
   // Hidden and unguessable, so that the /img handler never serves a partial download and two
   // downloads never share a file.

@@ -153,32 +153,6 @@ Response localRedirect(const Request& request, std::string_view path) {
   return response;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string escaped;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&#34;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 // A relative link to one entry: everything but unreserved bytes and the folder slash is
 // percent-encoded, so a name with ":" cannot read as a scheme and quotes cannot end the
 // attribute.

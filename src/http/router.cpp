@@ -136,35 +136,39 @@ std::string escapePath(std::string_view path) {
   return escaped;
 }
 
+std::string escapeHtml(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&#34;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 Response redirect(const Request& request, std::string_view location) {
   Response response;
   response.status = 301;
   response.headers.set("Location", std::string(location));
   if (request.method == "GET" || request.method == "HEAD") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          escaped += "&lt;";
-          break;
-        case '>':
-          escaped += "&gt;";
-          break;
-        case '&':
-          escaped += "&amp;";
-          break;
-        case '"':
-          escaped += "&#34;";
-          break;
-        case '\'':
-          escaped += "&#39;";
-          break;
-        default:
-          escaped += c;
-      }
-    }
     response.headers.set("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
   return response;
 }

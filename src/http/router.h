@@ -62,6 +62,9 @@ std::string cleanPath(std::string_view path);
 // Percent-encodes a decoded path for a Location header.
 std::string escapePath(std::string_view path);
 
+// The text with "&", "<", ">", '"' and "'" written as HTML character references.
+std::string escapeHtml(std::string_view text);
+
 // 301 to `location`; GET and HEAD also get the short HTML note browsers show.
 Response redirect(const Request& request, std::string_view location);
 

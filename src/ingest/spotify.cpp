@@ -15,6 +15,7 @@
 #include "http/responses.h"
 #include "ingest/credentials.h"
 #include "ingest/scrobbles.h"
+#include "platform/crypto.h"
 #include "store/config_table.h"
 #include "store/transaction_retry.h"
 
@@ -30,16 +31,6 @@ constexpr int kMaxPages = 100;
 
 std::string stateSignature(std::string_view key, std::string_view payload) {
   return platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
-}
-
-bool isUuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // The first value of each name in the query, percent-decoded.
@@ -91,7 +82,8 @@ Result<std::string> verifyLinkState(std::string_view key, std::string_view state
   std::int64_t expiry = 0;
   auto [end, error] =
       std::from_chars(expiryText.data(), expiryText.data() + expiryText.size(), expiry);
-  if (error != std::errc() || end != expiryText.data() + expiryText.size() || !isUuidText(user)) {
+  if (error != std::errc() || end != expiryText.data() + expiryText.size() ||
+      !platform::isUuidText(user)) {
     return Error{"malformed state"};
   }
   if (Clock::time_point(std::chrono::seconds(expiry)) <= now) return Error{"state expired"};

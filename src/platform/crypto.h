@@ -30,6 +30,9 @@ std::string randomBytes(size_t count);
 // A random (version 4) UUID in canonical 36-character lower-case text form.
 std::string newUUID();
 
+// Whether `text` is a UUID in the canonical 36-character lower-case form.
+bool isUuidText(std::string_view text);
+
 // Base64url without padding (RFC 4648 section 5), and its strict inverse: padding, other
 // alphabets and non-zero trailing bits are refused.
 std::string base64UrlEncode(std::string_view bytes);
