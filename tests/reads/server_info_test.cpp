@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_redis.h"
 #include "support/service_sandbox.h"
 #include "support/test_database.h"
 
@@ -48,25 +49,12 @@ TEST_F(ServerInfoTest, MissingSettingRowIsAnError) {
 }
 
 TEST_F(ServerInfoTest, CacheOutageFallsBackToTheTable) {
-  // A private Redis that the test can stop while the client is live.
-  std::string port = std::to_string(testing::freePort());
-  std::string dir = "/tmp/" + testing::uniqueName("redis");
-  ASSERT_EQ(std::system(("mkdir -p " + dir + " && redis-server --port " + port + " --dir " + dir +
-                         " --save '' --daemonize yes --logfile " + dir +
-                         "/log >/dev/null && "
-                         "for i in $(seq 50); do redis-cli -p " +
-                         port + " ping >/dev/null 2>&1 && break; sleep 0.1; done")
-                            .c_str()),
-            0);
-  auto options = testing::testCacheOptions();
-  options.port = port;
-  auto live = store::Cache::connect(options);
+  // A private Redis that the test stops while the client is live.
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.start());
+  auto live = store::Cache::connect(redis.options());
   ASSERT_TRUE(live.ok());
-  EXPECT_EQ(
-      std::system(
-          ("redis-cli -p " + port + " shutdown nosave >/dev/null 2>&1; rm -rf " + dir).c_str()) >=
-          0,
-      true);
+  redis.stop();
   auto response = getServerInfo(**live, database.db());
   EXPECT_EQ(response.body, R"({"version":"0.1.0","registration_enabled":"1"})");
 }

@@ -7,6 +7,7 @@
 
 #include "http/json.h"
 #include "reads_fixture.h"
+#include "support/private_redis.h"
 #include "support/service_sandbox.h"
 
 namespace tunelark::reads {
@@ -88,23 +89,11 @@ TEST_F(StatisticsTest, UnreadableSnapshotsAndFailedCountsAnswerTheError) {
 }
 
 TEST_F(StatisticsTest, CacheOutageStillAnswersCountedNumbers) {
-  std::string port = std::to_string(testing::freePort());
-  std::string dir = "/tmp/" + testing::uniqueName("redis");
-  ASSERT_EQ(std::system(("mkdir -p " + dir + " && redis-server --port " + port + " --dir " + dir +
-                         " --save '' --daemonize yes --logfile " + dir +
-                         "/log >/dev/null && for i in $(seq 50); do redis-cli -p " + port +
-                         " ping >/dev/null 2>&1 && break; sleep 0.1; done")
-                            .c_str()),
-            0);
-  auto options = testing::testCacheOptions();
-  options.port = port;
-  auto live = store::Cache::connect(options);
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.start());
+  auto live = store::Cache::connect(redis.options());
   ASSERT_TRUE(live.ok());
-  ASSERT_EQ(
-      std::system(
-          ("redis-cli -p " + port + " shutdown nosave >/dev/null 2>&1; rm -rf " + dir).c_str()) >=
-          0,
-      true);
+  redis.stop();
   Statistics offline(db(), **live);
   for (int i = 0; i < 2; ++i) {
     auto stats = offline.getStats();

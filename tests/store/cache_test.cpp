@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/private_redis.h"
 #include "support/test_database.h"
 
 namespace tunelark::store {
@@ -83,66 +84,6 @@ class RawRedis {
     return text;
   }
   redisContext* context_ = nullptr;
-};
-
-// A redis-server of the test's own on a free loopback port, so a test can stop and restart
-// it without touching the shared one.
-class OwnRedis {
- public:
-  explicit OwnRedis(std::string password) : password_(std::move(password)) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::close(fd);
-    dir_ = std::filesystem::temp_directory_path() / testing::uniqueName("redis");
-    std::filesystem::create_directories(dir_);
-  }
-  ~OwnRedis() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-
-  bool start() {
-    std::string command = "redis-server --bind 127.0.0.1 --port " + std::to_string(port_) +
-                          " --save '' --appendonly no --daemonize yes --dir " + dir_.string() +
-                          " --pidfile " + (dir_ / "pid").string() + " --logfile " +
-                          (dir_ / "log").string() + " --requirepass " + password_;
-    if (std::system(command.c_str()) != 0) return false;
-    for (int i = 0; i < 200; ++i) {
-      RawRedis probe("127.0.0.1", port_, password_);
-      if (probe.ok() && probe.run({"PING"}) == "PONG") return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  void stop() {
-    {
-      RawRedis admin("127.0.0.1", port_, password_);
-      if (admin.ok()) admin.run({"SHUTDOWN", "NOSAVE"});
-    }
-    for (int i = 0; i < 200 && RawRedis("127.0.0.1", port_).ok(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  CacheOptions options() const {
-    CacheOptions options = testing::testCacheOptions();
-    options.host = "127.0.0.1";
-    options.port = std::to_string(port_);
-    options.password = password_;
-    return options;
-  }
-  int port() const { return port_; }
-
- private:
-  std::string password_;
-  int port_ = 0;
-  std::filesystem::path dir_;
 };
 
 class CacheTest : public ::testing::Test {
@@ -227,7 +168,7 @@ TEST(CacheServerTest, ProbesWithoutPrefixAndSurvivesAnOutage) {
   if (std::system("command -v redis-server > /dev/null") != 0) {
     GTEST_SKIP() << "redis-server is not installed";
   }
-  OwnRedis server("secret-pass");
+  testing::PrivateRedis server("secret-pass");
   ASSERT_TRUE(server.start());
 
   CacheOptions wrong = server.options();
