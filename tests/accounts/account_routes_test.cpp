@@ -32,7 +32,7 @@ TEST(AccountRoutesTest, RegisterLoginUseRefreshAndAdministerSettings) {
   ServiceSandbox sandbox;
   sandbox.writeDotenv(sandbox.settings());
   ServiceProcess service(sandbox.directory(), {});
-  ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
   unsigned short port = sandbox.port();
 
   auto registered = httpRequest(port, "POST", "/api/v1/register",

@@ -27,7 +27,7 @@ TEST(PasswordResetRoutesTest, AMailedTokenSetsANewPassword) {
   settings["MAIL_FROM_ADDRESS"] = "noreply@example.com";
   sandbox.writeDotenv(settings);
   ServiceProcess service(sandbox.directory(), {});
-  ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
   unsigned short port = sandbox.port();
 
   ASSERT_EQ(httpRequest(port, "POST", "/api/v1/register",

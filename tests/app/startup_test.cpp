@@ -1,9 +1,9 @@
 // Start-up and shutdown of the real binary: messages, exit statuses, .env handling.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "support/http_client.h"
@@ -31,11 +31,12 @@ TEST(StartupTest, StartsServesAndStopsInOrder) {
 
   {
     ServiceProcess service(sandbox.directory(), {});
-    ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+    ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
     EXPECT_EQ(service.standardOutput(),
               "Starting tunelark\nChecking database migrations\nDatabase migrations complete\n"
               "Redis connected\nRunning in DevMode. No background workers running\n"
-              "Tunelark listening on port " + std::to_string(sandbox.port()) + "\n");
+              "Tunelark listening on port " +
+                  std::to_string(sandbox.port()) + "\n");
 
     HttpConnection connection(sandbox.port());
     for (int i = 0; i < 30; ++i) {
@@ -60,7 +61,7 @@ TEST(StartupTest, StartsServesAndStopsInOrder) {
   }
   {
     ServiceProcess service(sandbox.directory(), {});
-    ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+    ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
     EXPECT_NE(service.standardOutput().find("Database already up to date\n"), std::string::npos);
     service.signal(SIGINT);
     EXPECT_EQ(service.wait(30s), 0);
@@ -74,7 +75,7 @@ TEST(StartupTest, EnvironmentWinsOverDotenv) {
   file["DEV_MODE"] = "false";
   sandbox.writeDotenv(file);
   ServiceProcess service(sandbox.directory(), {{"JWT_EXPIRY", "3600"}, {"DEV_MODE", "TRUE"}});
-  ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
   EXPECT_NE(service.standardOutput().find("Running in DevMode"), std::string::npos);
 }
 
@@ -131,8 +132,9 @@ TEST(StartupTest, UnreachableServersEndTheStart) {
   sandbox.writeDotenv(env);
   exit = runUntilExit(sandbox.directory(), {});
   EXPECT_NE(exit.status, 0);
-  EXPECT_EQ(exit.out, "Starting tunelark\nChecking database migrations\n"
-                      "Database migrations complete\n");
+  EXPECT_EQ(exit.out,
+            "Starting tunelark\nChecking database migrations\n"
+            "Database migrations complete\n");
   EXPECT_FALSE(exit.err.empty());
 }
 
@@ -158,7 +160,8 @@ TEST(StartupTest, PortInUseIsAFatalLogLine) {
   ::close(blocker);
   EXPECT_EQ(exit.status, 1);
   EXPECT_NE(exit.out.find("Tunelark listening on port"), std::string::npos);
-  EXPECT_TRUE(RE2::PartialMatch(exit.err, std::string(kLogLine) + "listen tcp :\\d+: bind: .*in use"))
+  EXPECT_TRUE(
+      RE2::PartialMatch(exit.err, std::string(kLogLine) + "listen tcp :\\d+: bind: .*in use"))
       << exit.err;
 }
 

@@ -25,7 +25,7 @@ TEST(IngressRoutesTest, JellyfinWebhookStoresOneListen) {
           .ok());
   sandbox.writeDotenv(sandbox.settings());
   ServiceProcess service(sandbox.directory(), {});
-  ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
   unsigned short port = sandbox.port();
 
   std::string body = ingest::IngestTest::jellyfinBody();
@@ -79,7 +79,7 @@ TEST(IngressRoutesTest, ConcurrentDistinctEventsAreEachStoredOnce) {
           .ok());
   sandbox.writeDotenv(sandbox.settings());
   ServiceProcess service(sandbox.directory(), {});
-  ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
   const unsigned short port = sandbox.port();
 
   std::vector<std::string> bodies;

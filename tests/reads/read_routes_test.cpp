@@ -13,7 +13,7 @@ TEST(ReadRoutesTest, RoutesReachTheirHandlers) {
   ServiceSandbox sandbox;
   sandbox.writeDotenv(sandbox.settings());
   ServiceProcess service(sandbox.directory(), {});
-  ASSERT_TRUE(service.waitForOutput("Tunelark listening on port")) << service.standardError();
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
   unsigned short port = sandbox.port();
 
   ASSERT_EQ(httpRequest(port, "POST", "/api/v1/register",

@@ -1,6 +1,8 @@
 #include "support/service_process.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +27,8 @@ std::thread startReader(int fd, std::mutex& mutex, std::string& sink) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& workingDirectory, const Environment& environment) {
+ServiceProcess::ServiceProcess(const std::string& workingDirectory,
+                               const Environment& environment) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
@@ -78,12 +81,32 @@ bool ServiceProcess::waitForOutput(std::string_view text, std::chrono::seconds t
     }
     int status;
     if (exitStatus_ >= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      if (exitStatus_ < 0) exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (exitStatus_ < 0)
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::lock_guard lock(mutex_);
       return out_.find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ServiceProcess::waitUntilServing(unsigned short port, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForOutput("Tunelark listening on port", timeout)) return false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (accepted) return true;
+    int status;
+    if (exitStatus_ >= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }

@@ -21,7 +21,12 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Waits until standard output holds `text`; false on time-out or when the process ended.
-  bool waitForOutput(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(60));
+  bool waitForOutput(std::string_view text,
+                     std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Waits for the start message and then until the port accepts connections: the service
+  // prints the message just before it binds. False on time-out or when the process ended.
+  bool waitUntilServing(unsigned short port,
+                        std::chrono::seconds timeout = std::chrono::seconds(60));
   void signal(int number);
   // The exit status (128 + signal for a killed process); kills the process after `timeout`.
   int wait(std::chrono::seconds timeout = std::chrono::seconds(60));
