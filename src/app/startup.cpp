@@ -138,10 +138,8 @@ int runService() {
   options.port = settings->Port;
   options.ioThreads = cores;
   options.handlerThreads = std::max(32u, cores * 2);
-  http::Application application{
-      [&router](http::Request& request) { return router.answerWithoutHandler(request); },
-      [&router](http::Request& request) { return router.handle(request); }};
-  http::Server server(options, application);
+  http::Server server(options,
+                      [&router](http::Request& request) { return router.dispatch(request); });
 
   printLine(fmt::format("Tunelark listening on port {}", settings->Port));
   if (auto started = server.start(); !started) fatal(started.error().message, 1);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tunelark::http {
@@ -61,5 +62,10 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// What the service decides for a request without blocking: the answer, when one is at hand
+// (a redirect, a 404), or the work that makes it, to run where blocking is allowed.
+using Work = std::function<Response()>;
+using Dispatch = std::variant<Response, Work>;
 
 }  // namespace tunelark::http

@@ -204,21 +204,26 @@ Router::Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixR
 }
 
 Response Router::handle(Request& request) const {
-  if (auto answer = answerWithoutHandler(request)) return std::move(*answer);
-  Response response = (*match(request).handler)(request);
-  addCorsHeaders(request, response);
-  return response;
+  Dispatch dispatched = dispatch(request);
+  if (auto* work = std::get_if<Work>(&dispatched)) return (*work)();
+  return std::get<Response>(std::move(dispatched));
 }
 
-std::optional<Response> Router::answerWithoutHandler(Request& request) const {
+Dispatch Router::dispatch(Request& request) const {
   if (request.method == "OPTIONS" &&
       !request.headers.value("Access-Control-Request-Method").empty()) {
     return preflight(request);
   }
   Match matched = match(request);
-  if (!matched.answer) return std::nullopt;
-  addCorsHeaders(request, *matched.answer);
-  return std::move(matched.answer);
+  if (matched.answer) {
+    addCorsHeaders(request, *matched.answer);
+    return std::move(*matched.answer);
+  }
+  return Work([this, handler = matched.handler, &request] {
+    Response response = (*handler)(request);
+    addCorsHeaders(request, response);
+    return response;
+  });
 }
 
 void Router::addCorsHeaders(const Request& request, Response& response) const {

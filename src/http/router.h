@@ -34,9 +34,10 @@ class Router {
   // variables for the matched route.
   Response handle(Request& request) const;
 
-  // The answer when the filter or the router gives it without running a route's handler
-  // (preflight, redirects, 405, 404): cheap and never blocking. Nothing when a handler runs.
-  std::optional<Response> answerWithoutHandler(Request& request) const;
+  // Matches once, without blocking: the filter's or the router's own answer (preflight,
+  // redirects, 405, 404), or the work that runs the matched handler and adds the CORS
+  // headers. REQUIRES: `request` outlives the work.
+  Dispatch dispatch(Request& request) const;
 
  private:
   // What matching decided: an answer of the router's own, or the handler to run.

@@ -130,28 +130,17 @@ struct Server::Impl {
     changed.notify_all();
   }
 
-  Response runApplication(Request& request) {
+  // Exceptions never leave a request: they are logged and answered 500.
+  template <class Step>
+  Response guarded(const Request& request, Step step) {
     Response response;
     try {
-      response = application.answer(request);
+      response = step();
     } catch (const std::exception& e) {
       logf("Handler failed on {} {}: {}", request.method, request.path, e.what());
       response = plainTextError(500, "Internal Server Error");
     }
     finishResponse(response);
-    return response;
-  }
-
-  std::optional<Response> quickAnswer(Request& request) {
-    if (!application.quickAnswer) return std::nullopt;
-    std::optional<Response> response;
-    try {
-      response = application.quickAnswer(request);
-    } catch (const std::exception& e) {
-      logf("Dispatch failed on {} {}: {}", request.method, request.path, e.what());
-      response = plainTextError(500, "Internal Server Error");
-    }
-    if (response) finishResponse(*response);
     return response;
   }
 
@@ -213,13 +202,24 @@ struct Server::Impl {
       if (!request) {
         response = plainTextError(400, "Bad Request");
         keepAlive = false;
-      } else if (auto quick = quickAnswer(*request)) {
-        response = std::move(*quick);
       } else {
-        response = co_await asio::co_spawn(
-            handlers,
-            [this, &request]() -> asio::awaitable<Response> { co_return runApplication(*request); },
-            asio::use_awaitable);
+        Work work;
+        response = guarded(*request, [&] {
+          Dispatch dispatched = application(*request);
+          if (auto* pending = std::get_if<Work>(&dispatched)) {
+            work = std::move(*pending);
+            return Response{};
+          }
+          return std::get<Response>(std::move(dispatched));
+        });
+        if (work) {
+          response = co_await asio::co_spawn(
+              handlers,
+              [this, &request, &work]() -> asio::awaitable<Response> {
+                co_return guarded(*request, work);
+              },
+              asio::use_awaitable);
+        }
       }
       co_await writeResponse(*connection, std::move(response), keepAlive && !stopping, head);
       connection->busy = false;

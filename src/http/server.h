@@ -24,13 +24,9 @@ struct ServerOptions {
   std::chrono::seconds idleTimeout{120};
 };
 
-// The service behind the server. `quickAnswer` runs on the I/O thread and must never block:
-// it gives the answer when one is at hand without running a handler (a redirect, a 404), or
-// nothing. Everything else goes to `answer` on the handler pool.
-struct Application {
-  std::function<std::optional<Response>(Request&)> quickAnswer;
-  std::function<Response(Request&)> answer;
-};
+// The service behind the server. It runs on the I/O thread and must never block: it gives
+// the answer at hand, or the work, which then runs on the handler pool.
+using Application = std::function<Dispatch(Request&)>;
 
 // Fills in what the server adds to every answer: a sniffed "Content-Type" when the handler
 // set none and the body is not empty.

@@ -20,11 +20,10 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions options;
     options.port = "0";
-    Application application{[](Request& request) -> std::optional<Response> {
-                              if (request.path == "/quick") return throwOkMessage("quick");
-                              return std::nullopt;
-                            },
-                            [this](Request& request) { return app(request); }};
+    Application application = [this](Request& request) -> Dispatch {
+      if (request.path == "/quick") return throwOkMessage("quick");
+      return Work([this, &request] { return app(request); });
+    };
     server = std::make_unique<Server>(options, application);
     ASSERT_TRUE(server->start().ok());
     port = server->boundPort();
