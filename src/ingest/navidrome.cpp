@@ -160,8 +160,8 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
   std::string salt = accounts::generateToken(32);
   std::string token = getMd5(body.Password + salt);
   std::string address = body.URL;
-  if (auto valid =
-          validateNavidromeConnection(services.http, body.URL, body.Username, token, salt, &address);
+  if (auto valid = validateNavidromeConnection(services.http, body.URL, body.Username, token, salt,
+                                               &address);
       !valid.ok()) {
     return http::throwOkError("Failed to validate credentials");
   }
@@ -173,7 +173,8 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
   }
   if (address == body.URL) return http::throwOkMessage("Successfully saved!");
   // The server moved for good: the new address is the one stored, and the user is told.
-  return http::jsonAnswer(boost::json::object{{"message", "Successfully saved!"}, {"url", address}});
+  return http::jsonAnswer(
+      boost::json::object{{"message", "Successfully saved!"}, {"url", address}});
 }
 
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request&,

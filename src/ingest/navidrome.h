@@ -97,7 +97,8 @@ Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
 
 // POST /user/navidrome: checks {"url","username","password"} with a ping and stores the
 // salted token. When the server moved for good, the new address is stored and the answer
-// names it: {"message":"Successfully saved!","url":<address stored>}. DELETE /user/navidrome: removes the link.
+// names it: {"message":"Successfully saved!","url":<address stored>}. DELETE /user/navidrome:
+// removes the link.
 http::Response postNavidrome(NavidromeServices& services, const http::Request& request,
                              const accounts::CustomClaims& claims, const std::string& reqUuid);
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request& request,

@@ -334,9 +334,9 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   // link) made while the poll ran must not be undone by the poll's own save.
   auto saveToken = [&](Clock::time_point lastSynced) {
     const auto& current = tokens.current();
-    auto saved = updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
-                                             current.accessToken, current.refreshToken,
-                                             current.expiry, lastSynced);
+    auto saved =
+        updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read, current.accessToken,
+                                    current.refreshToken, current.expiry, lastSynced);
     if (saved.ok()) return;
     if (saved.error().code == kCredentialChanged) {
       logf("Spotify link of user {} changed during its poll; its token is not saved",
@@ -390,6 +390,10 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
         logf("Skipped the Spotify play of {} at {}: {}", user.Username,
              http::formatTime(item.playedAt), parsed.status.error().message);
         continue;
+      }
+      if (client.retryAfter() > std::chrono::seconds(0)) {
+        std::lock_guard lock(mutex_);
+        backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       complete = false;
       break;

@@ -95,7 +95,8 @@ struct [[nodiscard]] PlayResult {
 // kPermanent when the same play would fail the same way every time: it has no track id,
 // Spotify refused its track (see classifySpotifyFailure), or the catalogue refused its data.
 PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
-                         const platform::RecentlyPlayedItem& data, platform::SpotifyClient& client);
+                             const platform::RecentlyPlayedItem& data,
+                             platform::SpotifyClient& client);
 
 class SpotifyPoller {
  public:

@@ -174,12 +174,10 @@ std::optional<std::string> redirectTarget(const std::string& from, std::string_v
   target.remove_fragment();
   auto scheme = target.scheme_id();
   bool fromHttps = base->scheme_id() == boost::urls::scheme::https;
-  if (scheme != boost::urls::scheme::https &&
-      (scheme != boost::urls::scheme::http || fromHttps)) {
+  if (scheme != boost::urls::scheme::https && (scheme != boost::urls::scheme::http || fromHttps)) {
     return std::nullopt;
   }
-  if (target.has_userinfo() ||
-      !sameHostIgnoringCase(target.encoded_host(), base->encoded_host())) {
+  if (target.has_userinfo() || !sameHostIgnoringCase(target.encoded_host(), base->encoded_host())) {
     return std::nullopt;
   }
   return std::string(target.buffer());

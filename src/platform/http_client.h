@@ -5,8 +5,9 @@
 // Every request has a connect time-out and a time-out for the whole exchange, and an answer
 // larger than the cap is refused, so a slow, silent or hostile server can hold a caller only
 // for a bounded time and memory. Only http and https are spoken. HttpClient::send never
-// follows a redirect; sendFollowingRedirects follows a few, to the same host only. Nothing here logs: URLs and bodies may carry secrets, and error texts name the
-// failure, never the URL's query or a header value.
+// follows a redirect; sendFollowingRedirects follows a few, to the same host only. Nothing here
+// logs: URLs and bodies may carry secrets, and error texts name the failure, never the URL's query
+// or a header value.
 //
 // CurlHttpClient is safe for concurrent use: each call uses its own curl handle.
 #pragma once

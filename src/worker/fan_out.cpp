@@ -28,9 +28,9 @@ void forEachConcurrently(std::size_t count, const FanOutLimits& limits, std::sto
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = 0;                 // guarded by mutex
-  std::size_t exited = 0;               // guarded by mutex
-  std::vector<Lane> lanes(threads);     // guarded by mutex
+  std::size_t next = 0;              // guarded by mutex
+  std::size_t exited = 0;            // guarded by mutex
+  std::vector<Lane> lanes(threads);  // guarded by mutex
 
   // The caller's stop reaches every running task at once; a task that starts afterwards
   // never starts, since the worker threads look at `stop` under the same mutex.
