@@ -51,21 +51,16 @@ Result<std::vector<accounts::User>> usersWithService(store::Database& db,
   return users;
 }
 
-}  // namespace
-
-Result<OauthToken> getOauthToken(store::Database& db, const platform::SecretBox& secrets,
-                                 std::string_view userUuid, std::string_view service) {
-  auto result = db.query(
+Result<store::QueryResult> selectToken(store::Database& db, std::string_view userUuid,
+                                       std::string_view service) {
+  return db.query(
       "SELECT BIN_TO_UUID(`user`, true), `service`, `access_token`, `refresh_token`, `expiry`, "
       "`username`, `last_synced`, `url` FROM `oauth_tokens` WHERE `user` = UUID_TO_BIN(?, true) "
       "AND `service` = ?",
       {std::string(userUuid), std::string(service)});
-  if (!result) {
-    logf("Failed to read {} credential: {}", service, result.error().message);
-    return OauthToken{};
-  }
-  if (result->rows.empty()) return Error{"No token for user"};
-  const store::Row& row = result->rows.front();
+}
+
+OauthToken tokenFromRow(const platform::SecretBox& secrets, const store::Row& row) {
   OauthToken token;
   token.UserUUID = row.text(0);
   token.Service = row.text(1);
@@ -76,6 +71,48 @@ Result<OauthToken> getOauthToken(store::Database& db, const platform::SecretBox&
   token.LastSynced = store::parseSqlTime(row.text(6)).value_or(store::TimePoint{});
   token.URL = row.text(7);
   return token;
+}
+
+}  // namespace
+
+Result<OauthToken> getOauthToken(store::Database& db, const platform::SecretBox& secrets,
+                                 std::string_view userUuid, std::string_view service) {
+  auto result = selectToken(db, userUuid, service);
+  if (!result) {
+    logf("Failed to read {} credential: {}", service, result.error().message);
+    return OauthToken{};
+  }
+  if (result->rows.empty()) return Error{"No token for user"};
+  return tokenFromRow(secrets, result->rows.front());
+}
+
+Result<StoredOauthToken> readOauthToken(store::Database& db, const platform::SecretBox& secrets,
+                                        std::string_view userUuid, std::string_view service) {
+  auto result = selectToken(db, userUuid, service);
+  if (!result) return result.error();
+  if (result->rows.empty()) return Error{"No token for user"};
+  const store::Row& row = result->rows.front();
+  return StoredOauthToken{tokenFromRow(secrets, row), row.text(2), row.text(3)};
+}
+
+Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBox& secrets,
+                                   const StoredOauthToken& read, std::string_view token,
+                                   std::string_view refresh, store::TimePoint expiry,
+                                   store::TimePoint lastSynced) {
+  // The sealed texts are compared byte for byte: the column's collation ignores case.
+  auto result = db.query(
+      "UPDATE `oauth_tokens` SET `access_token` = ?, `refresh_token` = ?, `expiry` = ?, "
+      "`last_synced` = ? WHERE `user` = UUID_TO_BIN(?, true) AND `service` = ? AND "
+      "`access_token` COLLATE utf8mb4_bin = ? AND `refresh_token` COLLATE utf8mb4_bin = ?",
+      {sealValue(secrets, token), sealValue(secrets, refresh), store::formatSqlTime(expiry),
+       store::formatSqlTime(lastSynced), read.token.UserUUID, read.token.Service,
+       read.sealedAccessToken, read.sealedRefreshToken});
+  if (!result) return result.error();
+  // Fresh seals always differ from the stored ones, so a matched row always counts as changed.
+  if (result->affectedRows == 0) {
+    return Error{"Credential changed since it was read", kCredentialChanged};
+  }
+  return {};
 }
 
 Status insertOauthToken(store::Database& db, const platform::SecretBox& secrets,

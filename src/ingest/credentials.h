@@ -44,6 +44,32 @@ Status insertOauthToken(store::Database& db, const platform::SecretBox& secrets,
                         std::string_view username, store::TimePoint lastSynced,
                         std::string_view url);
 
+// A credential as read, with the sealed secrets exactly as they are stored. Every write of a
+// credential seals its secrets afresh, with a new nonce, so the sealed texts name that one
+// write: an unlink followed by a relink, or any other write in between, changes them.
+struct StoredOauthToken {
+  OauthToken token;
+  std::string sealedAccessToken;
+  std::string sealedRefreshToken;
+};
+
+// Error code of updateOauthTokenIfUnchanged when the row is no longer the one read.
+inline constexpr int kCredentialChanged = 1;
+
+// The user's credential for `service` and its stored form; "No token for user" when there
+// is none, and the database's error when the read fails (never a blank credential).
+Result<StoredOauthToken> readOauthToken(store::Database& db, const platform::SecretBox& secrets,
+                                        std::string_view userUuid, std::string_view service);
+
+// Writes new secrets, expiry and last-synced time into the row `read` came from, but only if
+// that row still exists exactly as it was read, so that an unlink or a relink made in the
+// meantime stays. User name and address are kept. Returns "Credential changed since it was
+// read" (code kCredentialChanged) when nothing was written, or the database's error.
+Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBox& secrets,
+                                   const StoredOauthToken& read, std::string_view token,
+                                   std::string_view refresh, store::TimePoint expiry,
+                                   store::TimePoint lastSynced);
+
 // Removes the credential; removing one that does not exist is no error.
 Status removeOauthToken(store::Database& db, std::string_view userUuid, std::string_view service);
 

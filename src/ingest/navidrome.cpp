@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/json/object.hpp>
+
 #include <fmt/format.h>
 
 #include "accounts/ingest_tokens.h"
@@ -21,6 +23,9 @@ namespace {
 
 constexpr std::string_view kClientName = "TuneLark";
 constexpr std::string_view kApiVersion = "1.16.1";
+// Enough for an http-to-https upgrade followed by a move under a path, and a spare.
+constexpr int kMaxRedirects = 5;
+constexpr std::string_view kPingPath = "/rest/ping.view";
 
 Result<NavidromeNowPlaying> decodeEntry(const boost::json::value& value) {
   const auto* object = value.if_object();
@@ -56,15 +61,32 @@ Result<NavidromeNowPlaying> decodeEntry(const boost::json::value& value) {
   return entry;
 }
 
-Result<NavidromeResponse> fetch(platform::HttpClient& http, std::string url, std::stop_token stop) {
+struct Fetched {
+  NavidromeResponse answer;
+  platform::FollowedResponse exchange;
+};
+
+Result<Fetched> fetch(platform::HttpClient& http, std::string url, std::stop_token stop) {
   platform::HttpRequest request;
   request.url = std::move(url);
   request.stop = std::move(stop);
-  auto response = http.send(request);
+  // Servers behind a proxy often move plain http to https, or the API under a path.
+  auto response = platform::sendFollowingRedirects(http, std::move(request), kMaxRedirects);
   if (!response) return response.error();
   // Subsonic servers answer failures with 200 and a status in the body, so only the body
   // counts.
-  return decodeNavidromeResponse(response->body);
+  auto decoded = decodeNavidromeResponse(response->response.body);
+  if (!decoded) return decoded.error();
+  return Fetched{std::move(*decoded), std::move(*response)};
+}
+
+// The base address that answered the ping at `answered`: the address without the call's
+// path and query. Nothing when the path does not end in the call's own.
+std::optional<std::string> baseAddressOf(std::string_view answered) {
+  auto end = answered.find_first_of("?#");
+  std::string_view address = answered.substr(0, end);
+  if (!address.ends_with(kPingPath)) return std::nullopt;
+  return std::string(address.substr(0, address.size() - kPingPath.size()));
 }
 
 }  // namespace
@@ -107,19 +129,26 @@ std::string subsonicUrl(std::string_view baseUrl, std::string_view path, std::st
 
 Status validateNavidromeConnection(platform::HttpClient& http, std::string_view url,
                                    std::string_view username, std::string_view hash,
-                                   std::string_view salt) {
-  auto response = fetch(http, subsonicUrl(url, "/rest/ping.view", username, hash, salt), {});
+                                   std::string_view salt, std::string* movedTo) {
+  auto response = fetch(http, subsonicUrl(url, kPingPath, username, hash, salt), {});
   if (!response) return response.error();
-  if (response->Status != "ok") return Error{"Subsonic status " + response->Status};
+  if (response->answer.Status != "ok") return Error{"Subsonic status " + response->answer.Status};
+  // Only a permanent move says the old address is done with; a temporary one is followed
+  // again on every call.
+  if (movedTo != nullptr && response->exchange.permanent) {
+    if (auto base = baseAddressOf(response->exchange.url)) *movedTo = std::move(*base);
+  }
   return {};
 }
 
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
                                                  const OauthToken& token, std::stop_token stop) {
-  return fetch(http,
-               subsonicUrl(token.URL, "/rest/getNowPlaying", token.Username, token.AccessToken,
-                           token.RefreshToken),
-               std::move(stop));
+  auto fetched = fetch(http,
+                       subsonicUrl(token.URL, "/rest/getNowPlaying", token.Username,
+                                   token.AccessToken, token.RefreshToken),
+                       std::move(stop));
+  if (!fetched) return fetched.error();
+  return std::move(fetched->answer);
 }
 
 http::Response postNavidrome(NavidromeServices& services, const http::Request& request,
@@ -130,17 +159,22 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
   }
   std::string salt = accounts::generateToken(32);
   std::string token = getMd5(body.Password + salt);
-  if (auto valid = validateNavidromeConnection(services.http, body.URL, body.Username, token, salt);
+  std::string address = body.URL;
+  if (auto valid = validateNavidromeConnection(services.http, body.URL, body.Username, token, salt,
+                                               &address);
       !valid.ok()) {
     return http::throwOkError("Failed to validate credentials");
   }
   auto when = std::chrono::system_clock::now() - std::chrono::minutes(30);
   if (!insertOauthToken(services.db, services.secrets, claims.sub, kServiceNavidrome, token, salt,
-                        when, body.Username, when, body.URL)
+                        when, body.Username, when, address)
            .ok()) {
     return http::throwOkError("Failed to save Navidome token");
   }
-  return http::throwOkMessage("Successfully saved!");
+  if (address == body.URL) return http::throwOkMessage("Successfully saved!");
+  // The server moved for good: the new address is the one stored, and the user is told.
+  return http::jsonAnswer(
+      boost::json::object{{"message", "Successfully saved!"}, {"url", address}});
 }
 
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request&,
@@ -220,12 +254,16 @@ void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
     printText("Failed to fetch navidrome users");
     return;
   }
-  for (const auto& user : *users) {
-    if (stop.stop_requested()) return;
-    if (auto polled = updateNavidromePlaydata(services, user, stop); !polled.ok()) {
-      printLine(polled.error().message);
-    }
-  }
+  // Side by side, each with its own deadline: a server that never answers costs its own user
+  // a poll, not everyone's.
+  worker::forEachConcurrently(
+      users->size(), services.polls, std::move(stop),
+      [&](std::size_t index, std::stop_token userStop) {
+        if (auto polled = updateNavidromePlaydata(services, (*users)[index], std::move(userStop));
+            !polled.ok()) {
+          printLine(polled.error().message);
+        }
+      });
 }
 
 }  // namespace tunelark::ingest

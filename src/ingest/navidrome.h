@@ -3,8 +3,9 @@
 // into "navidrome" scrobbles, each repeat suppressed through a cache key for twice the
 // track's duration.
 //
-// Stateless functions over the shared services; safe from any thread. Polls of all users are
-// kept from overlapping by the background worker, not here.
+// Stateless functions over the shared services; safe from any thread. A poll works on several
+// users at once, each with its own deadline; polls are kept from overlapping by the background
+// worker, so one user is never polled twice at the same time.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "platform/http_client.h"
 #include "store/cache.h"
 #include "store/database.h"
+#include "worker/fan_out.h"
 
 namespace tunelark::ingest {
 
@@ -31,6 +33,8 @@ struct NavidromeServices {
   store::Cache& cache;
   const platform::SecretBox& secrets;
   platform::HttpClient& http;
+  // How many users a poll works on at once, and how long one user's poll may take.
+  worker::FanOutLimits polls{};
 };
 
 struct NavidromeNowPlaying {
@@ -78,10 +82,13 @@ Result<NavidromeResponse> decodeNavidromeResponse(std::string_view body);
 std::string subsonicUrl(std::string_view baseUrl, std::string_view path, std::string_view username,
                         std::string_view token, std::string_view salt);
 
-// No error only when the ping answer decodes and its status is exactly "ok".
+// No error only when the ping answer decodes and its status is exactly "ok". Both Subsonic
+// calls follow a few redirects to the same host (platform::sendFollowingRedirects). When the
+// ping was answered after permanent redirects only, `movedTo` (if given) receives the base
+// address that answered; otherwise it is left as it is.
 Status validateNavidromeConnection(platform::HttpClient& http, std::string_view url,
                                    std::string_view username, std::string_view hash,
-                                   std::string_view salt);
+                                   std::string_view salt, std::string* movedTo = nullptr);
 
 // The now-playing list of the credential's server; the transport or decoding error if any.
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
@@ -89,7 +96,9 @@ Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
                                                  std::stop_token stop = {});
 
 // POST /user/navidrome: checks {"url","username","password"} with a ping and stores the
-// salted token. DELETE /user/navidrome: removes the link.
+// salted token. When the server moved for good, the new address is stored and the answer
+// names it: {"message":"Successfully saved!","url":<address stored>}. DELETE /user/navidrome:
+// removes the link.
 http::Response postNavidrome(NavidromeServices& services, const http::Request& request,
                              const accounts::CustomClaims& claims, const std::string& reqUuid);
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request& request,
@@ -104,8 +113,8 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
 Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
                                std::stop_token stop = {});
 
-// One poll of every linked user, one after another; failures are written to standard output.
-// Ends early, between users, when `stop` is requested.
+// One poll of every linked user, several at once, each stopped at its deadline; failures are
+// written to standard output. Ends early when `stop` is requested.
 void updateNavidromeData(NavidromeServices& services, std::stop_token stop = {});
 
 }  // namespace tunelark::ingest

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
+#include "http/json.h"
 #include "http/responses.h"
 #include "ingest/credentials.h"
 #include "ingest/scrobbles.h"
@@ -51,6 +52,38 @@ std::int64_t unixMillis(Clock::time_point time) {
 
 std::string firstOrEmpty(const std::vector<std::string>& urls) {
   return urls.empty() ? std::string() : urls.front();
+}
+
+// MariaDB's refusals of the values themselves (too long, not valid in the column's character
+// set, out of range, missing): the same play fails the same way however often it is tried.
+// Lost connections, lock waits and the like are left out: they pass.
+bool refusedForGood(const Error& error) {
+  switch (error.code) {
+    case 1048:  // column cannot be null
+    case 1264:  // out of range
+    case 1265:  // data truncated
+    case 1292:  // incorrect value
+    case 1366:  // incorrect string value
+    case 1406:  // data too long
+    case 4025:  // check constraint
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a "spotify" scrobble of the user at exactly this time is stored. Unlike a lookup
+// that reads a failure as "stored", the failure comes back as an error: skipping a play on a
+// failed check would lose it, since the bound then moves past it.
+Result<bool> playStored(store::Database& db, std::string_view userUuid, Clock::time_point when) {
+  store::SqlParam params[] = {std::string(userUuid), store::formatSqlTime(when),
+                              std::string(kSourceSpotify)};
+  auto counted = store::getDbCount(db,
+                                   "SELECT COUNT(*) FROM `scrobbles` WHERE `user` = "
+                                   "UUID_TO_BIN(?, true) AND `created_at` = ? AND `source` = ?",
+                                   params);
+  if (!counted) return counted.error();
+  return *counted != 0;
 }
 
 }  // namespace
@@ -177,9 +210,13 @@ http::Response postSpotifyReponse(SpotifyServices& services, const http::Request
   return response;
 }
 
-Status ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
-                         const platform::RecentlyPlayedItem& data,
-                         platform::SpotifyClient& client) {
+PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
+                             const platform::RecentlyPlayedItem& data,
+                             platform::SpotifyClient& client) {
+  // A local file comes without an id: there is no Spotify track to fetch, now or later.
+  if (data.track.id.empty()) {
+    return {Error{"Spotify play without a track id: " + data.track.name}, PlayFailure::kPermanent};
+  }
   // Everything Spotify has to say is fetched before the transaction begins, so that no
   // database connection and no row lock is held while a request to Spotify is on its way.
   std::map<std::string, std::string> images;
@@ -199,7 +236,11 @@ Status ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
   auto track = client.track(data.track.id);
   if (!track) {
     printText("Failed to get full track info from spotify: " + data.track.name);
-    return Error{"Failed to get full track info from spotify: " + data.track.name};
+    logf("Get Track {}: {}", data.track.id, track.error().message);
+    return {Error{"Failed to get full track info from spotify: " + data.track.name},
+            platform::classifySpotifyFailure(track.error()) == platform::SpotifyFailure::kPermanent
+                ? PlayFailure::kPermanent
+                : PlayFailure::kMayPass};
   }
   for (const auto& artist : track->album.artists) imageOf(artist);
 
@@ -247,7 +288,10 @@ Status ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
     }
     return {};
   });
-  return outcome.status;
+  if (outcome.ok()) return {};
+  bool refused =
+      outcome.failedStep == store::TransactionStep::kWork && refusedForGood(outcome.status.error());
+  return {outcome.status, refused ? PlayFailure::kPermanent : PlayFailure::kMayPass};
 }
 
 void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
@@ -258,10 +302,10 @@ void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
     printText("Failed to fetch spotify users");
     return;
   }
-  for (const auto& user : *users) {
-    if (stop.stop_requested()) return;
-    updateSpotifyPlaydata(user, stop);
-  }
+  worker::forEachConcurrently(users->size(), services_.polls, std::move(stop),
+                              [&](std::size_t index, std::stop_token userStop) {
+                                updateSpotifyPlaydata((*users)[index], std::move(userStop));
+                              });
 }
 
 void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop) {
@@ -273,25 +317,34 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
       backoff_.erase(pause);
     }
   }
-  auto stored = getOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify);
-  if (!stored) {
-    printText(
-        fmt::format("No spotify token for user: {} {}", user.Username, stored.error().message));
+  // A failed read is no credential: polling with a blank one would ask from the start of time
+  // and could only be refused.
+  auto read = readOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify);
+  if (!read) {
+    printText(fmt::format("No spotify token for user: {} {}", user.Username, read.error().message));
     return;
   }
+  const OauthToken* stored = &read->token;
   platform::OAuth2Token start{stored->AccessToken, "Bearer", stored->RefreshToken, stored->Expiry};
   platform::TokenSource tokens(services_.http, getSpotifyAuthHandler(services_), start,
                                services_.now);
   platform::SpotifyClient client(services_.http, tokens, services_.apiUrl, stop);
 
+  // Written into the row the poll read, and only while it is unchanged: an unlink (or a new
+  // link) made while the poll ran must not be undone by the poll's own save.
   auto saveToken = [&](Clock::time_point lastSynced) {
     const auto& current = tokens.current();
-    if (!insertOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify,
-                          current.accessToken, current.refreshToken, current.expiry,
-                          stored->Username, lastSynced, "")
-             .ok()) {
-      printText("Failed to update spotify token in database");
+    auto saved =
+        updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read, current.accessToken,
+                                    current.refreshToken, current.expiry, lastSynced);
+    if (saved.ok()) return;
+    if (saved.error().code == kCredentialChanged) {
+      logf("Spotify link of user {} changed during its poll; its token is not saved",
+           user.Username);
+      return;
     }
+    logLine(saved.error().message);
+    printText("Failed to update spotify token in database");
   };
 
   std::int64_t after = unixMillis(stored->LastSynced);
@@ -322,12 +375,28 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
         complete = false;
         break;
       }
-      if (checkIfScrobbleExists(services_.db, user.UUID, item.playedAt, kSourceSpotify)) continue;
-      if (auto parsed = ParseSpotifyInput(services_, user.UUID, item, client); !parsed.ok()) {
-        printText("Failed to insert Spotify scrobble: " + parsed.error().message);
+      auto known = playStored(services_.db, user.UUID, item.playedAt);
+      if (!known) {
+        printText("Error fetching scrobble exists count: " + known.error().message);
         complete = false;
         break;
       }
+      if (*known) continue;
+      auto parsed = ParseSpotifyInput(services_, user.UUID, item, client);
+      if (parsed.ok()) continue;
+      printText("Failed to insert Spotify scrobble: " + parsed.status.error().message);
+      if (parsed.failure == PlayFailure::kPermanent) {
+        // Trying it again would fail the same way and hold back every play before it.
+        logf("Skipped the Spotify play of {} at {}: {}", user.Username,
+             http::formatTime(item.playedAt), parsed.status.error().message);
+        continue;
+      }
+      if (client.retryAfter() > std::chrono::seconds(0)) {
+        std::lock_guard lock(mutex_);
+        backoff_[user.UUID] = services_.now() + client.retryAfter();
+      }
+      complete = false;
+      break;
     }
     std::int64_t next = 0;
     const auto& cursor = played->cursorAfter;

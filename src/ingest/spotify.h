@@ -6,8 +6,10 @@
 // callback can only ever link the account that asked for the link, and only for ten minutes.
 //
 // The free functions are stateless and safe from any thread. A SpotifyPoller remembers which
-// users Spotify asked us to leave alone for a while (429); it is safe for concurrent use, but
-// the background worker never runs two of its polls at once.
+// users Spotify asked us to leave alone for a while (429); it is safe for concurrent use. A
+// poll runs the users' polls side by side, a few at a time and each with its own deadline;
+// the background worker never runs two polls at once, so one user is never polled twice at
+// the same time.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "platform/oauth2.h"
 #include "platform/spotify_api.h"
 #include "store/database.h"
+#include "worker/fan_out.h"
 
 namespace tunelark::ingest {
 
@@ -40,6 +43,8 @@ struct SpotifyServices {
   std::string tunelarkDomain;  // the service's public address
   std::string stateKey;        // from linkStateKey
   platform::Clock now = [] { return std::chrono::system_clock::now(); };
+  // How many users a poll works on at once, and how long one user's poll may take.
+  worker::FanOutLimits polls{};
 };
 
 // The HMAC key of link states, derived from the server's secret so that it serves no other
@@ -74,19 +79,35 @@ http::Response postSpotifyReponse(SpotifyServices& services, const http::Request
 // credential. The error says why the link failed (for the log).
 Status connectSpotifyResponse(SpotifyServices& services, const http::Request& request);
 
+// Whether a play that failed is worth trying again at the next poll.
+enum class PlayFailure { kMayPass, kPermanent };
+
+struct [[nodiscard]] PlayResult {
+  Status status;
+  // Meaningful only when status is not ok.
+  PlayFailure failure = PlayFailure::kMayPass;
+
+  bool ok() const { return status.ok(); }
+};
+
 // One play: fetches the artists and the full track, then stores catalogue rows and the
-// scrobble in one transaction. The error is the user-facing reason ("Failed to map track").
-Status ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
-                         const platform::RecentlyPlayedItem& data, platform::SpotifyClient& client);
+// scrobble in one transaction. The error is the user-facing reason ("Failed to map track");
+// kPermanent when the same play would fail the same way every time: it has no track id,
+// Spotify refused its track (see classifySpotifyFailure), or the catalogue refused its data.
+PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
+                             const platform::RecentlyPlayedItem& data,
+                             platform::SpotifyClient& client);
 
 class SpotifyPoller {
  public:
   explicit SpotifyPoller(SpotifyServices& services) : services_(services) {}
 
-  // One poll of every linked user, unless the client secret is not set. Ends early, between
-  // users, when `stop` is requested.
+  // One poll of every linked user, unless the client secret is not set: several users at
+  // once, each user's poll stopped at its deadline. Ends early when `stop` is requested.
   void updateSpotifyData(std::stop_token stop = {});
-  // One user's poll: every play after the stored bound, page by page; the token saved back.
+  // One user's poll: every play after the stored bound, page by page; the token saved back
+  // unless the link was removed or replaced meanwhile. A play that can never be stored is
+  // skipped with a log line; any other failure, and a stop, leave the bound where it was.
   void updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop = {});
 
  private:

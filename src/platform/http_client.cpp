@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <fmt/format.h>
 
@@ -143,6 +148,74 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = static_cast<int>(status);
   return std::move(exchange.response);
+}
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool sameHostIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The absolute address a Location names, seen from `from`; nothing when the redirect may
+// not be followed.
+std::optional<std::string> redirectTarget(const std::string& from, std::string_view location) {
+  auto base = boost::urls::parse_uri(from);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*base, *reference, target)) return std::nullopt;
+  target.remove_fragment();
+  auto scheme = target.scheme_id();
+  bool fromHttps = base->scheme_id() == boost::urls::scheme::https;
+  if (scheme != boost::urls::scheme::https && (scheme != boost::urls::scheme::http || fromHttps)) {
+    return std::nullopt;
+  }
+  if (target.has_userinfo() || !sameHostIgnoringCase(target.encoded_host(), base->encoded_host())) {
+    return std::nullopt;
+  }
+  return std::string(target.buffer());
+}
+
+}  // namespace
+
+Result<FollowedResponse> sendFollowingRedirects(HttpClient& http, HttpRequest request,
+                                                int maxRedirects) {
+  FollowedResponse followed;
+  followed.url = request.url;
+  followed.permanent = true;
+  for (int hop = 0;; ++hop) {
+    auto response = http.send(request);
+    if (!response) return response.error();
+    if (!isRedirect(response->status) || !response->headers.has("Location")) {
+      followed.response = std::move(*response);
+      if (!followed.redirected) followed.permanent = false;
+      return followed;
+    }
+    if (hop >= maxRedirects) return Error{"HTTP redirect refused: too many", kHttpRedirectRefused};
+    auto target = redirectTarget(request.url, response->headers.value("Location"));
+    if (!target) {
+      return Error{"HTTP redirect refused: not to the same host over http(s)",
+                   kHttpRedirectRefused};
+    }
+    int status = response->status;
+    if (status == 301 || status == 302 || status == 303) {
+      if (request.method != "GET" && request.method != "HEAD") {
+        request.method = "GET";
+        request.body.clear();
+      }
+    }
+    followed.redirected = true;
+    followed.permanent = followed.permanent && (status == 301 || status == 308);
+    request.url = std::move(*target);
+    followed.url = request.url;
+  }
 }
 
 std::string percentEncode(std::string_view text) {

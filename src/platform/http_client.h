@@ -4,9 +4,10 @@
 //
 // Every request has a connect time-out and a time-out for the whole exchange, and an answer
 // larger than the cap is refused, so a slow, silent or hostile server can hold a caller only
-// for a bounded time and memory. Redirects are not followed and only http and https are
-// spoken. Nothing here logs: URLs and bodies may carry secrets, and error texts name the
-// failure, never the URL's query or a header value.
+// for a bounded time and memory. Only http and https are spoken. HttpClient::send never
+// follows a redirect; sendFollowingRedirects follows a few, to the same host only. Nothing here
+// logs: URLs and bodies may carry secrets, and error texts name the failure, never the URL's query
+// or a header value.
 //
 // CurlHttpClient is safe for concurrent use: each call uses its own curl handle.
 #pragma once
@@ -42,6 +43,7 @@ inline constexpr int kHttpTimedOut = 1;
 inline constexpr int kHttpTooLarge = 2;
 inline constexpr int kHttpCancelled = 3;
 inline constexpr int kHttpTransport = 4;
+inline constexpr int kHttpRedirectRefused = 5;
 
 class HttpClient {
  public:
@@ -64,6 +66,26 @@ class CurlHttpClient : public HttpClient {
  private:
   HttpClientOptions options_;
 };
+
+struct FollowedResponse {
+  HttpResponse response;
+  // The address that gave the answer: the request's own when no redirect was followed.
+  std::string url;
+  // Whether at least one redirect was followed, and whether every one of them was permanent
+  // (301 or 308), so that the final address may replace the one asked.
+  bool redirected = false;
+  bool permanent = false;
+};
+
+// Sends the request and follows up to `maxRedirects` redirects (301, 302, 303, 307, 308 with
+// a Location). A redirect is followed only to the same host (letter case aside, any port),
+// over http or https, and never from https back to http: the request may carry credentials
+// in its address. 301, 302 and 303 turn a request other than GET or HEAD into a GET without
+// a body; 307 and 308 repeat it as it was. Errors: the transport's, or "HTTP redirect
+// refused" (kHttpRedirectRefused) for a redirect elsewhere, one too many, or a Location that
+// is no address.
+Result<FollowedResponse> sendFollowingRedirects(HttpClient& http, HttpRequest request,
+                                                int maxRedirects);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters, for query values and
 // form fields.

@@ -125,6 +125,19 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   return text[at] == '+' ? time - offset : time + offset;
 }
 
+SpotifyFailure classifySpotifyFailure(const Error& error) {
+  switch (error.code) {
+    case 401:
+    case 403:
+    case 408:
+    case kSpotifyTooManyRequests:
+      return SpotifyFailure::kMayPass;
+    default:
+      return error.code >= 400 && error.code < 500 ? SpotifyFailure::kPermanent
+                                                   : SpotifyFailure::kMayPass;
+  }
+}
+
 SpotifyClient::SpotifyClient(HttpClient& http, TokenSource& tokens, std::string apiUrl,
                              std::stop_token stop)
     : http_(http), tokens_(tokens), apiUrl_(std::move(apiUrl)), stop_(std::move(stop)) {}

@@ -21,8 +21,18 @@
 
 namespace tunelark::platform {
 
-// Error code of a refused call: the HTTP status. Transport failures keep the HTTP client's.
+// Error code of a refused call: the HTTP status. Transport failures keep the HTTP client's
+// (all below 100), and a token that cannot be had or an answer that does not decode carries 0.
 inline constexpr int kSpotifyTooManyRequests = 429;
+
+// Whether a failed call can succeed when it is made again later.
+enum class SpotifyFailure { kMayPass, kPermanent };
+
+// kPermanent when Spotify refused this very request (a 4xx status) in a way no repeat
+// changes: not 401 or 403, which concern the whole account's access and pass with a refresh
+// or a relink, and not 408 or 429, which ask for a later repeat. Every other failure (no
+// answer, a time-out, a 5xx, an answer that does not decode, no token) may pass.
+SpotifyFailure classifySpotifyFailure(const Error& error);
 
 struct SpotifyArtistRef {
   std::string id;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "accounts/account_fixture.h"
 
 namespace tunelark::ingest {
@@ -77,6 +79,57 @@ TEST_F(CredentialsTest, UserListsHoldActiveUsersOfEachService) {
   EXPECT_EQ(names(*navidrome), (std::set<std::string>{"both"}));
   EXPECT_EQ(navidrome->front().UUID, both.UUID);
   EXPECT_EQ(navidrome->front().Token, "");
+}
+
+TEST_F(CredentialsTest, AConditionalSaveLandsOnlyOnTheRowAsRead) {
+  auto later = store::TimePoint(std::chrono::seconds(1'800'000'000));
+  struct Case {
+    std::string name;
+    std::function<void(const accounts::User&)> meanwhile;
+    bool saved;
+    std::string accessAfter;  // empty: no row
+  } cases[] = {
+      {"nothing happened", [](const accounts::User&) {}, true, "new"},
+      {"unlinked",
+       [&](const accounts::User& user) {
+         ASSERT_TRUE(removeOauthToken(db(), user.UUID, kServiceSpotify).ok());
+       },
+       false, ""},
+      {"relinked with the same secret",
+       [&](const accounts::User& user) { ASSERT_TRUE(link(user, kServiceSpotify, "old").ok()); },
+       false, "old"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    accounts::User user = makeUser("saver" + std::to_string(n++));
+    ASSERT_TRUE(link(user, kServiceSpotify, "old").ok());
+    auto read = readOauthToken(db(), secrets, user.UUID, kServiceSpotify);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->token.AccessToken, "old");
+    c.meanwhile(user);
+    auto saved =
+        updateOauthTokenIfUnchanged(db(), secrets, *read, "new", "new-refresh", later, later);
+    EXPECT_EQ(saved.ok(), c.saved);
+    if (!saved.ok()) {
+      EXPECT_EQ(saved.error().message, "Credential changed since it was read");
+      EXPECT_EQ(saved.error().code, kCredentialChanged);
+    }
+    auto after = getOauthToken(db(), secrets, user.UUID, kServiceSpotify);
+    EXPECT_EQ(after.ok(), !c.accessAfter.empty());
+    if (!after.ok()) continue;
+    EXPECT_EQ(after->AccessToken, c.accessAfter);
+    EXPECT_EQ(after->Username, user.Username + "-remote");
+    EXPECT_EQ(after->LastSynced == later, c.saved);
+  }
+  // The row as read is gone once it was saved: a second save from the same read is refused.
+  accounts::User twice = makeUser("twice");
+  ASSERT_TRUE(link(twice, kServiceSpotify, "old").ok());
+  auto read = readOauthToken(db(), secrets, twice.UUID, kServiceSpotify);
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(updateOauthTokenIfUnchanged(db(), secrets, *read, "a", "b", later, later).ok());
+  EXPECT_FALSE(updateOauthTokenIfUnchanged(db(), secrets, *read, "c", "d", later, later).ok());
+  EXPECT_FALSE(readOauthToken(db(), secrets, makeUser("none").UUID, kServiceSpotify).ok());
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fmt/format.h>
+
+#include <condition_variable>
+
 #include "ingest/credentials.h"
 #include "ingest/dedup_key.h"
 #include "ingest/ingest_fixture.h"
@@ -217,6 +221,103 @@ TEST_F(NavidromeTest, AFailingEntryCostsOnlyItself) {
     }
   }
   EXPECT_EQ(scrobblesOf(account), 2);
+}
+
+// The server answers under /new; /old moves there for good, /moving for now, and /elsewhere
+// sends the credentials to another host name.
+TEST_F(NavidromeTest, AServerThatRedirectsIsLinkedAtTheAddressThatAnswered) {
+  auto ping = [this](const RecordedRequest& request) {
+    auto known = passwords.find(request.queryValue("u"));
+    bool valid = known != passwords.end() &&
+                 request.queryValue("t") == getMd5(known->second + request.queryValue("s"));
+    return jsonResponse(readFixture(valid ? "subsonic-ping-ok.json" : "subsonic-ping-failed.json"));
+  };
+  auto moveTo = [](int status, std::string base) {
+    return [status, base](const RecordedRequest& request) {
+      testing::ScriptedResponse moved;
+      moved.status = status;
+      moved.headers.add("Location", base + request.path.substr(request.path.find("/rest/")) + "?" +
+                                        request.query);
+      return moved;
+    };
+  };
+  server.route("GET", "/new/rest/ping.view", ping);
+  server.route("GET", "/new/rest/getNowPlaying", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return jsonResponse(nowPlaying);
+  });
+  for (const char* path : {"/old/rest/ping.view", "/old/rest/getNowPlaying"}) {
+    server.route("GET", path, moveTo(301, "/new"));
+  }
+  for (const char* path : {"/moving/rest/ping.view", "/moving/rest/getNowPlaying"}) {
+    server.route("GET", path, moveTo(307, server.url() + "/new"));
+  }
+  std::string otherHost = "http://localhost:" + std::to_string(server.port());
+  server.route("GET", "/elsewhere/rest/ping.view", moveTo(302, otherHost + "/new"));
+
+  struct Case {
+    std::string entered;
+    std::string answer;
+    std::string stored;  // empty: nothing stored
+  } cases[] = {
+      {"/old", R"({"message":"Successfully saved!","url":")" + server.url() + R"(/new"})",
+       server.url() + "/new"},
+      {"/moving", R"({"message":"Successfully saved!"})", server.url() + "/moving"},
+      {"/elsewhere", R"({"error":"Failed to validate credentials"})", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entered);
+    Account account = makeAccount(fmt::format("mover{}", n), fmt::format("tokenmover{}", n));
+    ++n;
+    std::string body = json::serialize(json::object{
+        {"url", server.url() + c.entered}, {"username", "alice"}, {"password", "hunter2"}});
+    EXPECT_EQ(link(account, body).body, c.answer);
+    auto stored = getOauthToken(db(), secrets, account.uuid, kServiceNavidrome);
+    if (c.stored.empty()) {
+      EXPECT_FALSE(stored.ok());
+      continue;
+    }
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->URL, c.stored);
+    auto users = getAllNavidromeUsers(db());
+    ASSERT_TRUE(users.ok());
+    for (const auto& user : *users) {
+      if (user.UUID == account.uuid) {
+        EXPECT_TRUE(updateNavidromePlaydata(*services, user).ok());
+      }
+    }
+    EXPECT_EQ(scrobblesOf(account), 1);
+  }
+  // The move to another host name was not followed (that name reaches this same server):
+  // only the two links above pinged /new.
+  EXPECT_EQ(server.requestsTo("/new/rest/ping.view").size(), 2u);
+}
+
+// Three linked users whose now-playing requests are answered only once all three are in
+// flight.
+TEST_F(NavidromeTest, UsersArePolledSideBySide) {
+  std::condition_variable arrived;
+  int inFlight = 0;
+  int most = 0;
+  server.route("GET", "/rest/getNowPlaying", [&](const RecordedRequest&) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++inFlight);
+    arrived.notify_all();
+    // A bound, not a measurement: polled one after another, the others never arrive.
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 3; });
+    --inFlight;
+    return jsonResponse(nowPlaying);
+  });
+  std::vector<Account> accounts;
+  for (int i = 0; i < 3; ++i) {
+    accounts.push_back(makeAccount(fmt::format("side{}", i), fmt::format("tokenside{}", i)));
+    ASSERT_EQ(link(accounts.back(), linkBody("alice", "hunter2")).body,
+              R"({"message":"Successfully saved!"})");
+  }
+  updateNavidromeData(*services);
+  EXPECT_EQ(most, 3);
+  for (const auto& account : accounts) EXPECT_EQ(scrobblesOf(account), 1);
 }
 
 TEST(NavidromeDecodeTest, ReadsNavidromesTypes) {

@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <set>
+#include <thread>
+
 #include "app/route_table.h"
-#include "reads/statistics.h"
 #include "http/json.h"
 #include "ingest/credentials.h"
 #include "ingest/ingest_fixture.h"
+#include "reads/statistics.h"
 #include "support/fake_http_server.h"
 
 namespace tunelark::ingest {
@@ -75,6 +81,14 @@ class SpotifyTest : public IngestTest {
   }
 
   testing::ScriptedResponse recentlyPlayed(const RecordedRequest& request) {
+    std::function<std::optional<testing::ScriptedResponse>(const RecordedRequest&)> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = onRecentlyPlayed;
+    }
+    if (hook) {
+      if (auto answer = hook(request)) return *answer;
+    }
     if (request.headers.value("Authorization") != "Bearer " + validToken) {
       return jsonResponse(R"({"error":{"status":401,"message":"The access token expired"}})", 401);
     }
@@ -94,9 +108,11 @@ class SpotifyTest : public IngestTest {
     json::array items;
     for (auto it = page.rbegin(); it != page.rend(); ++it) {  // newest first, as Spotify sends
       int track = static_cast<int>((*it / 1000) % 3);
+      json::value id = json::string(fmt::format("track{}", track));
+      if (localTracks.contains(track)) id = nullptr;
       items.push_back(json::object{
           {"played_at", http::formatTime(Clock::time_point(std::chrono::milliseconds(*it)))},
-          {"track", json::object{{"id", fmt::format("track{}", track)},
+          {"track", json::object{{"id", id},
                                  {"name", fmt::format("Song {}", track)},
                                  {"artists", json::array{json::object{
                                                  {"id", fmt::format("artist{}", track)},
@@ -140,6 +156,10 @@ class SpotifyTest : public IngestTest {
   std::mutex mutex;
   std::vector<std::int64_t> plays;  // guarded by mutex
   bool throttle = false;            // guarded by mutex
+  std::set<int> localTracks;        // guarded by mutex: played as local files, without an id
+  // Runs first on every recently-played request; an answer it gives is sent instead.
+  std::function<std::optional<testing::ScriptedResponse>(const RecordedRequest&)>
+      onRecentlyPlayed;  // guarded by mutex
 };
 
 TEST_F(SpotifyTest, SixtyPlaysOverTwoPagesAreStoredOnce) {
@@ -230,6 +250,215 @@ TEST_F(SpotifyTest, AThrottledUserWaitsForRetryAfterAndAFailedPlayKeepsTheBound)
   auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LastSynced, start);
+}
+
+// Plays of tracks 0, 1 and 2, Spotify answering [2, 1, 0] newest first; track 1 fails.
+TEST_F(SpotifyTest, OnlyAFailureThatMayPassHoldsBackTheOlderPlays) {
+  struct Case {
+    std::string name;
+    std::function<void()> breakTrackOne;
+    std::int64_t stored;  // spotify scrobbles after the poll
+    bool boundMoved;      // whether last_synced moved to the poll's time
+  } cases[] = {
+      {"Get Track answers 404",
+       [&] {
+         server.route("GET", "/v1/tracks/track1",
+                      jsonResponse(R"({"error":{"status":404,"message":"Not found."}})", 404));
+       },
+       2, true},
+      {"a local file without an id",
+       [&] {
+         std::lock_guard lock(mutex);
+         localTracks.insert(1);
+       },
+       2, true},
+      {"the catalogue refuses the track's name",
+       [&] {
+         ASSERT_TRUE(db().query("CREATE TRIGGER `refuse_song_1` BEFORE INSERT ON `tracks` FOR EACH "
+                                "ROW BEGIN IF NEW.`name` = 'Song 1' THEN SIGNAL SQLSTATE '22001' "
+                                "SET MESSAGE_TEXT = 'Data too long for column', MYSQL_ERRNO = "
+                                "1406; END IF; END")
+                         .ok());
+       },
+       2, true},
+      {"Get Track answers 503",
+       [&] {
+         server.route("GET", "/v1/tracks/track1", jsonResponse(R"({"error":{"status":503}})", 503));
+       },
+       1, false},
+      {"Get Track answers 429",
+       [&] {
+         server.route("GET", "/v1/tracks/track1", jsonResponse(R"({"error":{"status":429}})", 429));
+       },
+       1, false},
+  };
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account account = makeAccount(fmt::format("skipper{}", n), fmt::format("tokenskipper{}", n));
+    ++n;
+    linkDirectly(account, now.load() + std::chrono::hours(2), start);
+    ASSERT_TRUE(db().query("DELETE FROM `scrobbles`").ok());
+    {
+      std::lock_guard lock(mutex);
+      plays = {kStartMs + 2000, kStartMs + 3000, kStartMs + 4000};  // tracks 0, 1, 2
+    }
+    c.breakTrackOne();
+    poll();
+    EXPECT_EQ(spotifyScrobbles(), c.stored);
+    auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->LastSynced, c.boundMoved ? now.load() : start);
+    ASSERT_TRUE(removeOauthToken(db(), account.uuid, kServiceSpotify).ok());
+    // Back to a working track 1 for the next case.
+    std::lock_guard lock(mutex);
+    localTracks.clear();
+    (void)db().query("DROP TRIGGER IF EXISTS `refuse_song_1`");
+    auto track = json::parse(readFixture("spotify-track.json")).as_object();
+    track["id"] = "track1";
+    track["name"] = "Song 1";
+    track["album"].as_object()["id"] = "album1";
+    track["album"].as_object()["name"] = "Album 1";
+    track["album"].as_object()["artists"] =
+        json::array{json::object{{"id", "artist1"}, {"name", "Artist 1"}}};
+    track["artists"] = json::array{json::object{{"id", "artist1"}, {"name", "Artist 1"}}};
+    server.route("GET", "/v1/tracks/track1", jsonResponse(json::serialize(track)));
+  }
+}
+
+TEST_F(SpotifyTest, AFailedExistenceCheckKeepsTheBound) {
+  Account account = makeAccount("checked", "tokenchecked");
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  linkDirectly(account, now.load() + std::chrono::hours(2), start);
+  plays = {kStartMs + 3000, kStartMs + 4000};
+  // While the first poll runs the scrobbles table cannot be read, so every check fails.
+  onRecentlyPlayed = [this](const RecordedRequest&) -> std::optional<testing::ScriptedResponse> {
+    EXPECT_TRUE(db().query("RENAME TABLE `scrobbles` TO `scrobbles_away`").ok());
+    std::lock_guard lock(mutex);
+    onRecentlyPlayed = nullptr;
+    return std::nullopt;
+  };
+  ::testing::internal::CaptureStdout();
+  poll();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error fetching scrobble exists count: "), std::string::npos) << out;
+  ASSERT_TRUE(db().query("RENAME TABLE `scrobbles_away` TO `scrobbles`").ok());
+  EXPECT_EQ(getOauthToken(db(), secrets, account.uuid, kServiceSpotify)->LastSynced, start);
+
+  poll();
+  EXPECT_EQ(spotifyScrobbles(), 2);
+  EXPECT_EQ(getOauthToken(db(), secrets, account.uuid, kServiceSpotify)->LastSynced, now.load());
+}
+
+TEST_F(SpotifyTest, AnUnlinkOrRelinkDuringThePollStays) {
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  Clock::time_point relinked = start + std::chrono::minutes(7);
+  struct Case {
+    std::string name;
+    bool expired;  // the poll refreshes the token first
+    int answer;    // status of recently-played
+    bool relink;   // a new link instead of an unlink
+  } cases[] = {
+      {"unlink, plays stored, token saved", false, 200, false},
+      {"unlink, recently-played fails after a refresh", true, 500, false},
+      {"relink, plays stored, token saved", false, 200, true},
+      {"relink, recently-played fails after a refresh", true, 500, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Account account = makeAccount(fmt::format("unlinker{}", n), fmt::format("tokenunlinker{}", n));
+    ++n;
+    linkDirectly(
+        account,
+        c.expired ? now.load() - std::chrono::minutes(1) : now.load() + std::chrono::hours(2),
+        start);
+    validToken = c.expired ? "A2" : "A1";
+    {
+      std::lock_guard lock(mutex);
+      plays = {kStartMs + 3000};
+      onRecentlyPlayed =
+          [&, account](const RecordedRequest&) -> std::optional<testing::ScriptedResponse> {
+        if (c.relink) {
+          EXPECT_TRUE(insertOauthToken(db(), secrets, account.uuid, kServiceSpotify, "B1", "RB",
+                                       now.load() + std::chrono::hours(3), "Bob", relinked, "")
+                          .ok());
+        } else {
+          EXPECT_TRUE(removeOauthToken(db(), account.uuid, kServiceSpotify).ok());
+        }
+        std::lock_guard lock(mutex);
+        onRecentlyPlayed = nullptr;
+        if (c.answer != 200) return jsonResponse(R"({"error":{"status":500}})", c.answer);
+        return std::nullopt;
+      };
+    }
+    poll();
+    auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+    if (!c.relink) {
+      EXPECT_FALSE(stored.ok());
+      continue;
+    }
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->AccessToken, "B1");
+    EXPECT_EQ(stored->RefreshToken, "RB");
+    EXPECT_EQ(stored->Username, "Bob");
+    EXPECT_EQ(stored->LastSynced, relinked);
+    ASSERT_TRUE(removeOauthToken(db(), account.uuid, kServiceSpotify).ok());
+  }
+}
+
+// Two accounts whose recently-played requests are answered only once both are in flight.
+TEST_F(SpotifyTest, UsersArePolledSideBySide) {
+  std::condition_variable arrived;
+  int inFlight = 0;
+  int most = 0;
+  onRecentlyPlayed = [&](const RecordedRequest&) -> std::optional<testing::ScriptedResponse> {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++inFlight);
+    arrived.notify_all();
+    // A bound, not a measurement: polled one after another, the other never arrives.
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return most >= 2; });
+    --inFlight;
+    return std::nullopt;
+  };
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  Account first = makeAccount("first", "tokenfirst");
+  Account second = makeAccount("second", "tokensecond");
+  linkDirectly(first, now.load() + std::chrono::hours(2), start);
+  linkDirectly(second, now.load() + std::chrono::hours(2), start);
+  plays = {kStartMs + 3000};
+  poll();
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(spotifyScrobbles(), 2);
+}
+
+TEST_F(SpotifyTest, ASilentAccountEndsAtItsDeadlineAndCostsOnlyItself) {
+  services->polls.deadline = std::chrono::milliseconds(300);
+  onRecentlyPlayed =
+      [](const RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
+    if (request.headers.value("Authorization") != "Bearer S1") return std::nullopt;
+    testing::ScriptedResponse silent;
+    silent.hang = true;
+    return silent;
+  };
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  Account stuck = makeAccount("stuck", "tokenstuck");
+  Account fine = makeAccount("fine", "tokenfine");
+  ASSERT_TRUE(insertOauthToken(db(), secrets, stuck.uuid, kServiceSpotify, "S1", "RS",
+                               now.load() + std::chrono::hours(2), "Stuck", start, "")
+                  .ok());
+  linkDirectly(fine, now.load() + std::chrono::hours(2), start);
+  plays = {kStartMs + 3000};
+  ::testing::internal::CaptureStdout();
+  poll();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("HTTP request cancelled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unable to get recently played tracks for user: stuck"), std::string::npos)
+      << out;
+  EXPECT_EQ(spotifyScrobbles(), 1);
+  EXPECT_EQ(getOauthToken(db(), secrets, fine.uuid, kServiceSpotify)->LastSynced, now.load());
+  EXPECT_EQ(getOauthToken(db(), secrets, stuck.uuid, kServiceSpotify)->LastSynced, start);
 }
 
 TEST_F(SpotifyTest, TheCallbackLinksOnlyTheUserTheStateNames) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+#include <vector>
+
 #include "platform/oauth2.h"
 #include "support/fake_http_server.h"
 
@@ -133,6 +137,116 @@ TEST_F(OAuth2Test, RefreshesAnExpiredTokenAndKeepsTheOldRefreshToken) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "oauth2: cannot fetch token: status 400 invalid_grant");
   EXPECT_EQ(source.current().accessToken, "A2");
+}
+
+// Answers each address from a script: a redirect (status and Location) or 200 "done".
+class ScriptedRedirects : public HttpClient {
+ public:
+  std::map<std::string, std::pair<int, std::string>> moves;
+  std::vector<HttpRequest> seen;
+
+  Result<HttpResponse> send(const HttpRequest& request) override {
+    seen.push_back(request);
+    HttpResponse response;
+    auto move = moves.find(request.url);
+    if (move == moves.end()) {
+      response.status = 200;
+      response.body = "done";
+    } else {
+      response.status = move->second.first;
+      response.headers.add("Location", move->second.second);
+    }
+    return response;
+  }
+};
+
+TEST(HttpClientTest, FollowsRedirectsOnlyToTheSameHostAndNeverDownToHttp) {
+  struct Case {
+    std::string start;
+    std::vector<std::tuple<std::string, int, std::string>> moves;  // from, status, Location
+    std::string reached;                                           // empty: refused
+    bool permanent = false;
+  } cases[] = {
+      {"http://music.example/rest/ping.view?u=a&t=b",
+       {{"http://music.example/rest/ping.view?u=a&t=b", 301,
+         "https://music.example/rest/ping.view?u=a&t=b"}},
+       "https://music.example/rest/ping.view?u=a&t=b",
+       true},
+      {"http://music.example:4533/rest/x?q",
+       {{"http://music.example:4533/rest/x?q", 308, "/navidrome/rest/x?q#top"}},
+       "http://music.example:4533/navidrome/rest/x?q",
+       true},
+      {"http://Music.Example/a",
+       {{"http://Music.Example/a", 301, "https://music.example:8443/a"},
+        {"https://music.example:8443/a", 302, "b"}},
+       "https://music.example:8443/b",
+       false},
+      {"http://music.example/a",
+       {{"http://music.example/a", 307, "http://music.example/b"}},
+       "http://music.example/b",
+       false},
+      {"https://music.example/a", {{"https://music.example/a", 301, "http://music.example/a"}}, ""},
+      {"http://music.example/a", {{"http://music.example/a", 301, "http://other.example/a"}}, ""},
+      {"http://music.example/a", {{"http://music.example/a", 302, "//other.example/a"}}, ""},
+      {"http://music.example/a", {{"http://music.example/a", 301, "ftp://music.example/a"}}, ""},
+      {"http://music.example/a", {{"http://music.example/a", 301, "file:///etc/passwd"}}, ""},
+      {"http://music.example/a",
+       {{"http://music.example/a", 301, "http://user:pw@music.example/a"}},
+       ""},
+      {"http://music.example/a", {{"http://music.example/a", 301, "http://[::1/a"}}, ""},
+      {"http://music.example/0",
+       {{"http://music.example/0", 301, "/1"},
+        {"http://music.example/1", 301, "/2"},
+        {"http://music.example/2", 301, "/3"},
+        {"http://music.example/3", 301, "/4"},
+        {"http://music.example/4", 301, "/5"},
+        {"http://music.example/5", 301, "/6"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    ScriptedRedirects http;
+    for (const auto& [from, status, location] : c.moves) http.moves[from] = {status, location};
+    HttpRequest request;
+    request.url = c.start;
+    auto followed = sendFollowingRedirects(http, request, 5);
+    if (c.reached.empty()) {
+      ASSERT_FALSE(followed.ok());
+      EXPECT_EQ(followed.error().code, kHttpRedirectRefused);
+      EXPECT_TRUE(followed.error().message.starts_with("HTTP redirect refused"));
+      continue;
+    }
+    ASSERT_TRUE(followed.ok()) << followed.error().message;
+    EXPECT_EQ(followed->response.body, "done");
+    EXPECT_EQ(followed->url, c.reached);
+    EXPECT_TRUE(followed->redirected);
+    EXPECT_EQ(followed->permanent, c.permanent);
+    EXPECT_EQ(http.seen.back().url, c.reached);
+  }
+
+  // A redirect that says "see other" turns a POST into a GET without its body; 307 keeps both.
+  for (int status : {303, 307}) {
+    ScriptedRedirects http;
+    http.moves["http://music.example/post"] = {status, "/then"};
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://music.example/post";
+    request.body = "form";
+    ASSERT_TRUE(sendFollowingRedirects(http, request, 5).ok());
+    ASSERT_EQ(http.seen.size(), 2u);
+    EXPECT_EQ(http.seen[1].method, status == 303 ? "GET" : "POST") << status;
+    EXPECT_EQ(http.seen[1].body, status == 303 ? "" : "form") << status;
+  }
+
+  // Without a redirect nothing is followed and the answer is the first one.
+  ScriptedRedirects direct;
+  HttpRequest request;
+  request.url = "http://music.example/a";
+  auto answered = sendFollowingRedirects(direct, request, 5);
+  ASSERT_TRUE(answered.ok());
+  EXPECT_FALSE(answered->redirected);
+  EXPECT_FALSE(answered->permanent);
+  EXPECT_EQ(answered->url, "http://music.example/a");
 }
 
 }  // namespace
