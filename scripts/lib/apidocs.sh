@@ -1,0 +1,70 @@
+# shellcheck shell=bash
+# Builds the API documentation (the npm project apidocs/) into docs/, which the service
+# serves under /docs/. Sourced by scripts/run and scripts/test.
+#
+# build_apidocs ROOT: installs the locked packages (npm ci) when the lockfile changed, and
+# rebuilds docs/ when a source of it changed or a built file is missing; each step says so
+# on standard output. Prints nothing when all is up to date. Returns non-zero with the
+# tool's output on standard error when a step fails, leaving the last good docs/ in place.
+build_apidocs() {
+  local root=$1
+  local project="$root/apidocs" out="$root/docs"
+  local sources=(package.json package-lock.json .npmrc build.mjs index.html viewer.js openapi.yaml)
+  local built=(index.html viewer.js redoc.standalone.js openapi.json openapi.yaml)
+
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "apidocs: node and npm are needed to build docs/ (scripts/setup installs them)" >&2
+    return 1
+  fi
+
+  mkdir -p "$out"
+  # scripts/run and scripts/test may run at the same time in one checkout.
+  local lock
+  exec {lock}>"$out/.build.lock"
+  flock "$lock"
+
+  local status=0
+  _apidocs_build "$project" "$out" sources built || status=$?
+  exec {lock}>&-
+  return "$status"
+}
+
+# _apidocs_build PROJECT OUT SOURCES_ARRAY BUILT_ARRAY: the steps, under the lock.
+_apidocs_build() {
+  local project=$1 out=$2
+  local -n source_files=$3 built_files=$4
+  local log="$out/.build.log"
+
+  local lock_sum installed_sum=""
+  lock_sum=$(sha256sum "$project/package-lock.json" | cut -d' ' -f1)
+  [ -f "$project/node_modules/.tunelark-lock" ] &&
+    installed_sum=$(cat "$project/node_modules/.tunelark-lock")
+  if [ "$lock_sum" != "$installed_sum" ]; then
+    echo "apidocs: installing the documentation viewer's packages (npm ci)"
+    if ! (cd "$project" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) \
+      >"$log" 2>&1; then
+      cat "$log" >&2
+      echo "apidocs: npm ci failed" >&2
+      return 1
+    fi
+    echo "$lock_sum" >"$project/node_modules/.tunelark-lock"
+  fi
+
+  local sum stamp="" name
+  sum=$( (cd "$project" && sha256sum "${source_files[@]}" && node --version) | sha256sum |
+    cut -d' ' -f1)
+  [ -f "$out/.stamp" ] && stamp=$(cat "$out/.stamp")
+  for name in "${built_files[@]}"; do
+    [ -f "$out/$name" ] || stamp=""
+  done
+  [ "$sum" = "$stamp" ] && return 0
+
+  echo "apidocs: building docs/ (its sources changed)"
+  if ! node "$project/build.mjs" "$out" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "apidocs: the build failed" >&2
+    return 1
+  fi
+  echo "$sum" >"$out/.stamp"
+  rm -f "$log"
+}
