@@ -50,21 +50,34 @@ _apidocs_build() {
     echo "$lock_sum" >"$project/node_modules/.tunelark-lock"
   fi
 
-  local sum stamp="" name
-  sum=$( (cd "$project" && sha256sum "${source_files[@]}" && node --version) | sha256sum |
-    cut -d' ' -f1)
+  # The stamp covers the built files too, so one that was changed or removed by hand is
+  # built again.
+  local stamp="" name
   [ -f "$out/.stamp" ] && stamp=$(cat "$out/.stamp")
   for name in "${built_files[@]}"; do
     [ -f "$out/$name" ] || stamp=""
   done
-  [ "$sum" = "$stamp" ] && return 0
+  [ -n "$stamp" ] && [ "$stamp" = "$(_apidocs_stamp "$project" "$out" source_files built_files)" ] &&
+    return 0
 
-  echo "apidocs: building docs/ (its sources changed)"
+  echo "apidocs: building docs/ (apidocs/ or docs/ changed since the last build)"
   if ! node "$project/build.mjs" "$out" >"$log" 2>&1; then
     cat "$log" >&2
     echo "apidocs: the build failed" >&2
     return 1
   fi
-  echo "$sum" >"$out/.stamp"
+  _apidocs_stamp "$project" "$out" source_files built_files >"$out/.stamp"
   rm -f "$log"
+}
+
+# _apidocs_stamp PROJECT OUT SOURCES_ARRAY BUILT_ARRAY: one digest of the sources, the Node.js
+# version and the built files.
+_apidocs_stamp() {
+  local project=$1 out=$2
+  local -n stamp_sources=$3 stamp_built=$4
+  {
+    (cd "$project" && sha256sum "${stamp_sources[@]}")
+    node --version
+    (cd "$out" && sha256sum "${stamp_built[@]}")
+  } | sha256sum | cut -d' ' -f1
 }
