@@ -36,7 +36,17 @@ const config = await createConfig({
 const sourcePath = path.join(here, 'openapi.yaml');
 const source = await readFile(sourcePath, 'utf8');
 
-const problems = await lintFromString({ source, absoluteRef: sourcePath, config });
+// A YAML syntax error is thrown with the whole source attached; its message says enough.
+async function orExit(work) {
+  try {
+    return await work();
+  } catch (error) {
+    console.error(`apidocs: ${error.message}`);
+    process.exit(1);
+  }
+}
+
+const problems = await orExit(() => lintFromString({ source, absoluteRef: sourcePath, config }));
 for (const problem of problems) {
   const where = problem.location?.[0]?.pointer ?? '';
   console.error(`apidocs: ${problem.severity}: ${problem.message} (${problem.ruleId}) at ${where}`);
@@ -46,7 +56,9 @@ if (problems.some((problem) => problem.severity === 'error')) {
   process.exit(1);
 }
 
-const { bundle } = await bundleFromString({ source, absoluteRef: sourcePath, config });
+const { bundle } = await orExit(() =>
+  bundleFromString({ source, absoluteRef: sourcePath, config }),
+);
 const document = JSON.stringify(bundle.parsed, null, 2) + '\n';
 
 await mkdir(out, { recursive: true });

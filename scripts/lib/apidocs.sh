@@ -6,9 +6,10 @@
 # rebuilds docs/ when a source of it changed or a built file is missing; each step says so
 # on standard output. Prints nothing when all is up to date. Returns non-zero with the
 # tool's output on standard error when a step fails, leaving the last good docs/ in place.
+# Its own records (stamp, lock, log) live in build/apidocs, outside the served folder.
 build_apidocs() {
   local root=$1
-  local project="$root/apidocs" out="$root/docs"
+  local project="$root/apidocs" out="$root/docs" state="$root/build/apidocs"
   local sources=(package.json package-lock.json .npmrc build.mjs index.html viewer.js openapi.yaml)
   local built=(index.html viewer.js redoc.standalone.js openapi.json openapi.yaml)
 
@@ -17,23 +18,23 @@ build_apidocs() {
     return 1
   fi
 
-  mkdir -p "$out"
+  mkdir -p "$out" "$state"
   # scripts/run and scripts/test may run at the same time in one checkout.
   local lock
-  exec {lock}>"$out/.build.lock"
+  exec {lock}>"$state/lock"
   flock "$lock"
 
   local status=0
-  _apidocs_build "$project" "$out" sources built || status=$?
+  _apidocs_build "$project" "$out" "$state" sources built || status=$?
   exec {lock}>&-
   return "$status"
 }
 
-# _apidocs_build PROJECT OUT SOURCES_ARRAY BUILT_ARRAY: the steps, under the lock.
+# _apidocs_build PROJECT OUT STATE SOURCES_ARRAY BUILT_ARRAY: the steps, under the lock.
 _apidocs_build() {
-  local project=$1 out=$2
-  local -n source_files=$3 built_files=$4
-  local log="$out/.build.log"
+  local project=$1 out=$2 state=$3
+  local -n source_files=$4 built_files=$5
+  local log="$state/log"
 
   local lock_sum installed_sum=""
   lock_sum=$(sha256sum "$project/package-lock.json" | cut -d' ' -f1)
@@ -53,7 +54,7 @@ _apidocs_build() {
   # The stamp covers the built files too, so one that was changed or removed by hand is
   # built again.
   local stamp="" name
-  [ -f "$out/.stamp" ] && stamp=$(cat "$out/.stamp")
+  [ -f "$state/stamp" ] && stamp=$(cat "$state/stamp")
   for name in "${built_files[@]}"; do
     [ -f "$out/$name" ] || stamp=""
   done
@@ -66,7 +67,7 @@ _apidocs_build() {
     echo "apidocs: the build failed" >&2
     return 1
   fi
-  _apidocs_stamp "$project" "$out" source_files built_files >"$out/.stamp"
+  _apidocs_stamp "$project" "$out" source_files built_files >"$state/stamp"
   rm -f "$log"
 }
 
