@@ -226,6 +226,15 @@ Dispatch Router::dispatch(Request& request) const {
   });
 }
 
+std::vector<RouteSignature> Router::apiRoutes() const {
+  std::vector<RouteSignature> listing;
+  listing.reserve(apiRoutes_.size());
+  for (const auto& compiled : apiRoutes_) {
+    listing.push_back({compiled.route.method, compiled.route.path});
+  }
+  return listing;
+}
+
 void Router::addCorsHeaders(const Request& request, Response& response) const {
   response.headers.add("Vary", "Origin");
   if (request.headers.has("Origin") && isAllowedCorsMethod(request.method)) {

@@ -21,6 +21,12 @@ struct ApiRoute {
   Handler handler;     // with its limiter and guard already wrapped around it
 };
 
+// An API route as the table lists it, without its handler.
+struct RouteSignature {
+  std::string method;  // empty: any method
+  std::string path;    // template under kApiPrefix
+};
+
 struct PrefixRoute {
   std::string prefix;
   Handler handler;  // empty: answered "404 page not found"
@@ -38,6 +44,9 @@ class Router {
   // redirects, 405, 404), or the work that runs the matched handler and adds the CORS
   // headers. REQUIRES: `request` outlives the work.
   Dispatch dispatch(Request& request) const;
+
+  // The API routes in table order.
+  std::vector<RouteSignature> apiRoutes() const;
 
  private:
   // What matching decided: an answer of the router's own, or the handler to run.
