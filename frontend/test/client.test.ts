@@ -68,9 +68,9 @@ function setUp(token: string | null, answer: Parameters<typeof fakeApi>[0]) {
   const storage = memoryStorage(token);
   const api = fakeApi(answer);
   let signedOut: string | null | undefined;
-  const session = new Session(
+  const session: Session = new Session(
     storage,
-    (refresh) => new ApiClient(api.fetcher, session).open("POST", "/refresh", { token: refresh }),
+    (refresh) => new ApiClient(api.fetcher, session).open<{ token?: unknown }>("POST", "/refresh", { token: refresh }),
     direct,
     () => kNow,
   );
