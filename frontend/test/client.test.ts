@@ -77,7 +77,7 @@ function setUp(token: string | null, answer: Parameters<typeof fakeApi>[0]) {
   session.subscribe((reason) => {
     if (storage.value === null) signedOut = reason;
   });
-  const client = new ApiClient(api.fetcher, session);
+  const client = new ApiClient(api.fetcher, session, "/api/v1", async () => {});
   return { storage, api, session, client, signedOut: () => signedOut };
 }
 
@@ -214,5 +214,27 @@ test("without a stored session no request is sent", async () => {
     const result = await t.client.authed("GET", "/user");
     assert.equal(result.ok, false, String(stored));
     assert.equal(t.api.calls.length, 0, String(stored));
+  }
+});
+
+test("a request the limiter refuses is sent again after a pause, twice at most", async () => {
+  const cases = [
+    { refusals: 1, expectOk: true, sent: 2 },
+    { refusals: 2, expectOk: true, sent: 3 },
+    { refusals: 5, expectOk: false, sent: 3 },
+  ];
+  for (const c of cases) {
+    let sent = 0;
+    const api = fakeApi(() => (++sent <= c.refusals ? { status: 429, body: '{"message":"Too many requests"}' } : { status: 200, body: "{}" }));
+    const waits: number[] = [];
+    const session = new Session(memoryStorage(null), async () => ({ ok: false, error: "x", status: 0, kind: "network" }), direct);
+    const client = new ApiClient(api.fetcher, session, "/api/v1", async (ms) => {
+      waits.push(ms);
+    });
+    const result = await client.open("POST", "/resetpassword", { token: "t" });
+    assert.equal(result.ok, c.expectOk, String(c.refusals));
+    if (!result.ok) assert.equal(result.error, "Too many requests");
+    assert.equal(sent, c.sent, String(c.refusals));
+    assert.deepEqual(waits, Array(c.sent - 1).fill(4000));
   }
 });

@@ -8,7 +8,32 @@ type Method = "GET" | "POST" | "PATCH" | "DELETE";
 
 const kInvalidToken = "Invalid JWT Token";
 
+export type Wait = (ms: number) => Promise<void>;
+const realWait: Wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The limiter refuses before anything is handled, so a refused request is safe to send again.
+// Its buckets refill at one request per 4 s on the strictest routes (register, password reset),
+// which a person reaches by the second or third step of a flow on one connection.
+const kRetryDelaysMs = [4000, 4000];
+
 export async function sendRequest<T>(
+  fetcher: Fetcher,
+  url: string,
+  method: Method,
+  body?: unknown,
+  token?: string,
+  wait: Wait = realWait,
+): Promise<ApiResult<T>> {
+  let result = await sendOnce<T>(fetcher, url, method, body, token);
+  for (const delay of kRetryDelaysMs) {
+    if (result.ok || result.status !== 429) break;
+    await wait(delay);
+    result = await sendOnce<T>(fetcher, url, method, body, token);
+  }
+  return result;
+}
+
+async function sendOnce<T>(
   fetcher: Fetcher,
   url: string,
   method: Method,
@@ -41,11 +66,12 @@ export class ApiClient {
     private readonly fetcher: Fetcher,
     private readonly session: Session,
     private readonly base = "/api/v1",
+    private readonly wait: Wait = realWait,
   ) {}
 
   // A route without a guard.
   open<T>(method: Method, path: string, body?: unknown): Promise<ApiResult<T>> {
-    return sendRequest<T>(this.fetcher, this.base + path, method, body);
+    return sendRequest<T>(this.fetcher, this.base + path, method, body, undefined, this.wait);
   }
 
   // A route behind the access-token guard. A token the server refuses is renewed once and the
@@ -53,12 +79,12 @@ export class ApiClient {
   async authed<T>(method: Method, path: string, body?: unknown): Promise<ApiResult<T>> {
     const first = await this.session.freshToken();
     if (!first.ok) return first;
-    const answer = await sendRequest<T>(this.fetcher, this.base + path, method, body, first.token);
+    const answer = await sendRequest<T>(this.fetcher, this.base + path, method, body, first.token, this.wait);
     if (answer.ok || answer.status !== 401 || answer.error !== kInvalidToken) return answer;
 
     const renewed = await this.session.renew(first.token);
     if (!renewed.ok) return renewed;
-    const again = await sendRequest<T>(this.fetcher, this.base + path, method, body, renewed.token);
+    const again = await sendRequest<T>(this.fetcher, this.base + path, method, body, renewed.token, this.wait);
     if (!again.ok && again.status === 401 && again.error === kInvalidToken) {
       this.session.signOut(kSessionEnded);
       return { ok: false, error: kSessionEnded, status: 401, kind: "auth" };

@@ -35,9 +35,11 @@ export function Admin() {
     );
   }
   const toggle = async (next: boolean) => {
+    // The switch moves at once and goes back if the change fails.
+    setOpen(next);
     const result = await registration.run(() => api.changeConfig({ REGISTRATION_ENABLED: next ? "1" : "0" }));
+    if (!result.ok) setOpen(!next);
     if (result.ok) {
-      setOpen(next);
       registration.setSuccess(next ? "Registration is open." : "Registration is closed.");
       reload();
     }
