@@ -5,7 +5,7 @@ import { useMemo, useState } from "preact/hooks";
 import type { Account } from "../api/endpoints.ts";
 import { CopyButton, Field, Notice, Skeleton, useLoad, useSubmit, useTitle } from "../components/ui.tsx";
 import { useApp } from "../context.ts";
-import { knownTimeZones } from "../format.ts";
+import { knownTimeZones, usableTimeZone } from "../format.ts";
 
 // The Jellyfin Webhook plugin's template; every value is a string, so each renders as JSON.
 export const kJellyfinTemplate = `{
@@ -66,7 +66,7 @@ function TimeZoneForm({ account, onSaved }: { account: Account; onSaved: (zone: 
   const onSubmit = async (event: Event) => {
     event.preventDefault();
     const wanted = zone.trim();
-    if (!zones.includes(wanted)) {
+    if (!zones.includes(wanted) && usableTimeZone(wanted) !== wanted) {
       submit.setError("Choose a time zone from the list, e.g. Europe/Berlin.");
       return;
     }
