@@ -147,14 +147,17 @@ INSERT INTO `config` (`key`, `value`) VALUES
   ('SPOTIFY_API_SECRET', '');
 
 -- MySQL 8 has UUID_TO_BIN and BIN_TO_UUID built in; MariaDB has neither. These stored
--- functions give MariaDB the same behaviour. On MySQL the built-ins win over stored
--- functions of the same name, so the definitions are harmless there.
+-- functions give MariaDB the same behaviour. Each sits in a comment that only MariaDB
+-- executes ("/*M!"): MySQL would use its built-ins anyway, and with binary logging on it
+-- refuses to create a function unless log_bin_trust_function_creators is set. They stay
+-- last in this file: to MySQL what follows the last table is an empty statement, which the
+-- migration runner takes as the end of the file.
 --
 -- With the swap flag the time-high group goes first, so that time-based UUIDs sort by
 -- time: "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee" is stored as cccc bbbb aaaaaaaa dddd eeee...
 -- A text that is not a UUID (36 characters with dashes, 32 hex digits, or the dashed form
 -- in braces) is an error, as on MySQL.
-CREATE FUNCTION `UUID_TO_BIN`(`uuid` TEXT, `swap_flag` BOOLEAN) RETURNS BINARY(16)
+/*M!CREATE FUNCTION `UUID_TO_BIN`(`uuid` TEXT, `swap_flag` BOOLEAN) RETURNS BINARY(16)
   DETERMINISTIC NO SQL
 BEGIN
   DECLARE `digits` TEXT;
@@ -180,9 +183,9 @@ BEGIN
                           SUBSTRING(`digits`, 1, 8), SUBSTRING(`digits`, 17, 16));
   END IF;
   RETURN UNHEX(`digits`);
-END;
+END */;
 
-CREATE FUNCTION `BIN_TO_UUID`(`b` BINARY(16), `swap_flag` BOOLEAN) RETURNS CHAR(36)
+/*M!CREATE FUNCTION `BIN_TO_UUID`(`b` BINARY(16), `swap_flag` BOOLEAN) RETURNS CHAR(36)
   DETERMINISTIC NO SQL
 BEGIN
   DECLARE `digits` CHAR(32);
@@ -198,4 +201,4 @@ BEGIN
   RETURN CONCAT(SUBSTRING(`digits`, 1, 8), '-', SUBSTRING(`digits`, 9, 4), '-',
                 SUBSTRING(`digits`, 13, 4), '-', SUBSTRING(`digits`, 17, 4), '-',
                 SUBSTRING(`digits`, 21, 12));
-END;
+END */;

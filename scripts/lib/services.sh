@@ -35,19 +35,22 @@ PY
 # start_mariadb DIR PORT USER PASSWORD DATABASE
 # Initialises DIR on first use, starts mariadbd on 127.0.0.1:PORT in the background and
 # makes sure USER (password PASSWORD) can reach DATABASE over TCP.
+# Each server keeps its temporary files in DIR/tmp: a server deletes the #sql* files of its
+# temporary folder when it starts, so a shared /tmp would lose the on-disk temporary tables
+# of the servers already running beside it.
 start_mariadb() {
   local dir=$1 port=$2 user=$3 password=$4 database=$5
-  mkdir -p "$dir"
+  mkdir -p "$dir/tmp"
   dir=$(cd "$dir" && pwd)
   if [ ! -d "$dir/data/mysql" ]; then
-    mariadb-install-db --no-defaults --datadir="$dir/data" --user="$(id -un)" \
+    mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$(id -un)" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
       { echo "mariadb-install-db failed, see $dir/install.log" >&2; return 1; }
   fi
   # A session of its own keeps a Ctrl-C in the terminal from reaching the server directly:
   # whoever started it decides when it stops, after the clients that use it.
   setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" \
-    --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
+    --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" --port="$port" --bind-address=127.0.0.1 \
     --user="$(id -un)" --skip-log-bin --innodb-buffer-pool-size=256M \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --max-connections=500 --log-error="$dir/error.log" >/dev/null 2>&1 &

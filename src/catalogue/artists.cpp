@@ -47,6 +47,13 @@ const char* columnName(LookupColumn col) {
   return "name";
 }
 
+// How an update binds its value: identifiers cut as on insert, so that the stored id is the
+// one a later look-up of the same long id finds. An image address too long for its column
+// fails the update, whose failure the callers ignore.
+const char* storedValue(UpdateColumn col) {
+  return col == UpdateColumn::kImg ? "?" : detail::kStoredId;
+}
+
 const char* columnName(UpdateColumn col) {
   switch (col) {
     case UpdateColumn::kMbid:
@@ -82,9 +89,16 @@ boost::json::object recordJson(const Record& record) {
 template <class Record>
 Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx) {
   const Table& table = tableOf<Record>();
-  std::string sql = fmt::format("SELECT {} FROM `{}` WHERE `{}` = ? LIMIT 1", kSelectColumns,
-                                table.name, columnName(col));
-  auto result = tx.query(sql, {std::string(val)});
+  auto result =
+      col == LookupColumn::kName
+          ? tx.query(fmt::format("SELECT {} FROM `{}` WHERE `name` = {} ORDER BY {}, "
+                                 "`name_variant` LIMIT 1",
+                                 kSelectColumns, table.name, detail::kStoredName,
+                                 detail::exactNameFirst("`name`")),
+                     {std::string(val), std::string(val)})
+          : tx.query(fmt::format("SELECT {} FROM `{}` WHERE `{}` = {} LIMIT 1", kSelectColumns,
+                                 table.name, columnName(col), detail::kStoredId),
+                     {std::string(val)});
   if (!result) {
     if (store::isRetryableError(result.error())) return result.error();
     logLine(table.fetchFailure + result.error().message);
@@ -103,19 +117,19 @@ Status insertNew(Record& record, std::string_view name, std::string_view mbid,
   record.SpotifyID = spotifyId;
   record.Img = img;
   std::string sql = fmt::format(
-      "INSERT INTO `{}` (`uuid`, `name`, `mbid`, `spotify_id`, `img`) "
-      "VALUES (UUID_TO_BIN(?, true), ?, ?, ?, ?)",
-      tableOf<Record>().name);
-  auto result =
-      tx.query(sql, {record.UUID, record.Name, record.MusicBrainzID, record.SpotifyID, record.Img});
+      "INSERT INTO `{0}` (`uuid`, `name`, `mbid`, `spotify_id`, `img`) "
+      "VALUES (UUID_TO_BIN(?, true), {1}, {2}, {2}, {3})",
+      tableOf<Record>().name, detail::kStoredName, detail::kStoredId, detail::kStoredImage);
+  auto result = tx.query(sql, {record.UUID, record.Name, record.MusicBrainzID, record.SpotifyID,
+                               record.Img, record.Img});
   if (!result) return result.error();
   return {};
 }
 
 template <class Record>
 Status update(const Record& record, UpdateColumn col, std::string_view val, Transaction& tx) {
-  std::string sql = fmt::format("UPDATE `{}` SET `{}` = ? WHERE `uuid` = UUID_TO_BIN(?, true)",
-                                tableOf<Record>().name, columnName(col));
+  std::string sql = fmt::format("UPDATE `{}` SET `{}` = {} WHERE `uuid` = UUID_TO_BIN(?, true)",
+                                tableOf<Record>().name, columnName(col), storedValue(col));
   auto result = tx.query(sql, {std::string(val), record.UUID});
   if (!result) return result.error();
   return {};
@@ -145,8 +159,9 @@ enum class Write { kReplace, kFillIn };
 template <class Record>
 Status fillIn(const Record& record, UpdateColumn col, std::string_view val, Transaction& tx) {
   std::string sql = fmt::format(
-      "UPDATE `{0}` SET `{1}` = ? WHERE `uuid` = UUID_TO_BIN(?, true) AND COALESCE(`{1}`, '') = ''",
-      tableOf<Record>().name, columnName(col));
+      "UPDATE `{0}` SET `{1}` = {2} "
+      "WHERE `uuid` = UUID_TO_BIN(?, true) AND COALESCE(`{1}`, '') = ''",
+      tableOf<Record>().name, columnName(col), storedValue(col));
   auto result = tx.query(sql, {std::string(val), record.UUID});
   if (!result) return result.error();
   return {};

@@ -4,9 +4,30 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tunelark::catalogue::detail {
+
+// How the statements bind a given name or identifier: cut to what its column holds (512
+// characters for names, 255 for MusicBrainz and Spotify ids, as the migrations define them).
+// LEFT counts characters, so a cut never splits one; and since every look-up cuts the given
+// value the same way, a name too long to store whole still matches the row it created, and
+// its listen is stored instead of refused with "Data too long".
+inline constexpr const char* kStoredName = "LEFT(?, 512)";
+inline constexpr const char* kStoredId = "LEFT(?, 255)";
+// An image address that its column (1024 characters) cannot hold is useless cut, so none is
+// stored. Binds the address twice.
+inline constexpr const char* kStoredImage = "IF(CHAR_LENGTH(?) > 1024, '', ?)";
+
+// An ORDER BY term for a look-up by name: of the rows whose names are equal under the
+// collation, the one whose name is the given text byte for byte comes first. A catalogue may
+// hold several such rows from before its collation told more names apart (see the
+// migrations), and each goes on receiving the listens it received before. Binds the given
+// name once; `column` is a column the caller chose, never outside input.
+inline std::string exactNameFirst(std::string_view column) {
+  return std::string(column) + " COLLATE utf8mb4_bin = " + kStoredName + " DESC";
+}
 
 // The list without repeats, first occurrences in their order. Link tables key on the pair,
 // so a UUID named twice (one artist credited twice by a source) must be linked once.

@@ -69,10 +69,11 @@ std::string placeholders(size_t count, std::string_view each) {
 Status claimTrackKeys(const Track& track, std::string_view album,
                       std::span<const std::string> artists, Transaction& tx) {
   for (const auto& artist : artists) {
-    auto result = tx.query(
-        "INSERT INTO `track_keys` (`album`, `artist`, `name`, `track`) "
-        "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ?, UUID_TO_BIN(?, true))",
-        {std::string(album), artist, track.Name, track.UUID});
+    auto result =
+        tx.query(std::string("INSERT INTO `track_keys` (`album`, `artist`, `name`, `track`) "
+                             "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ") +
+                     detail::kStoredName + ", UUID_TO_BIN(?, true))",
+                 {std::string(album), artist, track.Name, track.UUID});
     if (!result) return result.error();
   }
   return {};
@@ -88,8 +89,8 @@ std::int64_t parseLength(const std::string& text) {
 
 Status Track::updateTrack(TrackColumn col, std::string_view val, Transaction& tx) const {
   auto result =
-      tx.query(fmt::format("UPDATE `tracks` SET `{}` = ? WHERE `uuid` = UUID_TO_BIN(?, true)",
-                           columnName(col)),
+      tx.query(fmt::format("UPDATE `tracks` SET `{}` = {} WHERE `uuid` = UUID_TO_BIN(?, true)",
+                           columnName(col), detail::kStoredId),
                {std::string(val), UUID});
   if (!result) return result.error();
   return {};
@@ -191,8 +192,8 @@ boost::json::object toJson(const Track& track) {
 }
 
 Result<Track> getTrackByCol(TrackColumn col, std::string_view val, Transaction& tx) {
-  return firstTrack(tx.query(fmt::format("SELECT {} FROM `tracks` t WHERE t.`{}` = ? LIMIT 1",
-                                         kLookupColumns, columnName(col)),
+  return firstTrack(tx.query(fmt::format("SELECT {} FROM `tracks` t WHERE t.`{}` = {} LIMIT 1",
+                                         kLookupColumns, columnName(col), detail::kStoredId),
                              {std::string(val)}));
 }
 
@@ -201,12 +202,14 @@ Result<Track> getTrackWithArtists(std::string_view name, std::span<const std::st
   if (artists.empty()) return Track{};
   std::string sql = fmt::format(
       "SELECT {} FROM `track_album` l JOIN `tracks` t ON t.`uuid` = l.`track` "
-      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = ? AND EXISTS ("
+      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND EXISTS ("
       "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
-      "LIMIT 1",
-      kLookupColumns, placeholders(artists.size(), "UUID_TO_BIN(?, true)"));
+      "ORDER BY {} LIMIT 1",
+      kLookupColumns, detail::kStoredName, placeholders(artists.size(), "UUID_TO_BIN(?, true)"),
+      detail::exactNameFirst("t.`name`"));
   std::vector<store::SqlParam> params{std::string(album), std::string(name)};
   params.insert(params.end(), artists.begin(), artists.end());
+  params.emplace_back(std::string(name));
   return firstTrack(tx.query(sql, params));
 }
 
@@ -217,10 +220,11 @@ Status insertNewTrack(Track& record, std::string_view name, std::int64_t length,
   record.Length = length;
   record.MusicBrainzID = mbid;
   record.SpotifyID = spotifyId;
-  auto result = tx.query(
-      "INSERT INTO `tracks` (`uuid`, `name`, `length`, `mbid`, `spotify_id`) "
-      "VALUES (UUID_TO_BIN(?, true), ?, ?, ?, ?)",
-      {record.UUID, record.Name, record.Length, record.MusicBrainzID, record.SpotifyID});
+  auto result =
+      tx.query(fmt::format("INSERT INTO `tracks` (`uuid`, `name`, `length`, `mbid`, `spotify_id`) "
+                           "VALUES (UUID_TO_BIN(?, true), {0}, ?, {1}, {1})",
+                           detail::kStoredName, detail::kStoredId),
+               {record.UUID, record.Name, record.Length, record.MusicBrainzID, record.SpotifyID});
   if (!result) return result.error();
   return {};
 }

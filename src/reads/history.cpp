@@ -64,8 +64,7 @@ boost::json::object toJson(const ProfileResponse& profile) {
 Result<ScrobbleResponse> getScrobblesForUser(store::Database& db, std::string_view userUuid,
                                              std::int64_t limit, std::int64_t page) {
   const store::SqlParam user[] = {std::string(userUuid)};
-  auto total = store::getDbCount(
-      db, "SELECT COUNT(*) FROM `scrobbles` WHERE `user` = UUID_TO_BIN(?, true) ", user);
+  auto total = store::getDbCount(db, sql::scrobbleCount(), user);
   if (!total) {
     logf("Failed to fetch scrobble count: {}", total.error().message);
     return Error{kFetchFailure};

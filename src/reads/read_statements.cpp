@@ -8,9 +8,14 @@ std::string uuidTextOrder(std::string_view column) {
          ", 1, 2), SUBSTRING(" + c + ", 9, 8))";
 }
 
+// The index is named because the server plans a re-used prepared statement anew: for a user
+// who holds a large share of the listens, a later execution on the same connection turned to
+// a scan of the whole table (10,000,000 rows read for a count of 1,000,000) while the first
+// execution read the index alone.
 const std::string& scrobbleCount() {
   static const std::string statement =
-      "SELECT COUNT(*) FROM `scrobbles` WHERE `user` = UUID_TO_BIN(?, true) ";
+      "SELECT COUNT(*) FROM `scrobbles` FORCE INDEX (`scrobbles_user_created_at`) "
+      "WHERE `user` = UUID_TO_BIN(?, true)";
   return statement;
 }
 

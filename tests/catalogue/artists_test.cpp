@@ -185,11 +185,12 @@ TEST_F(ArtistsTest, AlbumIsLinkedToItsArtistsOnlyWhenCreated) {
 }
 
 TEST_F(ArtistsTest, FailuresCarryTheirFixedTexts) {
-  std::string tooLong(600, 'x');
-  auto artist = insertArtist(tooLong, "", "", "", tx());
+  refuseInsertsNamed("artists", "Refused");
+  refuseInsertsNamed("albums", "Refused");
+  auto artist = insertArtist("Refused", "", "", "", tx());
   ASSERT_FALSE(artist.ok());
   EXPECT_EQ(artist.error().message, "Failed to insert artist");
-  auto album = insertAlbum(tooLong, "", "", {}, "", tx());
+  auto album = insertAlbum("Refused", "", "", {}, "", tx());
   ASSERT_FALSE(album.ok());
   EXPECT_EQ(album.error().message, "Failed to insert album");
   auto unlinked = insertAlbum("Album", "", "", std::vector<std::string>{"not-a-uuid"}, "", tx());

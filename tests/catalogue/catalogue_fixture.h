@@ -42,6 +42,16 @@ class CatalogueTest : public ::testing::Test {
     return counted.ok() ? *counted : -1;
   }
 
+  // Makes the database refuse every insert into `table` of a row named `name`, the way it
+  // refuses any write it cannot store. Call before the test's transaction touches `table`.
+  void refuseInsertsNamed(const std::string& table, const std::string& name) {
+    Status created = db().execScript("CREATE TRIGGER `refuse_" + table + "` BEFORE INSERT ON `" +
+                                     table + "` FOR EACH ROW IF NEW.`name` = '" + name +
+                                     "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                                     "'refused by the test'; END IF");
+    ASSERT_TRUE(created.ok()) << created.error().message;
+  }
+
   void TearDown() override { tx_.reset(); }
 
  private:

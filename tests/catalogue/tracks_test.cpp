@@ -147,9 +147,10 @@ TEST_F(TracksTest, LinksAreWrittenOnlyWhenTheTrackIsCreated) {
 }
 
 TEST_F(TracksTest, FailuresCarryTheirFixedTexts) {
+  refuseInsertsNamed("tracks", "Refused");
   std::string a = artist("A"), x = album("X");
   std::vector<std::string> artists{a};
-  auto unnamed = insertTrack(std::string(600, 'x'), 1, "", "", x, artists, tx());
+  auto unnamed = insertTrack("Refused", 1, "", "", x, artists, tx());
   ASSERT_FALSE(unnamed.ok());
   EXPECT_EQ(unnamed.error().message, "Failed to insert track");
   auto unlinked = insertTrack("Song", 1, "", "", "not-a-uuid", {}, tx());

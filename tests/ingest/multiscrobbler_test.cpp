@@ -168,12 +168,16 @@ TEST_F(MultiScrobblerParseTest, EmptyRecordAndMissingPlayTime) {
 }
 
 TEST_F(MultiScrobblerParseTest, FailedArtistNamesTheArtist) {
-  // Longer than the name column: the insert is refused.
-  std::string tooLong(600, 'x');
+  // The database refuses to store this one artist.
+  const std::string refused = "Refused Artist";
+  ASSERT_TRUE(db().execScript("CREATE TRIGGER `refuse_artist` BEFORE INSERT ON `artists` FOR EACH "
+                              "ROW IF NEW.`name` = '" +
+                              refused + "' THEN SIGNAL SQLSTATE '45000'; END IF")
+                  .ok());
   auto parsed =
-      parse(R"({"artists":["Radiohead",")" + tooLong + R"(","Never tried"],"track":"T"})");
+      parse(R"({"artists":["Radiohead",")" + refused + R"(","Never tried"],"track":"T"})");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().message, "Failed to map artist: " + tooLong);
+  EXPECT_EQ(parsed.error().message, "Failed to map artist: " + refused);
 }
 
 }  // namespace

@@ -183,9 +183,13 @@ TEST_F(NavidromeTest, AFailingEntryCostsOnlyItself) {
   Account account = makeAccount("owner", "tokenowner");
   ASSERT_EQ(link(account, linkBody("alice", "hunter2")).body,
             R"({"message":"Successfully saved!"})");
-  // The middle entry's album name does not fit its column.
+  // The database refuses to store the middle entry's album, and the last one's.
+  ASSERT_TRUE(db().execScript("CREATE TRIGGER `refuse_album` BEFORE INSERT ON `albums` FOR EACH "
+                              "ROW IF NEW.`name` LIKE 'Refused%' THEN SIGNAL SQLSTATE '45000'; "
+                              "END IF")
+                  .ok());
   setNowPlaying({{{"id", "one"}, {"title", "One"}},
-                 {{"id", "two"}, {"title", "Two"}, {"album", std::string(600, 'x')}},
+                 {{"id", "two"}, {"title", "Two"}, {"album", "Refused X"}},
                  {{"id", "three"}, {"title", "Three"}}});
   auto users = getAllNavidromeUsers(db());
   ASSERT_TRUE(users.ok() && users->size() == 1);
@@ -196,7 +200,7 @@ TEST_F(NavidromeTest, AFailingEntryCostsOnlyItself) {
   EXPECT_GT(ttl(getMd5("one" + parent)), 0);
 
   // The last entry's failure is the user's result.
-  setNowPlaying({{{"id", "four"}, {"album", std::string(600, 'y')}}});
+  setNowPlaying({{{"id", "four"}, {"album", "Refused Y"}}});
   auto failed = updateNavidromePlaydata(*services, users->front());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Failed to map album");
