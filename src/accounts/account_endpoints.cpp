@@ -73,12 +73,13 @@ http::Response handleRegister(AccountServices& services, const http::Request& re
   return http::throwOkMessage("User created succesfully. You may now login");
 }
 
-http::Response handleLogin(AccountServices& services, const http::Request& request) {
+http::Response handleLogin(AccountServices& services, const http::Request& request,
+                           std::string_view client) {
   http::RequestRequest body;
   if (auto decoded = http::decodeRequestRequest(request.body, body); !decoded) {
     return http::throwBadReq(decoded.error().message);
   }
-  auto answer = loginUser(services, body);
+  auto answer = loginUser(services, body, client);
   if (!answer) {
     if (answer.error().code == kHasherBusy) return busy();
     return http::throwOkError(answer.error().message);
@@ -97,7 +98,9 @@ http::Response handleTokenRefresh(AccountServices& services, const http::Request
   if (!owner) return http::throwOkError("Invalid refresh token");
   auto token = generateJWTToken(services, *owner, body.Token);
   if (!token) {
-    if (token.error().code == kRefreshTokenUsed) return http::throwOkError("Invalid refresh token");
+    if (token.error().code == kRefreshTokenUsed || token.error().code == kSessionEnded) {
+      return http::throwOkError("Invalid refresh token");
+    }
     return http::throwOkError("Failed to refresh Token");
   }
   http::Response response;

@@ -20,7 +20,9 @@ bool isValidTimezone(std::string_view name, std::string_view zoneRoot = "/usr/sh
 
 http::Response handleRegister(AccountServices& services, const http::Request& request,
                               const ClientAddress& ip);
-http::Response handleLogin(AccountServices& services, const http::Request& request);
+// `client`: the caller's http::clientShareKey, for its share of the bounded hasher.
+http::Response handleLogin(AccountServices& services, const http::Request& request,
+                           std::string_view client = {});
 http::Response handleTokenRefresh(AccountServices& services, const http::Request& request);
 
 http::Response getUser(AccountServices& services, const http::Request& request,

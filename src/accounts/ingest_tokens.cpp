@@ -32,10 +32,12 @@ Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache
   std::string key = ingestTokenCacheKey(token);
   if (std::string cached = cache.getRedisVal(key); !cached.empty()) return cached;
 
+  // The column's collation pads with spaces, so `token` = ? alone would take "<token>  " for
+  // the token; the binary comparison makes it byte for byte, the plain one keeps the index.
   auto found = db.query(
       "SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE `token` = ? AND "
-      "`active` = 1",
-      {std::string(token)});
+      "`token` = CAST(? AS BINARY) AND `active` = 1",
+      {std::string(token), std::string(token)});
   if (!found) {
     logf("Error resolving ingest token: {}", found.error().message);
     return Error{"Invalid Token"};

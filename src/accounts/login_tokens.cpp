@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "http/json.h"
 #include "store/sql_time.h"
+#include "store/transaction_retry.h"
 
 namespace tunelark::accounts {
 namespace {
@@ -162,55 +163,60 @@ Result<std::string> generateJWTToken(const AccountServices& services, const User
       signJwt(header, claims, services.tokens.secret, platform::HmacDigest::kSha512);
 
   const Error failed{"Failed to generate token"};
-  if (existingRefresh.empty()) {
-    if (auto stored = insertRefreshToken(services.db, user.UUID, refresh, refreshExpiry); !stored) {
-      printLine("Failed to store refresh token: " + stored.error().message);
-      return failed;
+  // The account row is read under a shared lock, so that a password change, which updates
+  // the row and then deletes the account's refresh tokens in one transaction, either comes
+  // first (and the hash no longer matches) or waits until this refresh token exists (and
+  // deletes it). A login or refresh that checked the old password while a reset went through
+  // therefore never leaves a working refresh token behind.
+  auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
+    auto current = tx.query(
+        "SELECT `password` FROM `users` WHERE `uuid` = UUID_TO_BIN(?, true) AND `active` = 1 "
+        "LOCK IN SHARE MODE",
+        {user.UUID});
+    if (!current) return current.error();
+    if (current->rows.empty() || user.Password.empty() ||
+        !platform::constantTimeEquals(current->rows.front().text(0), user.Password)) {
+      return Error{"Invalid Refresh Token", kSessionEnded};
     }
-    return token;
-  }
-
-  // The presented token is consumed before the new one exists, in one transaction: a second
-  // refresh with the same token waits on the row lock and then deletes nothing, so a token
-  // serves exactly once even under concurrency; and a failed insert rolls the delete back,
-  // leaving the presented token usable.
-  auto transaction = services.db.begin();
-  if (!transaction) {
-    printLine("Failed to store refresh token: " + transaction.error().message);
-    return failed;
-  }
-  auto consumed = transaction->query("DELETE FROM `refresh_tokens` WHERE `token` = ?",
-                                     {refreshDigest(existingRefresh)});
-  if (!consumed) {
-    printLine("Failed to store refresh token: " + consumed.error().message);
-    return failed;
-  }
-  if (consumed->affectedRows == 0) return Error{"Invalid Refresh Token", kRefreshTokenUsed};
-  auto inserted = transaction->query(
-      "INSERT INTO `refresh_tokens` (`uuid`, `user`, `token`, `expiry`) VALUES "
-      "(UUID_TO_BIN(?,true),UUID_TO_BIN(?,true),?,?)",
-      {platform::newUUID(), user.UUID, refreshDigest(refresh),
-       store::formatSqlTime(std::chrono::floor<std::chrono::seconds>(refreshExpiry))});
-  if (!inserted) {
-    printLine("Failed to store refresh token: " + inserted.error().message);
-    return failed;
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    printLine("Failed to store refresh token: " + committed.error().message);
-    return failed;
-  }
-  return token;
+    if (!existingRefresh.empty()) {
+      // The presented token is consumed before the new one exists: a second refresh with the
+      // same token waits on the row lock and then deletes nothing, so a token serves exactly
+      // once even under concurrency; and a failed insert rolls the delete back, leaving the
+      // presented token usable.
+      auto consumed = tx.query("DELETE FROM `refresh_tokens` WHERE `token` = ?",
+                               {refreshDigest(existingRefresh)});
+      if (!consumed) return consumed.error();
+      if (consumed->affectedRows == 0) return Error{"Invalid Refresh Token", kRefreshTokenUsed};
+    }
+    auto inserted = tx.query(
+        "INSERT INTO `refresh_tokens` (`uuid`, `user`, `token`, `expiry`) VALUES "
+        "(UUID_TO_BIN(?,true),UUID_TO_BIN(?,true),?,?)",
+        {platform::newUUID(), user.UUID, refreshDigest(refresh),
+         store::formatSqlTime(std::chrono::floor<std::chrono::seconds>(refreshExpiry))});
+    if (!inserted) return inserted.error();
+    return {};
+  });
+  if (outcome.ok()) return token;
+  const Error& error = outcome.status.error();
+  if (error.code == kRefreshTokenUsed || error.code == kSessionEnded) return error;
+  printLine("Failed to store refresh token: " + error.message);
+  return failed;
 }
 
-Result<std::string> loginUser(AccountServices& services, const http::RequestRequest& logReq) {
+Result<std::string> loginUser(AccountServices& services, const http::RequestRequest& logReq,
+                              std::string_view client) {
   if (logReq.Username.empty()) return Error{"A username is required"};
   if (logReq.Password.empty()) return Error{"A password is required"};
   const Error refused{"Invalid Username or Password"};
   std::string sql =
       "SELECT BIN_TO_UUID(`uuid`, true), `username`, `email`, `password`, `admin`, `mod` FROM "
       "`users` WHERE ";
-  sql += logReq.Username.find('@') != std::string::npos ? "`email` = ? AND `active` = 1"
-                                                        : "`username` = ? AND `active` = 1";
+  // An account without an address has the empty e-mail, which a blank name would match
+  // under the column's trailing-space padding; a name holding "@" is never blank, but the
+  // condition says what is meant.
+  sql += logReq.Username.find('@') != std::string::npos
+             ? "`email` = ? AND `email` <> '' AND `active` = 1"
+             : "`username` = ? AND `active` = 1";
   auto result = services.db.query(sql, {logReq.Username});
   if (!result) {
     logf("Failed to read user for login: {}", result.error().message);
@@ -226,11 +232,14 @@ Result<std::string> loginUser(AccountServices& services, const http::RequestRequ
   account.Admin = row.text(4) == "1";
   account.Mod = row.text(5) == "1";
 
-  auto matches = services.hasher.isValidPassword(logReq.Password, account.Password);
+  auto matches = services.hasher.isValidPassword(logReq.Password, account.Password,
+                                                 {.client = client, .account = account.UUID});
   if (!matches) return matches.error();
   if (!*matches) return refused;
 
   auto token = generateJWTToken(services, account, "");
+  // The password was changed while it was being checked: it is no longer the password.
+  if (!token && token.error().code == kSessionEnded) return refused;
   if (!token) {
     logf("Error generating JWT: {}", token.error().message);
     return Error{"Error logging in"};

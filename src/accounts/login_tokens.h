@@ -22,6 +22,9 @@ namespace tunelark::accounts {
 // Error code of generateJWTToken when the refresh token it was to replace had already been
 // used (or was never there).
 inline constexpr int kRefreshTokenUsed = 1;
+// Error code of generateJWTToken when the account's password hash is no longer the one the
+// caller checked (a reset went through meanwhile), or the account is gone or inactive.
+inline constexpr int kSessionEnded = 2;
 
 // The claims read back from an access token. The registered claims keep their claim names.
 struct CustomClaims {
@@ -64,6 +67,9 @@ Status deleteRefreshToken(store::Database& db, std::string_view token);
 Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr);
 
 // Makes and stores a new refresh token and returns an access token for `user` carrying it.
+// `user.Password` must be the hash the caller checked the password against (or that the
+// presented refresh token was found with): when the account's stored hash differs, or the
+// account is no longer active, nothing is stored and the error has the code kSessionEnded.
 // With `existingRefresh`, that token is consumed in the same transaction: when it is gone
 // already (a second use, possibly concurrent) nothing is stored and the error has the code
 // kRefreshTokenUsed. Other failures: "Failed to generate token" after a note on standard
@@ -72,8 +78,10 @@ Result<std::string> generateJWTToken(const AccountServices& services, const User
                                      std::string_view existingRefresh);
 
 // Logs in by user name, or by e-mail when the name holds "@". Returns the JSON text of the
-// answer {"token": ...}, or an error text for the user. A refusal of the bounded hasher
-// carries the code kHasherBusy.
-Result<std::string> loginUser(AccountServices& services, const http::RequestRequest& logReq);
+// answer {"token": ...}, or an error text for the user. `client` is the caller's
+// http::clientShareKey: the hash is made within that client's share of the bounded hasher
+// and the account's. A refusal of the hasher carries the code kHasherBusy.
+Result<std::string> loginUser(AccountServices& services, const http::RequestRequest& logReq,
+                              std::string_view client = {});
 
 }  // namespace tunelark::accounts

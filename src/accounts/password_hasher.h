@@ -2,15 +2,24 @@
 // hash at cost 16 keeps a core busy for seconds, and handlers run on a fixed pool of threads:
 // without a bound a flood of logins would occupy every handler thread and stall the rest of
 // the service. A PasswordHasher admits at most `admitted` callers at once, of whom at most
-// `concurrent` hash while the others wait; a caller beyond that is refused at once with
-// kHasherBusy. Safe for concurrent use.
+// `concurrent` hash while the others wait, in the order they came; a caller beyond that is
+// refused at once with kHasherBusy.
+//
+// The admitted places are shared fairly: one client address, and one account, may hold only
+// `share` of them, so that a flood of logins from one address, or against one account, is
+// refused on its own while other clients still get in.
+//
+// Passwords holding a NUL byte are never hashed: bcrypt reads the key as a C string, so
+// everything after the NUL would be ignored. Safe for concurrent use.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/admission_bound.h"
 #include "base/result.h"
 
 namespace tunelark::accounts {
@@ -18,10 +27,18 @@ namespace tunelark::accounts {
 // Error code of a refusal because the hasher is at its bound.
 inline constexpr int kHasherBusy = 429;
 
+// Who asks for the work: the client's address key (see http::clientShareKey) and the account
+// whose password it is. Either may be empty, which takes no share.
+struct HashClaimant {
+  std::string_view client;
+  std::string_view account;
+};
+
 class PasswordHasher {
  public:
-  // REQUIRES: 4 <= cost <= 31, 1 <= concurrent <= admitted.
-  PasswordHasher(int cost, unsigned concurrent, unsigned admitted);
+  // REQUIRES: 4 <= cost <= 31, 1 <= concurrent <= admitted, share <= admitted. A share of 0
+  // gives each client and account a quarter of the admitted places (at least one).
+  PasswordHasher(int cost, unsigned concurrent, unsigned admitted, unsigned share = 0);
   PasswordHasher(const PasswordHasher&) = delete;
   PasswordHasher& operator=(const PasswordHasher&) = delete;
 
@@ -30,27 +47,30 @@ class PasswordHasher {
   static PasswordHasher forHandlerPool(int cost, unsigned handlerThreads);
 
   // `hashPassword`: the 60-character "$2a$" hash with a fresh salt. Only the first 72 bytes
-  // of the password count, as in every bcrypt.
-  Result<std::string> hashPassword(std::string_view password);
-  // True only when `password` matches `hash`; false for a malformed or empty hash. The error
-  // is kHasherBusy only.
-  Result<bool> isValidPassword(std::string_view password, std::string_view hash);
+  // of the password count, as in every bcrypt. A password holding a NUL byte is an error.
+  Result<std::string> hashPassword(std::string_view password, HashClaimant who = {});
+  // True only when `password` matches `hash`; false for a malformed or empty hash and for a
+  // password holding a NUL byte. The error is kHasherBusy only.
+  Result<bool> isValidPassword(std::string_view password, std::string_view hash,
+                               HashClaimant who = {});
 
-  // Callers admitted now, hashing or waiting; for diagnostics and tests.
+  // Callers admitted now, hashing or waiting; in all and for one claimant's client.
   unsigned admittedNow();
+  unsigned admittedForClient(std::string_view client);
 
  private:
   class Slot;
-  Status acquire();
-  void release();
+  void startHashing();
+  void stopHashing();
 
   const int cost_;
   const unsigned concurrent_;
-  const unsigned admitted_;
+  AdmissionBound admission_;
   std::mutex mutex_;
   std::condition_variable freed_;
-  unsigned inside_ = 0;   // callers admitted, hashing or waiting; guarded by mutex_
-  unsigned hashing_ = 0;  // guarded by mutex_
+  unsigned hashing_ = 0;          // guarded by mutex_
+  std::uint64_t nextInLine_ = 0;  // the number the next waiter draws; guarded by mutex_
+  std::uint64_t nowServed_ = 0;   // the number whose turn it is; guarded by mutex_
 };
 
 }  // namespace tunelark::accounts

@@ -108,14 +108,14 @@ Status sendResetEmail(ResetServices& services, const User& user, std::string_vie
 }
 
 Status resetPassword(AccountServices& services, std::string_view token,
-                     std::string_view newPassword) {
+                     std::string_view newPassword, std::string_view client) {
   auto user = getUserByResetToken(services.db, token);
   if (!user) return user.error();
   const Error failed{"Failed to update password"};
   if (user->UUID.empty()) return failed;
   // The hash takes seconds; it is made before the transaction so that no row stays locked
   // meanwhile.
-  auto hash = services.hasher.hashPassword(newPassword);
+  auto hash = services.hasher.hashPassword(newPassword, {.client = client, .account = user->UUID});
   if (!hash) {
     if (hash.error().code == kHasherBusy) return hash.error();
     return Error{"Bad password"};
@@ -160,7 +160,7 @@ http::Response handleSendReset(ResetServices& services, const http::Request& req
   if (auto decoded = http::decodeRequestRequest(request.body, body); !decoded) {
     return http::throwBadReq(decoded.error().message);
   }
-  if (body.Email.empty()) return http::throwOkError("Invalid Email");
+  if (isBlankEmail(body.Email)) return http::throwOkError("Invalid Email");
   auto user = getUserByEmail(services.accounts.db, body.Email);
   if (!user) return http::throwOkError(user.error().message);
   std::string address = ip ? addressText(*ip) : std::string();
@@ -171,7 +171,8 @@ http::Response handleSendReset(ResetServices& services, const http::Request& req
   return http::throwOkMessage("Password reset email sent");
 }
 
-http::Response handleResetPassword(AccountServices& services, const http::Request& request) {
+http::Response handleResetPassword(AccountServices& services, const http::Request& request,
+                                   std::string_view client) {
   auto body = http::decodeJson(request.body);
   if (!body) return http::throwInvalidJson();
   std::string token = textMember(*body, "token");
@@ -179,7 +180,10 @@ http::Response handleResetPassword(AccountServices& services, const http::Reques
       password != nullptr && !password->is_null()) {
     std::string newPassword = textMember(*body, "password");
     if (newPassword.size() < 8) return http::throwOkError("Password must be at least 8 characters");
-    if (auto changed = resetPassword(services, token, newPassword); !changed) {
+    if (!isPasswordCharactersValid(newPassword)) {
+      return http::throwOkError(kInvalidPasswordCharacter);
+    }
+    if (auto changed = resetPassword(services, token, newPassword, client); !changed) {
       if (changed.error().code == kHasherBusy) return busy();
       return http::throwOkError(changed.error().message);
     }

@@ -5,7 +5,9 @@
 // Reset tokens are 16 letters. Only their SHA-256 digests are stored, so a copy of the table
 // resets no password; the mail carries the token itself. A token is good for one hour by the
 // database's clock and serves one password change: the change deletes it, together with the
-// account's refresh tokens, so that sessions opened with the old password cannot be renewed.
+// account's refresh tokens, so that sessions opened with the old password cannot be renewed;
+// a login or refresh that checked the old hash and has not yet stored its refresh token gets
+// none (generateJWTToken).
 //
 // Stateless functions on the shared pool; safe from any thread.
 #pragma once
@@ -56,9 +58,10 @@ Status sendResetEmail(ResetServices& services, const User& user, std::string_vie
 // Sets the password of the account that owns the good reset token `token`, and in the same
 // transaction deletes that token and the account's refresh tokens. Errors for the user:
 // "Invalid Token" (also when the token was used or expired meanwhile), "Bad password",
-// "Failed to update password"; a refusal of the bounded hasher carries kHasherBusy.
+// "Failed to update password"; a refusal of the bounded hasher (within the share of
+// `client`, an http::clientShareKey, and of the account) carries kHasherBusy.
 Status resetPassword(AccountServices& services, std::string_view token,
-                     std::string_view newPassword);
+                     std::string_view newPassword, std::string_view client = {});
 
 // Deletes the reset tokens that expired before the database's current time. Failures are
 // logged only.
@@ -68,7 +71,9 @@ void clearOldResetTokens(store::Database& db);
 http::Response handleSendReset(ResetServices& services, const http::Request& request,
                                const ClientAddress& ip);
 // POST /resetpassword: {"token": ...} checks the token; {"token": ..., "password": ...} sets
-// the password.
-http::Response handleResetPassword(AccountServices& services, const http::Request& request);
+// the password. A password holding a NUL byte is refused with
+// "Password contains an invalid character".
+http::Response handleResetPassword(AccountServices& services, const http::Request& request,
+                                   std::string_view client = {});
 
 }  // namespace tunelark::accounts

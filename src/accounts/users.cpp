@@ -6,6 +6,7 @@
 
 #include "accounts/ingest_tokens.h"
 #include "base/log.h"
+#include "http/client_share.h"
 
 namespace tunelark::accounts {
 namespace {
@@ -131,16 +132,26 @@ Status insertUser(store::Database& db, std::string_view username, std::string_vi
   return result.error();
 }
 
+bool isPasswordCharactersValid(std::string_view password) {
+  return password.find('\0') == std::string_view::npos;
+}
+
+bool isBlankEmail(std::string_view email) {
+  return email.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
 Status createUser(AccountServices& services, const http::RequestRequest& req,
                   const ClientAddress& ip) {
   if (req.Password.size() < 8) return Error{"Password must be at least 8 characters"};
+  if (!isPasswordCharactersValid(req.Password)) return Error{kInvalidPasswordCharacter};
   if (req.Username.empty()) return Error{"A username is required"};
   if (!isUsernameValid(req.Username)) return Error{"Username contains invalid characters"};
   if (!req.Email.empty() && !isEmailValid(req.Email, services.mx)) {
     return Error{"Invalid email address"};
   }
   if (userAlreadyExists(services.db, req)) return Error{"Username or email already exists"};
-  auto hash = services.hasher.hashPassword(req.Password);
+  auto hash = services.hasher.hashPassword(
+      req.Password, {.client = http::clientShareKey(ip.value_or(std::string()))});
   if (!hash) return hash.error();
   return insertUser(services.db, req.Username, req.Email, *hash, ip);
 }
@@ -155,7 +166,11 @@ Result<User> getUserByUsername(store::Database& db, std::string_view username) {
 }
 
 Result<User> getUserByEmail(store::Database& db, std::string_view email) {
-  return lookUpUser(db, "WHERE `email` = ? AND `active` = 1", email, "Invalid Email");
+  // Accounts without an address hold the empty text, which " " matches under the column's
+  // trailing-space padding: a blank address names no account.
+  if (isBlankEmail(email)) return Error{"Invalid Email"};
+  return lookUpUser(db, "WHERE `email` = ? AND `email` <> '' AND `active` = 1", email,
+                    "Invalid Email");
 }
 
 std::string addressText(std::string_view bytes) {

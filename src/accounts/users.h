@@ -53,6 +53,15 @@ struct User {
 const re2::RE2& usernameRegex();
 const re2::RE2& emailRegex();
 
+// The answer to a password holding a NUL byte, which bcrypt would cut short there.
+inline constexpr const char* kInvalidPasswordCharacter = "Password contains an invalid character";
+
+// False when the password holds a character no password may hold (NUL).
+bool isPasswordCharactersValid(std::string_view password);
+
+// True for the empty text and text of white space only, which name no e-mail address.
+bool isBlankEmail(std::string_view email);
+
 // At most 64 bytes of ASCII letters, digits, "_" and ".".
 bool isUsernameValid(std::string_view e);
 // Matches emailRegex and its domain has at least one MX record.
@@ -68,12 +77,13 @@ Status insertUser(store::Database& db, std::string_view username, std::string_vi
                   std::string_view password, const ClientAddress& ip);
 
 // Validates, hashes and inserts. The error text is for the user; a refusal of the bounded
-// hasher carries the code kHasherBusy.
+// hasher (within the share of the client at `ip`) carries the code kHasherBusy.
 Status createUser(AccountServices& services, const http::RequestRequest& req,
                   const ClientAddress& ip);
 
 // One active account. No matching row: "Invalid JWT Token", "Invalid Username" or
-// "Invalid Email". Any other failure gives an incomplete (normally empty) record and no error.
+// "Invalid Email"; a blank e-mail address matches no account. Any other failure gives an
+// incomplete (normally empty) record and no error.
 // The account in a row whose columns are, in this order: BIN_TO_UUID(`uuid`, true),
 // `created_at`, `created_ip`, `modified_at`, `modified_ip`, `username`, `email`, `password`,
 // `verified`, `admin`, `mod`, `timezone` and, when the row has it, `token`.

@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "http/auth_guards.h"
 #include "http/client_address.h"
+#include "http/client_share.h"
 #include "http/ingest_guard.h"
+#include "http/outbound_bound.h"
 #include "http/responses.h"
 #include "http/static_handlers.h"
 #include "ingest/ingress.h"
@@ -35,18 +37,23 @@ struct AccountWiring {
   AccountWiring(const Settings& settings, store::Database& db, store::Cache& cache,
                 platform::SystemMxResolver resolver)
       : tokens{settings.JwtToken, settings.JwtExpiry, settings.RefereshExpiry},
-        // The server runs max(32, 2 x cores) handler threads; hashing may hold half of them.
-        hasher(accounts::PasswordHasher::forHandlerPool(
-            settings.bcryptCost,
-            std::max(32u, 2 * std::max(2u, std::thread::hardware_concurrency())))),
+        // Hashing may hold half of the handler threads, waits on outside services a quarter.
+        hasher(accounts::PasswordHasher::forHandlerPool(settings.bcryptCost, handlerThreads())),
+        outbound(http::outboundBoundFor(handlerThreads())),
         mx(std::move(resolver)),
         secrets(platform::SecretBox::derive(
             settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
         services{db, cache, hasher, mx, tokens, secrets},
         proxies(settings.ReverseProxies) {}
 
+  // The server runs max(32, 2 x cores) handler threads.
+  static unsigned handlerThreads() {
+    return std::max(32u, 2 * std::max(2u, std::thread::hardware_concurrency()));
+  }
+
   accounts::TokenSettings tokens;
   accounts::PasswordHasher hasher;
+  AdmissionBound outbound;
   platform::SystemMxResolver mx;
   platform::SecretBox secrets;
   accounts::AccountServices services;
@@ -97,6 +104,12 @@ http::Router buildRouter(const Services& services) {
         limiters.light);
   };
 
+  // Routes whose handlers wait on an outside service hold a place of the outbound bound. It
+  // stands outside the access-token guard, which costs no wait.
+  auto outbound = [wiring](http::Handler handler) {
+    return http::outboundMiddleware(std::move(handler), wiring->outbound, wiring->proxies);
+  };
+
   auto ingress = http::limitMiddleware(
       http::tokenMiddleware(
           [wiring](const http::Request& request, const std::string& userUuid) {
@@ -131,12 +144,12 @@ http::Router buildRouter(const Services& services) {
            limiters.light)},
       {"POST", "/user/navidrome",
        http::limitMiddleware(
-           http::jwtMiddleware(
+           outbound(http::jwtMiddleware(
                [links](const http::Request& request, const accounts::CustomClaims& claims,
                        const std::string& reqUuid) {
                  return ingest::postNavidrome(links->navidrome, request, claims, reqUuid);
                },
-               secret),
+               secret)),
            limiters.light)},
       {"DELETE", "/user/navidrome",
        http::limitMiddleware(
@@ -201,29 +214,31 @@ http::Router buildRouter(const Services& services) {
       {"GET", "/tracks/{uuid}", publicRead(reads::getTrack)},
       {"GET", "/tracks/{uuid}/top", publicRead(reads::getTopUsersForTrack)},
       {"POST", "/register",
-       http::limitMiddleware(
-           [wiring](const http::Request& request) {
-             return accounts::handleRegister(wiring->services, request,
-                                             clientAddress(request, wiring->proxies));
-           },
-           limiters.heavy)},
+       http::limitMiddleware(outbound([wiring](const http::Request& request) {
+                               return accounts::handleRegister(
+                                   wiring->services, request,
+                                   clientAddress(request, wiring->proxies));
+                             }),
+                             limiters.heavy)},
       {"POST", "/login",
        http::limitMiddleware(
            [wiring](const http::Request& request) {
-             return accounts::handleLogin(wiring->services, request);
+             return accounts::handleLogin(wiring->services, request,
+                                          http::clientShareKey(request, wiring->proxies));
            },
            limiters.standard)},
       {"POST", "/sendreset",
-       http::limitMiddleware(
-           [reset, wiring](const http::Request& request) {
-             return accounts::handleSendReset(reset->services, request,
-                                              clientAddress(request, wiring->proxies));
-           },
-           limiters.heavy)},
+       http::limitMiddleware(outbound([reset, wiring](const http::Request& request) {
+                               return accounts::handleSendReset(
+                                   reset->services, request,
+                                   clientAddress(request, wiring->proxies));
+                             }),
+                             limiters.heavy)},
       {"POST", "/resetpassword",
        http::limitMiddleware(
            [wiring](const http::Request& request) {
-             return accounts::handleResetPassword(wiring->services, request);
+             return accounts::handleResetPassword(wiring->services, request,
+                                                  http::clientShareKey(request, wiring->proxies));
            },
            limiters.heavy)},
       {"GET", "/serverinfo", [&](const http::Request&) { return reads::getServerInfo(cache, db); }},
@@ -234,11 +249,10 @@ http::Router buildRouter(const Services& services) {
            },
            limiters.standard)},
       {"", "/link/spotify",
-       http::limitMiddleware(
-           [links](const http::Request& request) {
-             return ingest::postSpotifyReponse(links->spotify, request);
-           },
-           limiters.light)},
+       http::limitMiddleware(outbound([links](const http::Request& request) {
+                               return ingest::postSpotifyReponse(links->spotify, request);
+                             }),
+                             limiters.light)},
   };
 
   std::vector<http::PrefixRoute> prefixes = {

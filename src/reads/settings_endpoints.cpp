@@ -16,13 +16,6 @@ std::string memberText(const boost::json::value& value) {
   return http::encodeJson(value);
 }
 
-// Whether `key` names the row `setting`. The table compares keys ignoring trailing spaces,
-// so "SPOTIFY_API_SECRET " updates the secret's row too and must be handled as the secret.
-bool namesSetting(std::string_view key, std::string_view setting) {
-  while (key.ends_with(' ')) key.remove_suffix(1);
-  return key == setting;
-}
-
 }  // namespace
 
 http::Response getConfig(store::Database& db, const http::Request& /*request*/,
@@ -51,7 +44,7 @@ http::Response postConfig(store::Database& db, store::Cache& cache,
   for (const auto& member : *members) {
     std::string_view key = member.key();
     std::string text = memberText(member.value());
-    if (namesSetting(key, kSpotifySecretKey)) {
+    if (key == kSpotifySecretKey) {
       // The mask is what GET showed; sending it back means "keep the stored secret".
       if (text == kSecretMask) continue;
       std::string stored;

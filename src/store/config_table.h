@@ -1,5 +1,6 @@
 // The settings table `config`: key/value texts an administrator changes at run time.
-// Stateless functions on the shared pool, never inside a transaction.
+// Keys match byte for byte, as stored: "KEY " does not name the row "KEY". Stateless functions
+// on the shared pool, never inside a transaction.
 #pragma once
 
 #include <map>

@@ -279,5 +279,39 @@ TEST(PasswordHasherTest, RefusesCallersBeyondItsBound) {
   EXPECT_TRUE(PasswordHasher(4, 1, 1).hashPassword("password3").ok());
 }
 
+TEST(PasswordHasherTest, OneClientOrOneAccountHoldsOnlyItsShare) {
+  // Five places, two for any one client or account, one hash at a time: the slow hashes of
+  // the holders keep their places taken while the others ask.
+  PasswordHasher slow(12, 1, 5, 2);
+  std::vector<std::thread> holders;
+  auto hold = [&](std::string client, std::string account) {
+    unsigned before = slow.admittedNow();
+    holders.emplace_back([&slow, client, account] {
+      EXPECT_TRUE(slow.hashPassword("password1", {client, account}).ok()) << client;
+    });
+    while (slow.admittedNow() == before) std::this_thread::yield();
+  };
+  hold("flooder", "");
+  hold("flooder", "");
+  hold("other1", "victim");
+  hold("other2", "victim");
+  const HashClaimant refusedAtOnce[] = {
+      {"flooder", ""},         // the address's share is full
+      {"flooder", "someone"},  // whichever account it names
+      {"other3", "victim"},    // the account's share is full, from any address
+  };
+  for (const auto& who : refusedAtOnce) {
+    auto answer = slow.hashPassword("password2", who);
+    ASSERT_FALSE(answer.ok()) << who.client << " " << who.account;
+    EXPECT_EQ(answer.error().code, kHasherBusy);
+  }
+  EXPECT_EQ(slow.admittedForClient("flooder"), 2u);
+  hold("other3", "someone");
+  // Now the total is reached too.
+  EXPECT_FALSE(slow.hashPassword("password2", {"other4", ""}).ok());
+  for (auto& holder : holders) holder.join();
+  EXPECT_EQ(slow.admittedNow(), 0u);
+}
+
 }  // namespace
 }  // namespace tunelark::accounts

@@ -9,6 +9,7 @@
 #include "accounts/account_fixture.h"
 #include "accounts/login_tokens.h"
 #include "http/request_body.h"
+#include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "support/fake_http_server.h"
 #include "support/service_sandbox.h"
@@ -22,6 +23,14 @@ using testing::ScriptedResponse;
 
 constexpr const char* kDomain = "https://tunelark.example";
 constexpr const char* kKey = "SG.reset-test-key";
+
+// The refresh token an access token carries.
+std::string refreshTokenOf(const std::string& accessToken) {
+  size_t begin = accessToken.find('.') + 1;
+  auto claims =
+      platform::base64UrlDecode(accessToken.substr(begin, accessToken.rfind('.') - begin));
+  return std::string(boost::json::parse(*claims).as_object().at("refresh_token").as_string());
+}
 
 struct Mail {
   std::string toEmail;
@@ -133,6 +142,7 @@ TEST_F(PasswordResetTest, MailsTheLinkInTheExactFormat) {
 
 TEST_F(PasswordResetTest, SendResetFailureTable) {
   User alice = makeUser("alice", "alice@example.com");
+  User noAddress = makeUser("noaddress");
   User gone = makeUser("gone", "gone@example.com");
   setColumn(gone, "active", 0);
   http::RequestRequest ignored;
@@ -149,6 +159,11 @@ TEST_F(PasswordResetTest, SendResetFailureTable) {
       {R"({})", 200, R"({"error":"Invalid Email"})"},
       {R"({"email":"nobody@example.com"})", 200, R"({"error":"Invalid Email"})"},
       {R"({"email":"gone@example.com"})", 200, R"({"error":"Invalid Email"})"},
+      // Blank addresses: the column pads with spaces, so " " would equal the empty address
+      // of an account that has none.
+      {R"({"email":" "})", 200, R"({"error":"Invalid Email"})"},
+      {R"({"email":"   "})", 200, R"({"error":"Invalid Email"})"},
+      {R"({"email":"\t"})", 200, R"({"error":"Invalid Email"})"},
   };
   for (const auto& c : cases) {
     auto answer = handleSendReset(*reset, testing::jsonRequest("POST", c.body), kAddress);
@@ -156,6 +171,9 @@ TEST_F(PasswordResetTest, SendResetFailureTable) {
     EXPECT_EQ(answer.body, c.answer) << c.body;
   }
   EXPECT_TRUE(mails().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `resettoken` WHERE `user` = UUID_TO_BIN(?, true)",
+                  noAddress.UUID),
+            0);
 
   // SendGrid refuses (wrong key): not reported as sent, logged with status and SendGrid's
   // text but never the key; the stored token stays.
@@ -234,6 +252,39 @@ TEST_F(PasswordResetTest, OnlyTheLatestTokenWorksAndOnlyOnce) {
   EXPECT_TRUE(loginUser(*services, login).ok());
 }
 
+TEST_F(PasswordResetTest, ASessionBeingOpenedWithTheOldPasswordDoesNotSurviveTheReset) {
+  User alice = makeUser("alice", "alice@example.com", "oldpassword");
+  auto session = generateJWTToken(*services, alice, "");
+  ASSERT_TRUE(session.ok());
+  const std::string refreshToken = refreshTokenOf(*session);
+  // A login has read the account and checked "oldpassword" against its hash, and a refresh
+  // has found its token good; both are about to issue tokens when the reset goes through.
+  auto checkedByLogin = getUserByUsername(db(), "alice");
+  ASSERT_TRUE(checkedByLogin.ok());
+  ASSERT_TRUE(*hasher.isValidPassword("oldpassword", checkedByLogin->Password));
+  auto checkedByRefresh = isValidRefreshToken(db(), refreshToken);
+  ASSERT_TRUE(checkedByRefresh.ok());
+
+  sendReset(R"({"email":"alice@example.com"})");
+  ASSERT_EQ(resetWith(mailedToken(), "newpassword"),
+            R"({"message":"Password updated successfully!"})");
+
+  auto lateLogin = generateJWTToken(*services, *checkedByLogin, "");
+  ASSERT_FALSE(lateLogin.ok());
+  EXPECT_EQ(lateLogin.error().code, kSessionEnded);
+  auto lateRefresh = generateJWTToken(*services, *checkedByRefresh, refreshToken);
+  ASSERT_FALSE(lateRefresh.ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `refresh_tokens` WHERE `user` = UUID_TO_BIN(?, true)",
+                  alice.UUID),
+            0);
+
+  // The new password opens a session as before.
+  http::RequestRequest login;
+  login.Username = "alice";
+  login.Password = "newpassword";
+  EXPECT_TRUE(loginUser(*services, login).ok());
+}
+
 TEST_F(PasswordResetTest, ResetPasswordFailureTable) {
   User alice = makeUser("alice", "alice@example.com");
   sendReset(R"({"email":"alice@example.com"})");
@@ -258,6 +309,12 @@ TEST_F(PasswordResetTest, ResetPasswordFailureTable) {
        R"({"error":"Password must be at least 8 characters"})"},
       {R"({"token":"nosuchtoken","password":"1234567"})", 200,
        R"({"error":"Password must be at least 8 characters"})"},
+      // bcrypt would ignore everything from the NUL on; the character test comes before the
+      // token too.
+      {R"({"token":")" + good + R"(","password":"\u0000secret1"})", 200,
+       R"({"error":"Password contains an invalid character"})"},
+      {R"({"token":"nosuchtoken","password":"longenough\u0000"})", 200,
+       R"({"error":"Password contains an invalid character"})"},
       {R"({"token":"nosuchtokenatall","password":"longenough"})", 200,
        R"({"error":"Invalid Token"})"},
       {R"({"token":123,"password":"longenough"})", 200, R"({"error":"Invalid Token"})"},

@@ -74,6 +74,10 @@ TEST_F(AccountTest, CreateUserChecksInOrderWithTheseTexts) {
       {"taken", "", "12345678", "Username or email already exists"},
       {"TAKEN", "", "12345678", "Username or email already exists"},
       {"bob", "taken@example.com", "12345678", "Username or email already exists"},
+      // bcrypt would hash only what stands before a NUL.
+      {"bob", "", std::string("pass\0word", 9), "Password contains an invalid character"},
+      {"bob", "", std::string("\0secret12", 9), "Password contains an invalid character"},
+      {"bob", "", std::string("password\0", 9), "Password contains an invalid character"},
   };
   for (const auto& c : cases) {
     http::RequestRequest request;
@@ -192,6 +196,44 @@ TEST(AddressTextTest, Forms) {
   EXPECT_EQ(addressText(std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\x0a\0\0\x01", 16)), "10.0.0.1");
   EXPECT_EQ(addressText(std::string("\x20\x01\x0d\xb8\0\0\0\x01\0\0\0\0\0\0\0\x01", 16)),
             "2001:db8:0:1::1");
+}
+
+}  // namespace
+}  // namespace tunelark::accounts
+
+namespace tunelark::accounts {
+namespace {
+
+TEST(PasswordHasherNulTest, NothingAfterANulIsEverHashedOrMatched) {
+  PasswordHasher hasher(4, 1, 1);
+  // What a hash of a password with a NUL amounted to: the hash of the part before it.
+  auto ofEmpty = hasher.hashPassword("");
+  auto ofPrefix = hasher.hashPassword("pass");
+  ASSERT_TRUE(ofEmpty.ok() && ofPrefix.ok());
+  struct Case {
+    std::string password;
+    std::string hash;
+  } cases[] = {
+      {std::string("\0anything", 9), *ofEmpty},
+      {std::string("\0secret", 7), *ofEmpty},
+      {std::string("pass\0word", 9), *ofPrefix},
+  };
+  for (const auto& c : cases) {
+    auto matched = hasher.isValidPassword(c.password, c.hash);
+    ASSERT_TRUE(matched.ok());
+    EXPECT_FALSE(*matched) << c.password.size();
+    EXPECT_FALSE(hasher.hashPassword(c.password).ok()) << c.password.size();
+  }
+}
+
+TEST_F(AccountTest, ABlankEmailAddressNamesNoAccount) {
+  User none = makeUser("noaddress");
+  ASSERT_EQ(none.Email, "");
+  for (const char* blank : {"", " ", "   ", "\t"}) {
+    auto found = getUserByEmail(db(), blank);
+    ASSERT_FALSE(found.ok()) << "[" << blank << "]";
+    EXPECT_EQ(found.error().message, "Invalid Email");
+  }
 }
 
 }  // namespace

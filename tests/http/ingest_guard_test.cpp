@@ -61,6 +61,11 @@ TEST_F(IngestGuardTest, Refusals) {
       {"key=notAToken", 401, "{\"error\":\"Invalid Token\"}\n"},
       {"key=" + user.Token, 200, "{\"message\":\"" + user.UUID + "\"}"},
       {"key=&key=" + user.Token, 401, "{\"error\":\"A token is required\"}\n"},
+      // The token column pads with spaces; the token must still match byte for byte.
+      {"key=" + user.Token + "%20", 401, "{\"error\":\"Invalid Token\"}\n"},
+      {"key=" + user.Token + "%20%20", 401, "{\"error\":\"Invalid Token\"}\n"},
+      {"key=" + user.Token + "+", 401, "{\"error\":\"Invalid Token\"}\n"},
+      {"key=" + user.Token.substr(1), 401, "{\"error\":\"Invalid Token\"}\n"},
   };
   for (const auto& c : cases) {
     Response answer = call(c.query);

@@ -54,6 +54,23 @@ TEST_F(SettingsEndpointsTest, ANameWithoutASettingNeverReachesTheCache) {
   EXPECT_FALSE(accounts::getUserUuidForToken(db(), *cache, "forgedToken").ok());
 }
 
+TEST_F(SettingsEndpointsTest, KeysMatchExactlyAsStored) {
+  // The key column pads with spaces: "REGISTRATION_ENABLED " used to change the row while the
+  // cache, which compares exactly, kept the old value under the real name.
+  ASSERT_EQ(cache->getRedisVal("REGISTRATION_ENABLED"), "");
+  for (const char* key : {"REGISTRATION_ENABLED ", "REGISTRATION_ENABLED   ", "SPOTIFY_API_ID ",
+                          "registration_enabled"}) {
+    EXPECT_EQ(post(std::string(R"({")") + key + R"(":"0"})").body,
+              R"({"message":"Config updated successfully"})")
+        << key;
+    EXPECT_EQ(stored(key), "<missing>") << key;
+    EXPECT_EQ(cache->getRedisVal(key), "") << key;
+  }
+  EXPECT_EQ(stored("REGISTRATION_ENABLED"), "1");
+  EXPECT_EQ(stored("SPOTIFY_API_ID"), "");
+  EXPECT_EQ(cache->getRedisVal("REGISTRATION_ENABLED"), "");
+}
+
 TEST_F(SettingsEndpointsTest, SpotifySecretIsSealedMaskedAndNeverCached) {
   ASSERT_EQ(post(R"({"SPOTIFY_API_SECRET":"s3cret"})").status, 200);
   EXPECT_TRUE(platform::SecretBox::looksSealed(stored("SPOTIFY_API_SECRET")));
@@ -68,11 +85,11 @@ TEST_F(SettingsEndpointsTest, SpotifySecretIsSealedMaskedAndNeverCached) {
   // Under another key the secret reads as empty.
   EXPECT_EQ(*getSpotifyApiSecret(db(), platform::SecretBox::derive("rotated")), "");
 
-  // The table ignores trailing spaces in a key; such a name still reaches the secret's row.
+  // A name with trailing spaces is another name: it reaches no row, and nothing is cached.
   ASSERT_EQ(post(R"({"SPOTIFY_API_SECRET  ":"other"})").status, 200);
   EXPECT_TRUE(platform::SecretBox::looksSealed(stored("SPOTIFY_API_SECRET")));
   EXPECT_EQ(cache->getRedisVal("SPOTIFY_API_SECRET  "), "");
-  EXPECT_EQ(*getSpotifyApiSecret(db(), secrets), "other");
+  EXPECT_EQ(*getSpotifyApiSecret(db(), secrets), "s3cret");
 
   ASSERT_EQ(post(R"({"SPOTIFY_API_SECRET":""})").status, 200);
   EXPECT_EQ(stored("SPOTIFY_API_SECRET"), "");
