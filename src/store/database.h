@@ -110,11 +110,30 @@ class Transaction {
   Status commit();
   void rollback();
 
+  // True once the transaction's connection was lost (a killed session, a cut connection),
+  // whether during a statement or during the commit. A transaction lost before its commit
+  // was rolled back by the server; statements and the commit then fail with the lost
+  // connection's error number, so that the caller can tell this from its own failures.
+  bool connectionLost() const { return lost_ != 0; }
+
+  // Names the statement that tells, afterwards and on another connection, whether this
+  // transaction committed: a count of rows that only this transaction writes (a row by its
+  // new random key). Only the last one named is kept.
+  struct CommitWitness {
+    std::string sql;
+    std::vector<SqlParam> params;
+  };
+  void setCommitWitness(CommitWitness witness) { witness_ = std::move(witness); }
+  const std::optional<CommitWitness>& commitWitness() const { return witness_; }
+
  private:
   friend class Database;
   struct State;
   explicit Transaction(std::unique_ptr<State> state);
+  Error finished() const;
   std::unique_ptr<State> state_;
+  int lost_ = 0;  // the error number that lost the connection, or 0
+  std::optional<CommitWitness> witness_;
 };
 
 class Database {
