@@ -94,9 +94,17 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
                                                    store::Transaction& tx) {
-  DedupKey key = jellyfinDedupKey(userUUID, jf);
-  if (cache.getRedisKeyExists(key.key)) return std::optional<DedupKey>();
+  if (cache.getRedisKeyExists(jellyfinDedupKey(userUUID, jf).key)) {
+    return std::optional<DedupKey>();
+  }
+  auto stored = storeJellyfinListen(userUUID, jf, ip, tx);
+  if (!stored) return stored.error();
+  return std::optional<DedupKey>(std::move(*stored));
+}
 
+Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
+                                     const std::optional<std::string>& ip, store::Transaction& tx) {
+  DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};
   if (jf.Album.empty()) return Error{"Missing album data"};
@@ -125,7 +133,7 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
     logf("{}", stored.error().message);
     return Error{"Failed to map track", stored.error().code};
   }
-  return std::optional<DedupKey>(std::move(key));
+  return key;
 }
 
 }  // namespace tunelark::ingest

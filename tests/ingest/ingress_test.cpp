@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -235,6 +236,28 @@ TEST_F(IngressTest, ALookUpWhoseSessionIsKilledIsRepeatedOnANewOne) {
   EXPECT_EQ(count("artists"), 1);
   EXPECT_EQ(count("tracks"), 1);
   EXPECT_EQ(count("scrobbles"), 2);
+}
+
+// Clients that fire one event twice at once exist: of each pair, one stores and the other is
+// the repeat.
+TEST_F(IngressTest, OneListenSentTwiceAtOnceIsStoredOnce) {
+  constexpr int kPairs = 40;
+  std::vector<std::string> answers(2 * kPairs);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body = jellyfinBody({{"Name", "Track " + std::to_string(i / 2)}});
+      ++ready;
+      while (ready < 2 * kPairs) std::this_thread::yield();
+      answers[i] = send(kJellyfin, body).body;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    EXPECT_EQ(answers[i], R"({"message":"success"})") << "send " << i;
+  }
+  EXPECT_EQ(count("scrobbles"), kPairs);
 }
 
 TEST_F(IngressTest, NoTransactionNoWork) {
