@@ -23,6 +23,18 @@ std::optional<std::int64_t> readInteger(std::string_view& text) {
   return value;
 }
 
+// The webhook plugin puts a backslash before every '"' of the item's name before the name
+// reaches the template or its "send all properties" JSON. A template that inserts the name
+// unescaped ({{{Name}}}) thereby gets valid JSON, and its decoded name never holds a
+// backslash before a quote; the JSON form escapes the backslash as well, so there the
+// decoded name holds it, and taking one backslash off before each quote gives the real name.
+std::string withoutPluginQuoteEscapes(std::string name) {
+  for (size_t at = name.find("\\\""); at != std::string::npos; at = name.find("\\\"", at + 1)) {
+    name.erase(at, 1);
+  }
+  return name;
+}
+
 }  // namespace
 
 Result<JellyfinRequest> decodeJellyfinRequest(std::string_view body) {
@@ -62,6 +74,7 @@ Result<JellyfinRequest> decodeJellyfinRequest(std::string_view body) {
       .text("UtcTimestamp", jf.UtcTimestamp)
       .integer("Year", jf.Year);
   if (!reader.ok()) return Error{reader.failure()};
+  jf.Name = withoutPluginQuoteEscapes(std::move(jf.Name));
   return jf;
 }
 
