@@ -28,11 +28,15 @@ std::optional<std::int64_t> readInteger(std::string_view& text) {
 // unescaped ({{{Name}}}) thereby gets valid JSON, and its decoded name never holds a
 // backslash before a quote; the JSON form escapes the backslash as well, so there the
 // decoded name holds it, and taking one backslash off before each quote gives the real name.
-std::string withoutPluginQuoteEscapes(std::string name) {
-  for (size_t at = name.find("\\\""); at != std::string::npos; at = name.find("\\\"", at + 1)) {
-    name.erase(at, 1);
+std::string withoutPluginQuoteEscapes(const std::string& name) {
+  // One pass: a body may hold a name of nothing but escaped quotes.
+  std::string real;
+  real.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '"') continue;
+    real += name[i];
   }
-  return name;
+  return real;
 }
 
 }  // namespace
@@ -74,7 +78,7 @@ Result<JellyfinRequest> decodeJellyfinRequest(std::string_view body) {
       .text("UtcTimestamp", jf.UtcTimestamp)
       .integer("Year", jf.Year);
   if (!reader.ok()) return Error{reader.failure()};
-  jf.Name = withoutPluginQuoteEscapes(std::move(jf.Name));
+  jf.Name = withoutPluginQuoteEscapes(jf.Name);
   return jf;
 }
 
