@@ -50,6 +50,8 @@ inline constexpr int kErrorLockWaitTimeout = 1205;
 // Client-side: the server went away before the statement was sent, or during it.
 inline constexpr int kErrorServerGone = 2006;
 inline constexpr int kErrorServerLost = 2013;
+// Server-side: the session was killed (KILL CONNECTION) while a statement ran.
+inline constexpr int kErrorConnectionKilled = 1927;
 
 struct DatabaseOptions {
   std::string host = "127.0.0.1";  // empty means the local machine

@@ -61,7 +61,8 @@ bool isRetryableError(const Error& error) {
 }
 
 bool isLostConnection(const Error& error) {
-  return error.code == kErrorServerGone || error.code == kErrorServerLost;
+  return error.code == kErrorServerGone || error.code == kErrorServerLost ||
+         error.code == kErrorConnectionKilled;
 }
 
 TransactionOutcome withTransactionRetry(Database& db,
@@ -76,6 +77,10 @@ TransactionOutcome withTransactionRetry(Database& db,
     if (!tx) {
       outcome.status = tx.error();
       outcome.failedStep = TransactionStep::kBegin;
+      // begin() already tried a second session; a third lost one is a kill storm or a
+      // restart, which the next attempt's pause may ride out. A server that refuses
+      // connections fails with another error and ends here.
+      if (isLostConnection(tx.error())) continue;
       return outcome;
     }
     Status done = work(*tx);

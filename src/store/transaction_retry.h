@@ -18,7 +18,7 @@ inline constexpr int kTransactionAttempts = 5;
 
 // True for the errors after which running the whole transaction again may succeed.
 bool isRetryableError(const Error& error);
-// True when the connection to the server was lost.
+// True when the connection to the server was lost, or the session killed.
 bool isLostConnection(const Error& error);
 
 // Whether a transaction whose commit lost its connection committed, read with its witness on
@@ -43,7 +43,7 @@ struct [[nodiscard]] TransactionOutcome {
 // a retryable error (the Error's code is kept), the transaction is rolled back and the whole
 // sequence runs again, after a short random pause, up to `attempts` times in all. So does
 // `work` whose transaction lost its connection at any statement, whatever error `work` made
-// of that: the server rolled that transaction back.
+// of that (the server rolled that transaction back), and a begin that lost its session.
 //
 // When the connection is lost during the commit, the transaction may or may not have
 // committed. If `work` named a commit witness (Transaction::setCommitWitness), the witness is
