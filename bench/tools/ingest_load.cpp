@@ -2,7 +2,9 @@
 // twice over: first through the service's webhook over many short connections, then by
 // running the statements of the same listens (catalogue matches and inserts, the scrobble
 // row, one transaction each) straight on the service's database from a pool of threads.
-// Prints the stored listens per second of both and their ratio. Loopback only.
+// Prints the stored listens per second of both and their ratio. Loopback only. With
+// BENCH_MODE=kill-storm it instead ingests while killing the database user's sessions, and
+// checks that no acknowledged listen is missing and none is stored twice (runKillStorm).
 //
 // Usage: ingest_load SERVICE_PORT. Settings come from the environment: BENCH_MYSQL_HOST
 // (host:port), BENCH_MYSQL_USER, BENCH_MYSQL_PASS, BENCH_MYSQL_DB; BENCH_USERS (50),
@@ -60,8 +62,9 @@ struct Account {
   std::string token;
 };
 
-// One listen of the phase `phase` (0 or 1): a track of its own, on one of a few albums by one
-// of a few artists, so that most listens match an artist and an album and create a track.
+// One listen of the phase `phase` (0, 1; 2 for the kill storm): a track of its own, on one of a few
+// albums by one of a few artists, so that most listens match an artist and an album and create a
+// track.
 struct Listen {
   std::string artist, album, track;
   std::string artistMbid, albumMbid, trackMbid;
@@ -72,7 +75,7 @@ Listen listenOf(int phase, int i, int events) {
   const int albums = artists * 2;  // album b belongs to artist b % artists
   const int a = i % artists;
   const int b = i % albums;
-  const char* label = phase == 0 ? "Webhook" : "Direct";
+  const char* label = phase == 0 ? "Webhook" : phase == 1 ? "Direct" : "Storm";
   auto mbid = [&](int kind, int n) {
     return fmt::format("{:08x}-0000-4000-{:04x}-{:012x}", kind, phase, n);
   };
@@ -221,6 +224,106 @@ PhaseResult runPhase(store::Database& db, int workers, Worker worker) {
   return result;
 }
 
+// Sends one Jellyfin event on a new connection; the answer, or nothing when the connection
+// failed.
+std::optional<std::string> postOnce(unsigned short port, const Account& account,
+                                    const std::string& body) {
+  Connection connection(port);
+  if (!connection.open()) return std::nullopt;
+  std::string request = fmt::format(
+      "POST /api/v1/ingress/jellyfin?key={} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+      account.token, body.size(), body);
+  bool closing = false;
+  return connection.exchange(request, closing);
+}
+
+// Kill storm: steady webhook ingest while every other session of the database user is killed
+// every BENCH_KILL_EVERY_MS. Each listen is sent until it is acknowledged, as a client that
+// resends on error would (up to BENCH_SENDS times). Then counts the acknowledged listens that
+// are stored (must be all) and the listens stored more than once (must be none).
+int runKillStorm(unsigned short port, store::Database& db, const std::vector<Account>& accounts,
+                 int events, int connections) {
+  const int killEveryMs = numberSetting("BENCH_KILL_EVERY_MS", 5);
+  const int sends = numberSetting("BENCH_SENDS", 20);
+  const int users = static_cast<int>(accounts.size());
+
+  std::atomic<bool> storming{true};
+  std::atomic<std::int64_t> kills{0};
+  std::thread killer([&] {
+    // One session of its own, which it never kills; the service runs as the same user, and
+    // a user may always kill its own sessions.
+    auto session = db.session();
+    if (!session) fatal("cannot open the killer's session: " + session.error().message, 1);
+    while (storming) {
+      auto victims = session->query(
+          "SELECT `ID` FROM information_schema.`PROCESSLIST` WHERE `USER` = "
+          "SUBSTRING_INDEX(USER(), '@', 1) AND `ID` <> CONNECTION_ID()");
+      if (!victims) fatal("the killer lost its session: " + victims.error().message, 1);
+      for (const auto& row : victims->rows) {
+        // A session that ended meanwhile is not an error worth stopping for.
+        if (session->query("KILL CONNECTION " + row.text(0)).ok()) ++kills;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(killEveryMs));
+    }
+  });
+
+  std::vector<char> acknowledged(static_cast<size_t>(events), 0);
+  Tally answers;
+  std::atomic<int> next{0};
+  auto started = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&] {
+      for (int i; (i = next++) < events;) {
+        const Account& account = accounts[i % users];
+        std::string body = jellyfinBody(listenOf(2, i, events), account);
+        for (int attempt = 0; attempt < sends; ++attempt) {
+          auto answer = postOnce(port, account, body);
+          if (answer && *answer == R"(200 {"message":"success"})") {
+            acknowledged[static_cast<size_t>(i)] = 1;
+            break;
+          }
+          answers.add(answer ? *answer : "connection lost");
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  storming = false;
+  killer.join();
+
+  // Every listen has a track of its own, so rows per track name are rows per listen.
+  auto stored = db.query(
+      "SELECT t.`name`, COUNT(*) FROM `scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` "
+      "WHERE t.`name` LIKE 'Storm Track %' GROUP BY t.`name`");
+  if (!stored) fatal("cannot count the stored listens: " + stored.error().message, 1);
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& row : stored->rows) rows[row.text(0)] = std::stoll(row.text(1));
+  std::int64_t acked = 0, ackedPresent = 0, twice = 0, storedUnacked = 0;
+  for (int i = 0; i < events; ++i) {
+    auto found = rows.find(listenOf(2, i, events).track);
+    std::int64_t n = found == rows.end() ? 0 : found->second;
+    if (acknowledged[static_cast<size_t>(i)]) {
+      ++acked;
+      if (n > 0) ++ackedPresent;
+    } else if (n > 0) {
+      ++storedUnacked;
+    }
+    if (n > 1) ++twice;
+  }
+  printLine(fmt::format("kill storm: {} listens, {} users, {} clients, sessions killed every {} ms",
+                        events, users, connections, killEveryMs));
+  printLine(fmt::format("  {:.1f} s, {} sessions killed", seconds, kills.load()));
+  printLine(fmt::format("  acknowledged {} of {}; acknowledged and stored {} (must be {})", acked,
+                        events, ackedPresent, acked));
+  printLine(fmt::format("  stored twice or more {} (must be 0); stored, never acknowledged {}",
+                        twice, storedUnacked));
+  answers.print("answers other than success");
+  return ackedPresent == acked && twice == 0 ? 0 : 1;
+}
+
 int run(int argc, char** argv) {
   if (argc != 2) fatal("usage: ingest_load SERVICE_PORT", 2);
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
@@ -257,6 +360,10 @@ int run(int argc, char** argv) {
     if (!read || read->rows.empty()) fatal("cannot read a new user back", 1);
     account.uuid = read->rows[0].text(0);
     accounts.push_back(std::move(account));
+  }
+
+  if (setting("BENCH_MODE") == "kill-storm") {
+    return runKillStorm(port, db, accounts, events, connections);
   }
 
   // Through the webhook: each connection carries at most `perConnection` requests (within the

@@ -100,9 +100,12 @@ Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx)
                                  table.name, columnName(col), detail::kStoredId),
                      {std::string(val)});
   if (!result) {
-    if (store::isRetryableError(result.error())) return result.error();
-    logLine(table.fetchFailure + result.error().message);
-    return Record{};
+    // A failed read is not a miss: taken as one, it leads to an insert of a row that may
+    // exist, or to statements on a transaction whose connection is gone.
+    if (!store::isRetryableError(result.error())) {
+      logLine(table.fetchFailure + result.error().message);
+    }
+    return result.error();
   }
   if (result->rows.empty()) return Record{};
   return fromRow<Record>(result->rows.front());

@@ -44,9 +44,11 @@ Track lookupRow(const store::Row& row) {
 
 Result<Track> firstTrack(Result<store::QueryResult> result) {
   if (!result) {
-    if (store::isRetryableError(result.error())) return result.error();
-    logLine("Error fetching tracks: " + result.error().message);
-    return Track{};
+    // A failed read is not a miss (see getByCol in artists.cpp).
+    if (!store::isRetryableError(result.error())) {
+      logLine("Error fetching tracks: " + result.error().message);
+    }
+    return result.error();
   }
   if (result->rows.empty()) return Track{};
   return lookupRow(result->rows.front());

@@ -65,9 +65,9 @@ struct Track {
 // "spotify_id", "artists", "albums", in that order; the lists are arrays, empty when empty.
 boost::json::object toJson(const Track& track);
 
-// UUID, name, desc, img and mbid of the first track whose `col` equals `val`. No row or a
-// failed read (logged "Error fetching tracks: <cause>") gives an empty record. Errors only on
-// a conflict with a concurrent transaction.
+// UUID, name, desc, img and mbid of the first track whose `col` equals `val`. No row gives an
+// empty record; a failed read returns the database's error, logged "Error fetching tracks:
+// <cause>" unless it is a conflict with a concurrent transaction.
 Result<Track> getTrackByCol(TrackColumn col, std::string_view val, store::Transaction& tx);
 
 // The same five columns of the first track named `name` that is linked to `album` and to at

@@ -1,5 +1,6 @@
 #include "ingest/ingress.h"
 
+#include <chrono>
 #include <variant>
 
 #include "base/log.h"
@@ -12,6 +13,10 @@ namespace tunelark::ingest {
 namespace {
 
 constexpr std::string_view kIngressPrefix = "/api/v1/ingress/";
+// How long a claimed key stands for a listen whose transaction is still running. Far beyond
+// any transaction with its repeats; short, so that a process that dies holding a claim
+// blocks a resend of that listen only briefly.
+constexpr std::chrono::seconds kClaimLifetime{60};
 
 // The path with the first occurrence of the ingress prefix removed.
 std::string ingressType(std::string_view path) {
@@ -51,21 +56,36 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
     refusal = http::throwBadReq("Unknown ingress type");
   }
 
+  // The repeat check and the claim of the key are one step, taken before the transaction:
+  // of two sends of one listen at the same moment, only the one that made the key stores.
+  // A cache that cannot answer claims nothing and holds nothing, as a failed read would.
+  std::optional<DedupKey> key;
+  if (const auto* jf = std::get_if<JellyfinRequest>(&body)) key = jellyfinDedupKey(userUuid, *jf);
+  if (const auto* ms = std::get_if<MultiScrobblerRequest>(&body)) {
+    key = multiScrobblerDedupKey(userUuid, *ms);
+  }
+  store::Cache::Claim claim = store::Cache::Claim::kFailed;
+  if (key) claim = cache.claimRedisKey(key->key, "1", kClaimLifetime);
+  const bool repeat = claim == store::Cache::Claim::kHeld;
+
   std::optional<DedupKey> keyToWrite;
   auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
     keyToWrite.reset();
     // Not a retryable error: the transaction is rolled back and the refusal answered.
     if (refusal) return Error{"request refused"};
-    Result<std::optional<DedupKey>> parsed =
+    if (repeat) return {};
+    Result<DedupKey> stored =
         std::holds_alternative<JellyfinRequest>(body)
-            ? ParseJellyfinInput(cache, userUuid, std::get<JellyfinRequest>(body), ip, tx)
-            : ParseMultiScrobblerInput(cache, userUuid, std::get<MultiScrobblerRequest>(body), ip,
-                                       tx);
-    if (!parsed) return parsed.error();
-    keyToWrite = std::move(*parsed);
+            ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx)
+            : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx);
+    if (!stored) return stored.error();
+    keyToWrite = std::move(*stored);
     return {};
   });
 
+  // A claim whose listen was not stored is given up, so that the listen is stored when it is
+  // sent again.
+  if (!outcome.ok() && claim == store::Cache::Claim::kTaken) cache.deleteRedisKey(key->key);
   if (!outcome.ok()) {
     const Error& error = outcome.status.error();
     switch (outcome.failedStep) {
@@ -81,6 +101,7 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
         return http::throwOkError(error.message);
     }
   }
+  // Also replaces the claim's short lifetime by the key's own.
   if (keyToWrite) writeDedupKey(cache, *keyToWrite);
   return http::throwOkMessage("success");
 }

@@ -19,8 +19,9 @@ namespace tunelark::ingest {
 // Jellyfin body that does not decode; 200 with the decoder's text for a MultiScrobbler body
 // that does not; 200 with the parser's text when the listen is refused; 200 "Failed to store
 // scrobble" when no transaction can be begun; 200 with the database's text when the commit
-// fails; 400 "Unknown ingress type" for any other path. The de-duplication key is written
-// only after the commit.
+// fails; 400 "Unknown ingress type" for any other path. The de-duplication key is claimed
+// (SET NX, a short lifetime) before the transaction, given its own lifetime after the commit
+// and deleted when nothing was stored; a commit whose answer was lost is read back.
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
                              const std::string& userUuid, const std::optional<std::string>& ip);
 

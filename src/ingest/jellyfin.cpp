@@ -23,6 +23,22 @@ std::optional<std::int64_t> readInteger(std::string_view& text) {
   return value;
 }
 
+// The webhook plugin puts a backslash before every '"' of the item's name before the name
+// reaches the template or its "send all properties" JSON. A template that inserts the name
+// unescaped ({{{Name}}}) thereby gets valid JSON, and its decoded name never holds a
+// backslash before a quote; the JSON form escapes the backslash as well, so there the
+// decoded name holds it, and taking one backslash off before each quote gives the real name.
+std::string withoutPluginQuoteEscapes(const std::string& name) {
+  // One pass: a body may hold a name of nothing but escaped quotes.
+  std::string real;
+  real.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '"') continue;
+    real += name[i];
+  }
+  return real;
+}
+
 }  // namespace
 
 Result<JellyfinRequest> decodeJellyfinRequest(std::string_view body) {
@@ -62,6 +78,7 @@ Result<JellyfinRequest> decodeJellyfinRequest(std::string_view body) {
       .text("UtcTimestamp", jf.UtcTimestamp)
       .integer("Year", jf.Year);
   if (!reader.ok()) return Error{reader.failure()};
+  jf.Name = withoutPluginQuoteEscapes(jf.Name);
   return jf;
 }
 
@@ -94,9 +111,17 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
                                                    store::Transaction& tx) {
-  DedupKey key = jellyfinDedupKey(userUUID, jf);
-  if (cache.getRedisKeyExists(key.key)) return std::optional<DedupKey>();
+  if (cache.getRedisKeyExists(jellyfinDedupKey(userUUID, jf).key)) {
+    return std::optional<DedupKey>();
+  }
+  auto stored = storeJellyfinListen(userUUID, jf, ip, tx);
+  if (!stored) return stored.error();
+  return std::optional<DedupKey>(std::move(*stored));
+}
 
+Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
+                                     const std::optional<std::string>& ip, store::Transaction& tx) {
+  DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};
   if (jf.Album.empty()) return Error{"Missing album data"};
@@ -125,7 +150,7 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
     logf("{}", stored.error().message);
     return Error{"Failed to map track", stored.error().code};
   }
-  return std::optional<DedupKey>(std::move(key));
+  return key;
 }
 
 }  // namespace tunelark::ingest

@@ -74,4 +74,9 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
                                                    const std::optional<std::string>& ip,
                                                    store::Transaction& tx);
 
+// ParseJellyfinInput without the repeat check, for a caller that has claimed the key itself:
+// the event's checks and the store, giving the key to write once the transaction commits.
+Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
+                                     const std::optional<std::string>& ip, store::Transaction& tx);
+
 }  // namespace tunelark::ingest

@@ -146,9 +146,19 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          const MultiScrobblerRequest& data,
                                                          const std::optional<std::string>& ip,
                                                          store::Transaction& tx) {
-  DedupKey key = multiScrobblerDedupKey(userUUID, data);
-  if (cache.getRedisKeyExists(key.key)) return std::optional<DedupKey>();
+  if (cache.getRedisKeyExists(multiScrobblerDedupKey(userUUID, data).key)) {
+    return std::optional<DedupKey>();
+  }
+  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx);
+  if (!stored) return stored.error();
+  return std::optional<DedupKey>(std::move(*stored));
+}
 
+Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
+                                           const MultiScrobblerRequest& data,
+                                           const std::optional<std::string>& ip,
+                                           store::Transaction& tx) {
+  DedupKey key = multiScrobblerDedupKey(userUUID, data);
   std::vector<std::string> artists;
   artists.reserve(data.Artists.size());
   for (const auto& name : data.Artists) {
@@ -181,7 +191,7 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
     logf("{}", stored.error().message);
     return Error{"Failed to map track", stored.error().code};
   }
-  return std::optional<DedupKey>(std::move(key));
+  return key;
 }
 
 }  // namespace tunelark::ingest

@@ -75,4 +75,11 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          const std::optional<std::string>& ip,
                                                          store::Transaction& tx);
 
+// ParseMultiScrobblerInput without the repeat check, for a caller that has claimed the key
+// itself: the store, giving the key to write once the transaction commits.
+Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
+                                           const MultiScrobblerRequest& data,
+                                           const std::optional<std::string>& ip,
+                                           store::Transaction& tx);
+
 }  // namespace tunelark::ingest

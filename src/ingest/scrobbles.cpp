@@ -18,12 +18,17 @@ Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
                          std::optional<std::string> ipBytes) {
   store::SqlParam ip = nullptr;
   if (ipBytes && !ipBytes->empty()) ip = store::Blob{std::move(*ipBytes)};
+  std::string uuid = platform::newUUID();
   auto inserted = tx.query(
       "INSERT INTO `scrobbles` (`uuid`, `created_at`, `created_ip`, `user`, `track`, `source`) "
       "VALUES (UUID_TO_BIN(?, true), ?, ?, UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ?)",
-      {platform::newUUID(), store::formatSqlTime(createdAt), std::move(ip), std::string(userUuid),
+      {uuid, store::formatSqlTime(createdAt), std::move(ip), std::string(userUuid),
        std::string(trackUuid), std::string(source)});
   if (!inserted) return inserted.error();
+  // The row's random UUID exists only if this transaction commits, so it tells a commit whose
+  // answer was lost from one that never happened.
+  tx.setCommitWitness(
+      {"SELECT COUNT(*) FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true)", {std::move(uuid)}});
   return {};
 }
 

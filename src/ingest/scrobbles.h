@@ -30,8 +30,9 @@ std::string polledScrobbleAddress();
 
 // Inserts one scrobble row with a new random UUID: `createdAt` (UTC, microseconds kept),
 // `ipBytes` as the raw 16-byte address (nullopt or an empty text stores NULL), `userUuid` and
-// `trackUuid` in canonical text form, and `source`. Returns the database error unchanged,
-// with its error number in Error::code.
+// `trackUuid` in canonical text form, and `source`. Names the new row as the transaction's
+// commit witness, so a commit whose answer is lost is read back rather than guessed.
+// Returns the database error unchanged, with its error number in Error::code.
 Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
                          std::string_view trackUuid, std::string_view source,
                          std::chrono::system_clock::time_point createdAt,

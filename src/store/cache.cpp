@@ -8,6 +8,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
@@ -90,7 +91,9 @@ struct Cache::Pool {
   Result<std::pair<ContextPtr, bool>> borrow();
   void giveBack(ContextPtr context);
   void forget();
-  Result<ReplyPtr> run(std::initializer_list<std::string_view> args);
+  enum class Resend { kOnStaleConnection, kNever };
+  Result<ReplyPtr> run(std::initializer_list<std::string_view> args,
+                       Resend resend = Resend::kOnStaleConnection);
 
   const CacheOptions options;
   int port = 0;
@@ -174,7 +177,7 @@ void Cache::Pool::giveBack(ContextPtr context) {
   returned.notify_one();
 }
 
-Result<ReplyPtr> Cache::Pool::run(std::initializer_list<std::string_view> args) {
+Result<ReplyPtr> Cache::Pool::run(std::initializer_list<std::string_view> args, Resend resend) {
   for (int attempt = 0;; ++attempt) {
     auto borrowed = borrow();
     if (!borrowed.ok()) return borrowed.error();
@@ -183,9 +186,11 @@ Result<ReplyPtr> Cache::Pool::run(std::initializer_list<std::string_view> args) 
     bool failedConnection = !reply && context->err != 0;
     auto result = expectReply(context.get(), std::move(reply));
     giveBack(std::move(context));
-    // A pooled connection can go stale unnoticed (server restart); every command here is
-    // safe to send twice, so one more try on a new connection hides that from callers.
-    if (result.ok() || !failedConnection || !reused || attempt > 0) return result;
+    // A pooled connection can go stale unnoticed (server restart); a command that is safe
+    // to send twice gets one more try on a new connection, which hides that from callers.
+    if (result.ok() || !failedConnection || !reused || attempt > 0 || resend == Resend::kNever) {
+      return result;
+    }
   }
 }
 
@@ -255,6 +260,26 @@ bool Cache::getRedisKeyExists(std::string_view key) {
     return false;
   }
   return (*reply)->type == REDIS_REPLY_INTEGER && (*reply)->integer == 1;
+}
+
+Cache::Claim Cache::claimRedisKey(std::string_view key, std::string_view value,
+                                  std::chrono::seconds ttl) {
+  std::string fullKey = pool_->options.prefix + std::string(key);
+  std::string seconds = std::to_string(std::max<std::int64_t>(ttl.count(), 1));
+  auto reply = pool_->run({"SET", fullKey, value, "NX", "EX", seconds}, Pool::Resend::kNever);
+  if (!reply.ok()) {
+    logf("Failed to fetch redis key ({}) Error: {}", loggedKey(key), reply.error().message);
+    return Claim::kFailed;
+  }
+  // NX that finds the key answers nil; anything but the status OK means no claim was made.
+  if ((*reply)->type == REDIS_REPLY_NIL) return Claim::kHeld;
+  if ((*reply)->type == REDIS_REPLY_STATUS) return Claim::kTaken;
+  return Claim::kFailed;
+}
+
+void Cache::deleteRedisKey(std::string_view key) {
+  std::string fullKey = pool_->options.prefix + std::string(key);
+  (void)pool_->run({"DEL", fullKey});
 }
 
 void Cache::close() {

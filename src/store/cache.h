@@ -1,6 +1,6 @@
 // The Redis cache client of the process: a small pool of hiredis connections. Safe for
-// concurrent use. Every key given to the four operations is stored as the configured
-// prefix followed directly by the key.
+// concurrent use. Every key given to its operations is stored as the configured prefix
+// followed directly by the key.
 //
 // After start a Redis outage never fails a caller: reads give a miss, writes are dropped
 // (setRedisVal reports them), and a broken connection is reconnected on a later use, so the
@@ -46,6 +46,15 @@ class Cache {
   std::string getRedisVal(std::string_view key);
   // True when EXISTS answers exactly 1; false on failure, with the same log line.
   bool getRedisKeyExists(std::string_view key);
+
+  enum class Claim { kTaken, kHeld, kFailed };
+  // SET NX with the lifetime in whole seconds (at least one): kTaken when this call created
+  // the key, kHeld when it existed already, kFailed when the cache could not answer (logged
+  // as for a failed read). Never sent twice: a resend after a lost answer would find the key
+  // the first send made and report it as held.
+  Claim claimRedisKey(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+  // DEL; the outcome is dropped.
+  void deleteRedisKey(std::string_view key);
 
   void close();
 

@@ -196,34 +196,46 @@ struct Transaction::State {
 };
 
 Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Transaction::Transaction(Transaction&&) noexcept = default;
+Transaction::Transaction(Transaction&& other) noexcept
+    : state_(std::move(other.state_)), lost_(other.lost_), witness_(std::move(other.witness_)) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     rollback();
     state_ = std::move(other.state_);
+    lost_ = other.lost_;
+    witness_ = std::move(other.witness_);
   }
   return *this;
 }
 
+Error Transaction::finished() const { return Error{kTransactionDone, lost_}; }
+
 Transaction::~Transaction() { rollback(); }
 
 Result<QueryResult> Transaction::query(std::string_view sql, std::span<const SqlParam> params) {
-  if (!state_) return Error{kTransactionDone};
+  if (!state_) return finished();
   bool retryable = false;
   auto result = detail::runStatement(*state_->lease, sql, params, retryable);
   // The server rolled back whatever the session held when it went away; nothing more can
   // run in this transaction.
-  if (state_->lease->broken()) state_.reset();
+  if (state_->lease->broken()) {
+    lost_ = result.ok() || result.error().code == 0 ? kErrorServerLost : result.error().code;
+    state_.reset();
+  }
   return result;
 }
 
 Status Transaction::commit() {
-  if (!state_) return Error{kTransactionDone};
+  if (!state_) return finished();
   std::unique_ptr<State> state = std::move(state_);
   Status status = detail::runCommand(*state->lease, "COMMIT");
-  if (!status.ok() && !state->lease->broken()) {
-    (void)detail::runCommand(*state->lease, "ROLLBACK");
+  if (!status.ok()) {
+    if (state->lease->broken()) {
+      lost_ = status.error().code == 0 ? kErrorServerLost : status.error().code;
+    } else {
+      (void)detail::runCommand(*state->lease, "ROLLBACK");
+    }
   }
   return status;
 }

@@ -50,6 +50,8 @@ inline constexpr int kErrorLockWaitTimeout = 1205;
 // Client-side: the server went away before the statement was sent, or during it.
 inline constexpr int kErrorServerGone = 2006;
 inline constexpr int kErrorServerLost = 2013;
+// Server-side: the session was killed (KILL CONNECTION) while a statement ran.
+inline constexpr int kErrorConnectionKilled = 1927;
 
 struct DatabaseOptions {
   std::string host = "127.0.0.1";  // empty means the local machine
@@ -110,11 +112,30 @@ class Transaction {
   Status commit();
   void rollback();
 
+  // True once the transaction's connection was lost (a killed session, a cut connection),
+  // whether during a statement or during the commit. A transaction lost before its commit
+  // was rolled back by the server; statements and the commit then fail with the lost
+  // connection's error number, so that the caller can tell this from its own failures.
+  bool connectionLost() const { return lost_ != 0; }
+
+  // Names the statement that tells, afterwards and on another connection, whether this
+  // transaction committed: a count of rows that only this transaction writes (a row by its
+  // new random key). Only the last one named is kept.
+  struct CommitWitness {
+    std::string sql;
+    std::vector<SqlParam> params;
+  };
+  void setCommitWitness(CommitWitness witness) { witness_ = std::move(witness); }
+  const std::optional<CommitWitness>& commitWitness() const { return witness_; }
+
  private:
   friend class Database;
   struct State;
   explicit Transaction(std::unique_ptr<State> state);
+  Error finished() const;
   std::unique_ptr<State> state_;
+  int lost_ = 0;  // the error number that lost the connection, or 0
+  std::optional<CommitWitness> witness_;
 };
 
 class Database {

@@ -24,9 +24,8 @@ constexpr size_t kColumnBufferSize = 256;
 // statements, so in practice every statement is prepared once per connection.
 constexpr size_t kMaxCachedStatements = 64;
 
-// MariaDB reports a killed session as 1927 (ER_CONNECTION_KILLED), MySQL as 4031 after an
-// idle time-out.
-constexpr unsigned int kErrorConnectionKilled = 1927;
+// MariaDB reports a killed session as kErrorConnectionKilled (ER_CONNECTION_KILLED), MySQL as
+// 4031 after an idle time-out.
 constexpr unsigned int kErrorClientInteractionTimeout = 4031;
 
 // Statements have no deadline, so a peer that vanishes without closing the socket would
@@ -140,7 +139,8 @@ Result<QueryResult> readRows(MYSQL_STMT* stmt, MYSQL_RES* metadata) {
 
 bool isConnectionError(unsigned int errorNumber) {
   return (errorNumber >= CR_MIN_ERROR && errorNumber <= CR_MAX_ERROR) ||
-         errorNumber == ER_SERVER_SHUTDOWN || errorNumber == kErrorConnectionKilled ||
+         errorNumber == ER_SERVER_SHUTDOWN ||
+         errorNumber == static_cast<unsigned int>(kErrorConnectionKilled) ||
          errorNumber == kErrorClientInteractionTimeout;
 }
 

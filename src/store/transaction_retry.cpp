@@ -4,6 +4,8 @@
 #include <random>
 #include <thread>
 
+#include "base/log.h"
+
 namespace tunelark::store {
 
 namespace {
@@ -18,7 +20,40 @@ void pauseBeforeAttempt(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(pause(generator)));
 }
 
+// Reading a lost commit's outcome needs the database back; a few tries spread over about a
+// second ride out a kill storm or a short restart without holding the caller for long.
+constexpr std::chrono::milliseconds kOutcomePauses[] = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(100), std::chrono::milliseconds(300),
+    std::chrono::milliseconds(600)};
+
 }  // namespace
+
+Result<bool> readCommitOutcome(Database& db, const Transaction::CommitWitness& witness) {
+  Error last{"commit outcome unknown"};
+  for (auto pause : kOutcomePauses) {
+    std::this_thread::sleep_for(pause);
+    // A plain read could run while the old session still finishes its commit (or its
+    // rollback) and see nothing. A locking read of the witness row waits for the lock that
+    // an unfinished transaction holds on its own new row, so it answers only once that
+    // transaction has ended either way. It needs a transaction of its own to lock in.
+    auto tx = db.begin();
+    if (!tx) {
+      last = tx.error();
+      continue;
+    }
+    auto counted = tx->query(witness.sql + " LOCK IN SHARE MODE", witness.params);
+    tx->rollback();
+    if (!counted) {
+      last = counted.error();
+      continue;
+    }
+    if (counted->rows.empty() || counted->rows[0].values.empty()) {
+      return Error{"commit witness gave no count"};
+    }
+    return counted->rows[0].text(0) != "0";
+  }
+  return last;
+}
 
 bool isRetryableError(const Error& error) {
   return error.code == kErrorDeadlock || error.code == kErrorLockWaitTimeout ||
@@ -26,7 +61,8 @@ bool isRetryableError(const Error& error) {
 }
 
 bool isLostConnection(const Error& error) {
-  return error.code == kErrorServerGone || error.code == kErrorServerLost;
+  return error.code == kErrorServerGone || error.code == kErrorServerLost ||
+         error.code == kErrorConnectionKilled;
 }
 
 TransactionOutcome withTransactionRetry(Database& db,
@@ -41,24 +77,50 @@ TransactionOutcome withTransactionRetry(Database& db,
     if (!tx) {
       outcome.status = tx.error();
       outcome.failedStep = TransactionStep::kBegin;
+      // begin() already tried a second session; a third lost one is a kill storm or a
+      // restart, which the next attempt's pause may ride out. A server that refuses
+      // connections fails with another error and ends here.
+      if (isLostConnection(tx.error())) continue;
       return outcome;
     }
     Status done = work(*tx);
     if (!done) {
+      bool lost = tx->connectionLost();
       tx->rollback();
       outcome.status = done;
       outcome.failedStep = TransactionStep::kWork;
       // A connection lost before the commit took its transaction with it, so the work can
-      // run again on a new one. A connection lost during the commit is not retried: the
-      // commit may have happened.
-      if (isRetryableError(done.error()) || isLostConnection(done.error())) continue;
+      // run again on a new one. The transaction knows it was lost even when the work turned
+      // the failure into a text of its own (a look-up that failed, say).
+      if (lost || isRetryableError(done.error()) || isLostConnection(done.error())) continue;
       return outcome;
+    }
+    // Work that ignored a failure of its own cannot have stored anything once the
+    // connection was gone: the server rolled it all back.
+    if (tx->connectionLost()) {
+      outcome.status = Error{"transaction lost its connection", kErrorServerLost};
+      outcome.failedStep = TransactionStep::kWork;
+      continue;
     }
     Status committed = tx->commit();
     if (!committed) {
       outcome.status = committed;
       outcome.failedStep = TransactionStep::kCommit;
       if (isRetryableError(committed.error())) continue;
+      if (tx->connectionLost() && tx->commitWitness()) {
+        auto happened = readCommitOutcome(db, *tx->commitWitness());
+        if (!happened) {
+          logf("Commit outcome unknown: {}; witness read failed: {}", committed.error().message,
+               happened.error().message);
+          return outcome;
+        }
+        if (*happened) {
+          outcome.status = Status();
+          outcome.commitConfirmed = true;
+          return outcome;
+        }
+        continue;
+      }
       return outcome;
     }
     outcome.status = Status();

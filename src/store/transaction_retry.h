@@ -1,7 +1,10 @@
 // Runs a unit of work in a transaction and repeats it when the database reports a conflict
 // with a concurrent transaction: a deadlock, a lock wait time-out, or a duplicate key (two
-// requests creating the same catalogue row at once; the repeat then finds the other's row).
-// Stateless; safe from any thread. Each call uses one pooled connection at a time.
+// requests creating the same catalogue row at once; the repeat then finds the other's row),
+// and when the connection is lost. A connection lost during the commit leaves the outcome
+// open; when the work named a commit witness, the outcome is read back on a new connection.
+// Stateless; safe from any thread. Each call uses one pooled connection at a time, two while
+// it reads a lost commit's outcome.
 #pragma once
 
 #include <functional>
@@ -15,8 +18,12 @@ inline constexpr int kTransactionAttempts = 5;
 
 // True for the errors after which running the whole transaction again may succeed.
 bool isRetryableError(const Error& error);
-// True when the connection to the server was lost.
+// True when the connection to the server was lost, or the session killed.
 bool isLostConnection(const Error& error);
+
+// Whether a transaction whose commit lost its connection committed, read with its witness on
+// a new connection of `db`: true or false, or the error when that cannot be told.
+Result<bool> readCommitOutcome(Database& db, const Transaction::CommitWitness& witness);
 
 enum class TransactionStep { kBegin, kWork, kCommit };
 
@@ -25,6 +32,9 @@ struct [[nodiscard]] TransactionOutcome {
   // Where the last attempt failed; meaningful only when status is not ok.
   TransactionStep failedStep = TransactionStep::kWork;
   int attempts = 0;
+  // The connection was lost during the commit and the witness showed that the commit had
+  // happened; status is then ok.
+  bool commitConfirmed = false;
 
   bool ok() const { return status.ok(); }
 };
@@ -32,10 +42,19 @@ struct [[nodiscard]] TransactionOutcome {
 // Begins a transaction, runs `work` in it and commits. When `work` or the commit fails with
 // a retryable error (the Error's code is kept), the transaction is rolled back and the whole
 // sequence runs again, after a short random pause, up to `attempts` times in all. So does
-// `work` that lost its connection: the server rolled that transaction back. Any other
-// failure ends at once: the transaction is rolled back and the outcome carries the error
-// unchanged, with the step that failed. `work` must therefore be safe to run more than once,
-// with side effects outside the database left until the outcome is known.
+// `work` whose transaction lost its connection at any statement, whatever error `work` made
+// of that (the server rolled that transaction back), and a begin that lost its session.
+//
+// When the connection is lost during the commit, the transaction may or may not have
+// committed. If `work` named a commit witness (Transaction::setCommitWitness), the witness is
+// read on a new connection, with a locking read that waits until the old session's
+// transaction has ended: committed gives success (commitConfirmed), not committed runs the
+// whole sequence again like any lost connection. When the witness cannot be read, or there
+// is none, the outcome carries the commit's error (step kCommit) and nothing is repeated.
+//
+// Any other failure ends at once: the transaction is rolled back and the outcome carries the
+// error unchanged, with the step that failed. `work` must therefore be safe to run more than
+// once, with side effects outside the database left until the outcome is known.
 TransactionOutcome withTransactionRetry(Database& db,
                                         const std::function<Status(Transaction&)>& work,
                                         int attempts = kTransactionAttempts);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "ingest/ingest_fixture.h"
 #include "ingest/jellyfin.h"
 #include "ingest/multiscrobbler.h"
+#include "support/commit_cutting_proxy.h"
 
 namespace tunelark::ingest {
 namespace {
@@ -161,6 +163,101 @@ TEST_F(IngressTest, AListenWhoseSessionIsKilledIsStoredWholeOnANewOne) {
   EXPECT_NE(ttl(jellyfinKey()), -2);
   EXPECT_EQ(send(kJellyfin, jellyfinBody()).body, R"({"message":"success"})");
   EXPECT_EQ(count("scrobbles"), 1);
+}
+
+// The connection goes down while the COMMIT is under way, so the service cannot know from
+// the commit's answer whether the listen is stored. It reads that back on a new connection:
+// stored, it answers success and writes the key; not stored, it stores the listen again.
+// Either way the listen is stored once, and a resend is a repeat.
+TEST_F(IngressTest, ACommitWhoseAnswerIsLostIsReadBack) {
+  using Cut = testing::CommitCuttingProxy::Cut;
+  struct Case {
+    const char* name;
+    Cut cut;
+  } cases[] = {
+      {"committed, answer lost", Cut::kAfterServerAnswered},
+      {"never reached the server", Cut::kBeforeForwarding},
+  };
+  auto options = testing::testDatabaseOptions(db().query("SELECT DATABASE()")->rows[0].text(0));
+  testing::CommitCuttingProxy proxy(options.host, options.port);
+  options.port = proxy.port();
+  auto proxied = store::Database::open(options);
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message;
+  int round = 0;
+  for (const auto& c : cases) {
+    ++round;
+    std::string body = jellyfinBody({{"Name", c.name}});
+    proxy.cutNextCommit(c.cut);
+    http::Response answer =
+        handleIngress(**proxied, cache(), post(kJellyfin, body), alice.uuid, kAddress);
+    EXPECT_EQ(proxy.cuts(), round) << c.name;
+    EXPECT_EQ(answer.body, R"({"message":"success"})") << c.name;
+    EXPECT_EQ(count("scrobbles"), round) << c.name;
+    EXPECT_GT(ttl(jellyfinKey({{"Name", c.name}})), 0) << c.name;
+    EXPECT_EQ(handleIngress(**proxied, cache(), post(kJellyfin, body), alice.uuid, kAddress).body,
+              R"({"message":"success"})")
+        << c.name;
+    EXPECT_EQ(count("scrobbles"), round) << c.name;
+  }
+}
+
+// A session killed while a catalogue look-up waits (here on a table lock) is a lost
+// connection like any other: the listen is stored on a new one, not refused as unmappable.
+TEST_F(IngressTest, ALookUpWhoseSessionIsKilledIsRepeatedOnANewOne) {
+  for (const char* table : {"artists", "tracks"}) {
+    auto locker = db().session();
+    ASSERT_TRUE(locker.ok());
+    ASSERT_TRUE(locker->execScript(std::string("LOCK TABLES `") + table + "` WRITE").ok());
+    std::thread killer([&] {
+      for (int tries = 0; tries < 200; ++tries) {
+        auto waiting = db().query(
+            "SELECT `ID` FROM information_schema.`PROCESSLIST` WHERE `DB` = DATABASE() AND "
+            "`ID` <> CONNECTION_ID() AND `INFO` LIKE ?",
+            {std::string("SELECT %FROM `") + table + "`%"});
+        ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+        if (!waiting->rows.empty()) {
+          std::int64_t id = std::stoll(waiting->rows[0].text(0));
+          ASSERT_TRUE(db().query("KILL CONNECTION " + std::to_string(id)).ok());
+          ASSERT_TRUE(locker->execScript("UNLOCK TABLES").ok());
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ADD_FAILURE() << "the look-up in " << table << " never showed up";
+      ASSERT_TRUE(locker->execScript("UNLOCK TABLES").ok());
+    });
+    std::string body = jellyfinBody({{"Name", table}});
+    http::Response answer = send(kJellyfin, body);
+    killer.join();
+    EXPECT_EQ(answer.body, R"({"message":"success"})") << table;
+    EXPECT_GT(ttl(jellyfinKey({{"Name", table}})), 0) << table;
+  }
+  // The fixture's MusicBrainz ids make both events one artist, album and track.
+  EXPECT_EQ(count("artists"), 1);
+  EXPECT_EQ(count("tracks"), 1);
+  EXPECT_EQ(count("scrobbles"), 2);
+}
+
+// Clients that fire one event twice at once exist: of each pair, one stores and the other is
+// the repeat.
+TEST_F(IngressTest, OneListenSentTwiceAtOnceIsStoredOnce) {
+  constexpr int kPairs = 40;
+  std::vector<std::string> answers(2 * kPairs);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body = jellyfinBody({{"Name", "Track " + std::to_string(i / 2)}});
+      ++ready;
+      while (ready < 2 * kPairs) std::this_thread::yield();
+      answers[i] = send(kJellyfin, body).body;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    EXPECT_EQ(answers[i], R"({"message":"success"})") << "send " << i;
+  }
+  EXPECT_EQ(count("scrobbles"), kPairs);
 }
 
 TEST_F(IngressTest, NoTransactionNoWork) {

@@ -95,21 +95,21 @@ TEST(JellyfinTest, DedupKeyIsTheMd5OfTheEventIdentityAndTheAccount) {
   EXPECT_EQ(jellyfinDedupKey(kUser, decoded({{"NotificationType", "PlaybackStop"}})).key, key.key);
 }
 
-// The template the README gives users, rendered the way the webhook plugin renders it, is a
-// body the service decodes.
-TEST(JellyfinTest, ReadmeTemplateRendersToADecodableBody) {
+// The README's Handlebars template filled with `values` as the webhook plugin fills it: each
+// value inserted as it is ({{{ }}}; the plugin's own quote escaping of some names is up to
+// the caller).
+std::string renderReadmeTemplate(const boost::json::object& values) {
   std::ifstream in(std::string(TUNELARK_SOURCE_DIR) + "/README.md");
   std::stringstream text;
   text << in.rdbuf();
   std::string readme = text.str();
   size_t begin = readme.find("```handlebars\n");
-  ASSERT_NE(begin, std::string::npos);
+  if (begin == std::string::npos) {
+    ADD_FAILURE() << "no template in the README";
+    return "";
+  }
   begin += 14;
   std::string rendered = readme.substr(begin, readme.find("```", begin) - begin);
-
-  auto values =
-      boost::json::parse(IngestTest::readFixture("jellyfin-playback-start.json")).as_object();
-  values["NotificationUsername"] = values["Username"];
   for (size_t open = rendered.find("{{"); open != std::string::npos;
        open = rendered.find("{{", open)) {
     bool triple = rendered.compare(open, 3, "{{{") == 0;
@@ -117,17 +117,102 @@ TEST(JellyfinTest, ReadmeTemplateRendersToADecodableBody) {
     size_t close = rendered.find("}}", nameBegin);
     std::string name = rendered.substr(nameBegin, close - nameBegin);
     const auto* value = values.if_contains(name);
-    ASSERT_NE(value, nullptr) << name;
+    if (value == nullptr) {
+      ADD_FAILURE() << "the template names " << name << ", which the plugin does not give";
+      return "";
+    }
     std::string plain =
         value->is_string() ? std::string(value->as_string()) : boost::json::serialize(*value);
     rendered.replace(open, close + (triple ? 3 : 2) - open, plain);
     open += plain.size();
   }
+  return rendered;
+}
+
+boost::json::object pluginValues() {
+  auto values =
+      boost::json::parse(IngestTest::readFixture("jellyfin-playback-start.json")).as_object();
+  values["NotificationUsername"] = values["Username"];
+  return values;
+}
+
+// What the plugin does to the item's name (and a few other texts, not to the artist or the
+// album) before it fills a template or serialises its data: a backslash before each '"'.
+std::string pluginEscaped(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// The template the README gives users, rendered the way the webhook plugin renders it, is a
+// body the service decodes.
+TEST(JellyfinTest, ReadmeTemplateRendersToADecodableBody) {
+  std::string rendered = renderReadmeTemplate(pluginValues());
   auto body = decodeJellyfinRequest(rendered);
   ASSERT_TRUE(body.ok()) << body.error().message << "\n" << rendered;
   EXPECT_EQ(jellyfinDedupKey(kUser, *body).key, jellyfinDedupKey(kUser, decoded()).key);
   EXPECT_EQ(body->ItemType, "Audio");
   EXPECT_EQ(body->ProviderMusicbrainztrack, "6c9ae6b8-1f0a-3a9e-8b1a-1c5bd1d7f9a2");
+}
+
+// Names the README says the template loses, and the one it keeps: the plugin escapes only
+// '"' and only in the item's name, and no helper of the plugin escapes for JSON.
+TEST(JellyfinTest, ReadmeTemplateKeepsOnlyQuotesInTheTrackName) {
+  struct Case {
+    const char* field;
+    std::string value;
+    bool decodes;
+  } cases[] = {
+      {"Name", "\"Heroes\"", true},    {"Name", "C:\\Music", false},
+      {"Name", "Tab\tName", false},    {"Artist", "\"Weird Al\" Yankovic", false},
+      {"Album", "Back\\slash", false}, {"Album", "Tab\tAlbum", false},
+  };
+  for (const auto& c : cases) {
+    auto values = pluginValues();
+    values[c.field] = std::string_view(c.field) == "Name" ? pluginEscaped(c.value) : c.value;
+    auto body = decodeJellyfinRequest(renderReadmeTemplate(values));
+    EXPECT_EQ(body.ok(), c.decodes) << c.field << " " << c.value;
+    if (body.ok() && c.decodes) {
+      EXPECT_EQ(body->Name, c.value);
+    }
+  }
+}
+
+// With "Send All Properties" the plugin ignores the template and sends its data as JSON,
+// every text escaped; the name still carries the plugin's backslash before each '"', which
+// the decoder takes off again. The names, artists and albums arrive exactly.
+TEST(JellyfinTest, SendAllPropertiesBodyKeepsEveryName) {
+  struct Case {
+    std::string name, artist, album;
+  } cases[] = {
+      {"\"Heroes\"", "David Bowie", "\"Heroes\""},
+      {"Amish Paradise", "\"Weird Al\" Yankovic", "Bad Hair Day"},
+      {"C:\\Music\\\"x\"", "Back\\slash", "Tab\tAlbum"},
+      {"Tab\tName", "Line\nBreak", "\u00c9mile \U0001F3B5"},
+  };
+  for (const auto& c : cases) {
+    // The plugin's data holds booleans and numbers as such (IsPaused false, Year 1997) and
+    // ids as texts; the fixture has the same types.
+    auto values =
+        boost::json::parse(IngestTest::readFixture("jellyfin-playback-start.json")).as_object();
+    values["Name"] = pluginEscaped(c.name);
+    values["Artist"] = c.artist;
+    values["Album"] = c.album;
+    values["IsPaused"] = true;
+    values["MediaSourceId"] = nullptr;
+    auto body = decodeJellyfinRequest(boost::json::serialize(values));
+    ASSERT_TRUE(body.ok()) << body.error().message << " " << c.name;
+    EXPECT_EQ(body->Name, c.name);
+    EXPECT_EQ(body->Artist, c.artist);
+    EXPECT_EQ(body->Album, c.album);
+  }
+  // System.Text.Json writes '"' as \u0022; the decoder reads both forms alike.
+  auto escaped = decodeJellyfinRequest(R"({"Name":"\\\u0022Heroes\\\u0022","Artist":"A"})");
+  ASSERT_TRUE(escaped.ok());
+  EXPECT_EQ(escaped->Name, "\"Heroes\"");
 }
 
 class JellyfinParseTest : public IngestTest {

@@ -1,0 +1,84 @@
+#include "store/transaction_retry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/commit_cutting_proxy.h"
+#include "support/test_database.h"
+
+namespace tunelark::store {
+namespace {
+
+using Cut = testing::CommitCuttingProxy::Cut;
+
+// Transactions on a pool whose connections pass through a proxy that cuts one at its COMMIT.
+class LostCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(
+        database_.db().execScript("CREATE TABLE `listens` (`id` VARCHAR(36) PRIMARY KEY)").ok());
+    auto options = database_.options();
+    proxy_ = std::make_unique<testing::CommitCuttingProxy>(options.host, options.port);
+    options.port = proxy_->port();
+    auto opened = Database::open(options);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    proxied_ = std::move(*opened);
+  }
+
+  // Inserts one row per attempt (a new id each time, as a new random UUID would be) and,
+  // with `witness`, names it as the commit witness.
+  TransactionOutcome insertOne(bool witness, int& runs) {
+    return withTransactionRetry(*proxied_, [&](Transaction& tx) -> Status {
+      ++runs;
+      std::string id = "listen-" + std::to_string(++made_);
+      auto inserted = tx.query("INSERT INTO `listens` (`id`) VALUES (?)", {id});
+      if (!inserted) return inserted.error();
+      if (witness) tx.setCommitWitness({"SELECT COUNT(*) FROM `listens` WHERE `id` = ?", {id}});
+      return {};
+    });
+  }
+
+  std::int64_t rows() { return *getDbCount(database_.db(), "SELECT COUNT(*) FROM `listens`"); }
+
+  testing::TestDatabase database_{false};
+  std::unique_ptr<testing::CommitCuttingProxy> proxy_;
+  std::unique_ptr<Database> proxied_;
+  int made_ = 0;
+};
+
+TEST_F(LostCommitTest, TheWitnessTellsWhetherToRepeat) {
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool witness;
+    bool ok;
+    bool confirmed;
+    int runs;
+    std::int64_t rows;  // added by the call
+  } cases[] = {
+      {"committed, answer lost", Cut::kAfterServerAnswered, true, true, true, 1, 1},
+      {"never committed", Cut::kBeforeForwarding, true, true, false, 2, 1},
+      // Without a witness nothing can be told: the failure is reported, nothing repeated.
+      {"committed, no witness", Cut::kAfterServerAnswered, false, false, false, 1, 1},
+      {"never committed, no witness", Cut::kBeforeForwarding, false, false, false, 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t before = rows();
+    proxy_->cutNextCommit(c.cut);
+    int runs = 0;
+    TransactionOutcome outcome = insertOne(c.witness, runs);
+    EXPECT_EQ(outcome.ok(), c.ok) << c.name;
+    EXPECT_EQ(outcome.commitConfirmed, c.confirmed) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(outcome.failedStep, TransactionStep::kCommit) << c.name;
+      EXPECT_TRUE(isLostConnection(outcome.status.error())) << c.name;
+    }
+    EXPECT_EQ(runs, c.runs) << c.name;
+    EXPECT_EQ(rows() - before, c.rows) << c.name;
+  }
+  EXPECT_EQ(proxy_->cuts(), 4);
+}
+
+}  // namespace
+}  // namespace tunelark::store
