@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "accounts/credentials.h"
 #include "accounts/ingest_tokens.h"
 #include "http/json.h"
 #include "http/request_body.h"
 #include "http/responses.h"
-#include "ingest/credentials.h"
 #include "store/config_table.h"
 
 namespace tunelark::accounts {
@@ -114,14 +114,14 @@ http::Response getUser(AccountServices& services, const http::Request& /*request
   // A failed read gives an empty record and no error; it must not be shown as the account.
   if (!user || user->UUID.empty()) return http::throwOkError("Failed to fetch user information");
   std::string navidromeServer;
-  if (auto navidrome = ingest::getOauthToken(services.db, services.secrets, user->UUID,
-                                             ingest::kServiceNavidrome);
+  if (auto navidrome = accounts::getOauthToken(services.db, services.secrets, user->UUID,
+                                               accounts::kServiceNavidrome);
       navidrome) {
     navidromeServer = navidrome->URL;
   }
   std::string spotifyUsername;
-  if (auto spotify =
-          ingest::getOauthToken(services.db, services.secrets, user->UUID, ingest::kServiceSpotify);
+  if (auto spotify = accounts::getOauthToken(services.db, services.secrets, user->UUID,
+                                             accounts::kServiceSpotify);
       spotify) {
     spotifyUsername = spotify->Username;
   }

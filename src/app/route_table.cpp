@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "accounts/account_endpoints.h"
+#include "accounts/auth_guards.h"
+#include "accounts/ingest_guard.h"
 #include "accounts/password_reset.h"
 #include "app/link_wiring.h"
 #include "base/log.h"
-#include "http/auth_guards.h"
 #include "http/client_address.h"
 #include "http/client_share.h"
-#include "http/ingest_guard.h"
 #include "http/outbound_bound.h"
 #include "http/responses.h"
 #include "http/static_handlers.h"
@@ -111,7 +111,7 @@ http::Router buildRouter(const Services& services) {
   };
 
   auto ingress = http::limitMiddleware(
-      http::tokenMiddleware(
+      accounts::tokenMiddleware(
           [wiring](const http::Request& request, const std::string& userUuid) {
             return ingest::handleIngress(wiring->services.db, wiring->services.cache, request,
                                          userUuid, clientAddress(request, wiring->proxies));
@@ -125,7 +125,7 @@ http::Router buildRouter(const Services& services) {
       {"POST", "/ingress/multiscrobbler", ingress},
       {"GET", "/user",
        http::limitMiddleware(
-           http::jwtMiddleware(
+           accounts::jwtMiddleware(
                [wiring](const http::Request& request, const accounts::CustomClaims& claims,
                         const std::string& reqUuid) {
                  return accounts::getUser(wiring->services, request, claims, reqUuid);
@@ -134,7 +134,7 @@ http::Router buildRouter(const Services& services) {
            limiters.light)},
       {"PATCH", "/user",
        http::limitMiddleware(
-           http::jwtMiddleware(
+           accounts::jwtMiddleware(
                [wiring](const http::Request& request, const accounts::CustomClaims& claims,
                         const std::string& reqUuid) {
                  return accounts::patchUser(wiring->services, request, claims, reqUuid,
@@ -144,7 +144,7 @@ http::Router buildRouter(const Services& services) {
            limiters.light)},
       {"POST", "/user/navidrome",
        http::limitMiddleware(
-           outbound(http::jwtMiddleware(
+           outbound(accounts::jwtMiddleware(
                [links](const http::Request& request, const accounts::CustomClaims& claims,
                        const std::string& reqUuid) {
                  return ingest::postNavidrome(links->navidrome, request, claims, reqUuid);
@@ -153,7 +153,7 @@ http::Router buildRouter(const Services& services) {
            limiters.light)},
       {"DELETE", "/user/navidrome",
        http::limitMiddleware(
-           http::jwtMiddleware(
+           accounts::jwtMiddleware(
                [links](const http::Request& request, const accounts::CustomClaims& claims,
                        const std::string& reqUuid) {
                  return ingest::deleteNavidrome(links->navidrome, request, claims, reqUuid);
@@ -162,7 +162,7 @@ http::Router buildRouter(const Services& services) {
            limiters.light)},
       {"GET", "/user/spotify",
        http::limitMiddleware(
-           http::jwtMiddleware(
+           accounts::jwtMiddleware(
                [links](const http::Request& request, const accounts::CustomClaims& claims,
                        const std::string& reqUuid) {
                  return ingest::getSpotifyClientID(links->spotify, request, claims, reqUuid);
@@ -171,7 +171,7 @@ http::Router buildRouter(const Services& services) {
            limiters.light)},
       {"DELETE", "/user/spotify",
        http::limitMiddleware(
-           http::jwtMiddleware(
+           accounts::jwtMiddleware(
                [links](const http::Request& request, const accounts::CustomClaims& claims,
                        const std::string& reqUuid) {
                  return ingest::deleteSpotify(links->spotify, request, claims, reqUuid);
@@ -179,21 +179,21 @@ http::Router buildRouter(const Services& services) {
                secret),
            limiters.light)},
       {"GET", "/user/{uuid}/scrobbles",
-       http::jwtMiddleware(
+       accounts::jwtMiddleware(
            [&db](const http::Request& request, const accounts::CustomClaims& claims,
                  const std::string& reqUuid) {
              return reads::getScrobbles(db, request, claims, reqUuid);
            },
            secret)},
       {"GET", "/config",
-       http::limitMiddleware(http::adminMiddleware(
+       http::limitMiddleware(accounts::adminMiddleware(
                                  [&db](const http::Request& request, const std::string& user) {
                                    return reads::getConfig(db, request, user);
                                  },
                                  secret, db),
                              limiters.standard)},
       {"POST", "/config",
-       http::limitMiddleware(http::adminMiddleware(
+       http::limitMiddleware(accounts::adminMiddleware(
                                  [wiring](const http::Request& request, const std::string& user) {
                                    return reads::postConfig(wiring->services.db,
                                                             wiring->services.cache, wiring->secrets,

@@ -14,9 +14,9 @@
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
-#include "catalogue/artwork.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
+#include "ingest/artwork.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/crypto.h"
@@ -93,7 +93,7 @@ struct BackgroundWork {
 
   LinkWiring links;
   ingest::SpotifyPoller spotifyPoller;
-  catalogue::ArtworkImporter artwork;
+  ingest::ArtworkImporter artwork;
   worker::BackgroundWorker worker;
 };
 

@@ -142,7 +142,8 @@ Status validateNavidromeConnection(platform::HttpClient& http, std::string_view 
 }
 
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
-                                                 const OauthToken& token, std::stop_token stop) {
+                                                 const accounts::OauthToken& token,
+                                                 std::stop_token stop) {
   auto fetched = fetch(http,
                        subsonicUrl(token.URL, "/rest/getNowPlaying", token.Username,
                                    token.AccessToken, token.RefreshToken),
@@ -166,8 +167,9 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
     return http::throwOkError("Failed to validate credentials");
   }
   auto when = std::chrono::system_clock::now() - std::chrono::minutes(30);
-  if (!insertOauthToken(services.db, services.secrets, claims.sub, kServiceNavidrome, token, salt,
-                        when, body.Username, when, address)
+  if (!accounts::insertOauthToken(services.db, services.secrets, claims.sub,
+                                  accounts::kServiceNavidrome, token, salt, when, body.Username,
+                                  when, address)
            .ok()) {
     return http::throwOkError("Failed to save Navidome token");
   }
@@ -179,7 +181,9 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
 
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request&,
                                const accounts::CustomClaims& claims, const std::string&) {
-  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceNavidrome); !removed.ok()) {
+  if (auto removed =
+          accounts::removeOauthToken(services.db, claims.sub, accounts::kServiceNavidrome);
+      !removed.ok()) {
     printLine(removed.error().message);
     return http::throwOkError("Failed to unlink navidrome account");
   }
@@ -230,7 +234,8 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
 
 Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
                                std::stop_token stop) {
-  auto token = getOauthToken(services.db, services.secrets, user.UUID, kServiceNavidrome);
+  auto token = accounts::getOauthToken(services.db, services.secrets, user.UUID,
+                                       accounts::kServiceNavidrome);
   if (!token) {
     printText(
         fmt::format("No Navidrome token for user: {} {}", user.Username, token.error().message));
@@ -249,7 +254,7 @@ Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User
 }
 
 void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
-  auto users = getAllNavidromeUsers(services.db);
+  auto users = accounts::getAllNavidromeUsers(services.db);
   if (!users) {
     printText("Failed to fetch navidrome users");
     return;

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/credentials.h"
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
 #include "base/result.h"
 #include "http/message.h"
-#include "ingest/credentials.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "store/cache.h"
@@ -92,7 +92,7 @@ Status validateNavidromeConnection(platform::HttpClient& http, std::string_view 
 
 // The now-playing list of the credential's server; the transport or decoding error if any.
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
-                                                 const OauthToken& token,
+                                                 const accounts::OauthToken& token,
                                                  std::stop_token stop = {});
 
 // POST /user/navidrome: checks {"url","username","password"} with a ping and stores the

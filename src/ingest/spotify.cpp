@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "accounts/credentials.h"
 #include "base/log.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
 #include "http/json.h"
 #include "http/responses.h"
-#include "ingest/credentials.h"
 #include "ingest/scrobbles.h"
 #include "platform/crypto.h"
 #include "store/config_table.h"
@@ -165,7 +165,8 @@ http::Response getSpotifyClientID(SpotifyServices& services, const http::Request
 
 http::Response deleteSpotify(SpotifyServices& services, const http::Request&,
                              const accounts::CustomClaims& claims, const std::string&) {
-  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceSpotify); !removed.ok()) {
+  if (auto removed = accounts::removeOauthToken(services.db, claims.sub, accounts::kServiceSpotify);
+      !removed.ok()) {
     printLine(removed.error().message);
     return http::throwOkError("Failed to unlink spotify account");
   }
@@ -194,9 +195,10 @@ Status connectSpotifyResponse(SpotifyServices& services, const http::Request& re
   if (!profile) return Error{"profile unavailable: " + profile.error().message};
 
   const auto& current = tokens.current();
-  return insertOauthToken(services.db, services.secrets, *user, kServiceSpotify,
-                          current.accessToken, current.refreshToken, current.expiry,
-                          profile->displayName, services.now() - std::chrono::minutes(30), "");
+  return accounts::insertOauthToken(services.db, services.secrets, *user, accounts::kServiceSpotify,
+                                    current.accessToken, current.refreshToken, current.expiry,
+                                    profile->displayName, services.now() - std::chrono::minutes(30),
+                                    "");
 }
 
 http::Response postSpotifyReponse(SpotifyServices& services, const http::Request& request) {
@@ -297,7 +299,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
 void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
   auto secret = store::getConfigValue(services_.db, "SPOTIFY_API_SECRET");
   if (!secret || secret->empty()) return;
-  auto users = getAllSpotifyUsers(services_.db);
+  auto users = accounts::getAllSpotifyUsers(services_.db);
   if (!users) {
     printText("Failed to fetch spotify users");
     return;
@@ -319,12 +321,13 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   }
   // A failed read is no credential: polling with a blank one would ask from the start of time
   // and could only be refused.
-  auto read = readOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify);
+  auto read = accounts::readOauthToken(services_.db, services_.secrets, user.UUID,
+                                       accounts::kServiceSpotify);
   if (!read) {
     printText(fmt::format("No spotify token for user: {} {}", user.Username, read.error().message));
     return;
   }
-  const OauthToken* stored = &read->token;
+  const accounts::OauthToken* stored = &read->token;
   platform::OAuth2Token start{stored->AccessToken, "Bearer", stored->RefreshToken, stored->Expiry};
   platform::TokenSource tokens(services_.http, getSpotifyAuthHandler(services_), start,
                                services_.now);
@@ -334,11 +337,11 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   // link) made while the poll ran must not be undone by the poll's own save.
   auto saveToken = [&](Clock::time_point lastSynced) {
     const auto& current = tokens.current();
-    auto saved =
-        updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read, current.accessToken,
-                                    current.refreshToken, current.expiry, lastSynced);
+    auto saved = accounts::updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
+                                                       current.accessToken, current.refreshToken,
+                                                       current.expiry, lastSynced);
     if (saved.ok()) return;
-    if (saved.error().code == kCredentialChanged) {
+    if (saved.error().code == accounts::kCredentialChanged) {
       logf("Spotify link of user {} changed during its poll; its token is not saved",
            user.Username);
       return;

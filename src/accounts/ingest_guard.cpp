@@ -1,9 +1,9 @@
-#include "http/ingest_guard.h"
+#include "accounts/ingest_guard.h"
 
 #include "accounts/ingest_tokens.h"
 #include "http/responses.h"
 
-namespace tunelark::http {
+namespace tunelark::accounts {
 namespace {
 
 int hexValue(char c) {
@@ -54,15 +54,15 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
   return std::nullopt;
 }
 
-Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Cache& cache) {
-  return [next = std::move(next), &db, &cache](const Request& request) {
+http::Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Cache& cache) {
+  return [next = std::move(next), &db, &cache](const http::Request& request) {
     auto key = firstQueryValue(request.rawQuery, "key");
-    if (!key) return throwUnauthorized("No key parameter provided");
-    if (key->empty()) return throwUnauthorized("A token is required");
-    auto uuid = accounts::getUserUuidForToken(db, cache, *key);
-    if (!uuid) return throwUnauthorized(uuid.error().message);
+    if (!key) return http::throwUnauthorized("No key parameter provided");
+    if (key->empty()) return http::throwUnauthorized("A token is required");
+    auto uuid = getUserUuidForToken(db, cache, *key);
+    if (!uuid) return http::throwUnauthorized(uuid.error().message);
     return next(request, *uuid);
   };
 }
 
-}  // namespace tunelark::http
+}  // namespace tunelark::accounts

@@ -1,4 +1,4 @@
-#include "http/ingest_guard.h"
+#include "accounts/ingest_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,13 @@
 #include "accounts/ingest_tokens.h"
 #include "http/responses.h"
 
-namespace tunelark::http {
+namespace tunelark::accounts {
 namespace {
+
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::throwOkMessage;
 
 using testing::AccountTest;
 
@@ -108,4 +113,4 @@ TEST_F(IngestGuardTest, ResolutionIsCachedOnlyForAHit) {
 }
 
 }  // namespace
-}  // namespace tunelark::http
+}  // namespace tunelark::accounts

@@ -15,7 +15,7 @@
 #include "store/database.h"
 #include "store/sql_time.h"
 
-namespace tunelark::ingest {
+namespace tunelark::accounts {
 
 inline constexpr std::string_view kServiceSpotify = "spotify";
 inline constexpr std::string_view kServiceNavidrome = "navidrome";
@@ -76,7 +76,7 @@ Status removeOauthToken(store::Database& db, std::string_view userUuid, std::str
 // The active users with a credential of the service (twelve columns of User; Active and
 // Token stay empty), in the database's order. On failure logs the cause and returns an error;
 // the users read before a failing row are lost with it, since callers test only the error.
-Result<std::vector<accounts::User>> getAllSpotifyUsers(store::Database& db);
-Result<std::vector<accounts::User>> getAllNavidromeUsers(store::Database& db);
+Result<std::vector<User>> getAllSpotifyUsers(store::Database& db);
+Result<std::vector<User>> getAllNavidromeUsers(store::Database& db);
 
-}  // namespace tunelark::ingest
+}  // namespace tunelark::accounts

@@ -22,7 +22,7 @@
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
 
-namespace tunelark::catalogue {
+namespace tunelark::ingest {
 
 // At most this many artists and this many albums are searched per run.
 inline constexpr int kArtworkRowsPerRun = 100;
@@ -43,7 +43,7 @@ class ArtworkImporter {
  public:
   // `spotify`: the pool, the secrets of stored credentials, the outbound client (used for
   // the searches and the downloads alike) and the Spotify addresses.
-  ArtworkImporter(ingest::SpotifyServices& spotify, std::string dataDirectory);
+  ArtworkImporter(SpotifyServices& spotify, std::string dataDirectory);
   ArtworkImporter(const ArtworkImporter&) = delete;
   ArtworkImporter& operator=(const ArtworkImporter&) = delete;
 
@@ -56,9 +56,9 @@ class ArtworkImporter {
   Status updateImageDataFromSpotify(const accounts::User& user, std::stop_token stop = {});
 
  private:
-  ingest::SpotifyServices& spotify_;
+  SpotifyServices& spotify_;
   std::string dataDirectory_;
   std::mutex running_;  // held for the whole of one import
 };
 
-}  // namespace tunelark::catalogue
+}  // namespace tunelark::ingest
