@@ -537,8 +537,8 @@ TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
   settings.JwtToken = "route-secret";
   http::Limiters limiters;
   reads::Statistics statistics(db(), cache());
-  http::Router router =
-      app::buildRouter(app::Services{settings, db(), cache(), limiters, statistics});
+  app::Components components(app::Services{settings, db(), cache(), limiters, statistics});
+  http::Router router = app::buildRouter(components);
   for (const char* method : {"GET", "POST", "PUT"}) {
     http::Request request = post("/api/v1/link/spotify", "");
     request.method = method;
