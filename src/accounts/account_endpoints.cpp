@@ -67,7 +67,7 @@ http::Response handleRegister(AccountServices& services, const http::Request& re
     return http::throwBadReq(decoded.error().message);
   }
   if (auto created = createUser(services, body, ip); !created) {
-    if (created.error().code == kHasherBusy) return busy();
+    if (created.error().kind == kHasherBusy) return busy();
     return http::throwOkError(created.error().message);
   }
   return http::throwOkMessage("User created succesfully. You may now login");
@@ -81,7 +81,7 @@ http::Response handleLogin(AccountServices& services, const http::Request& reque
   }
   auto answer = loginUser(services, body, client);
   if (!answer) {
-    if (answer.error().code == kHasherBusy) return busy();
+    if (answer.error().kind == kHasherBusy) return busy();
     return http::throwOkError(answer.error().message);
   }
   http::Response response;
@@ -98,7 +98,7 @@ http::Response handleTokenRefresh(AccountServices& services, const http::Request
   if (!owner) return http::throwOkError("Invalid refresh token");
   auto token = generateJWTToken(services, *owner, body.Token);
   if (!token) {
-    if (token.error().code == kRefreshTokenUsed || token.error().code == kSessionEnded) {
+    if (token.error().kind == kRefreshTokenUsed || token.error().kind == kSessionEnded) {
       return http::throwOkError("Invalid refresh token");
     }
     return http::throwOkError("Failed to refresh Token");

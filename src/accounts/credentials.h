@@ -53,8 +53,8 @@ struct StoredOauthToken {
   std::string sealedRefreshToken;
 };
 
-// Error code of updateOauthTokenIfUnchanged when the row is no longer the one read.
-inline constexpr int kCredentialChanged = 1;
+// Error kind of updateOauthTokenIfUnchanged when the row is no longer the one read.
+inline constexpr ErrorKind kCredentialChanged = ErrorKind::kCredentialChanged;
 
 // The user's credential for `service` and its stored form; "No token for user" when there
 // is none, and the database's error when the read fails (never a blank credential).
@@ -64,7 +64,7 @@ Result<StoredOauthToken> readOauthToken(store::Database& db, const platform::Sec
 // Writes new secrets, expiry and last-synced time into the row `read` came from, but only if
 // that row still exists exactly as it was read, so that an unlink or a relink made in the
 // meantime stays. User name and address are kept. Returns "Credential changed since it was
-// read" (code kCredentialChanged) when nothing was written, or the database's error.
+// read" (kind kCredentialChanged) when nothing was written, or the database's error.
 Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBox& secrets,
                                    const StoredOauthToken& read, std::string_view token,
                                    std::string_view refresh, store::TimePoint expiry,

@@ -198,7 +198,7 @@ Result<std::string> generateJWTToken(const AccountServices& services, const User
   });
   if (outcome.ok()) return token;
   const Error& error = outcome.status.error();
-  if (error.code == kRefreshTokenUsed || error.code == kSessionEnded) return error;
+  if (error.kind == kRefreshTokenUsed || error.kind == kSessionEnded) return error;
   printLine("Failed to store refresh token: " + error.message);
   return failed;
 }
@@ -239,7 +239,7 @@ Result<std::string> loginUser(AccountServices& services, const http::RequestRequ
 
   auto token = generateJWTToken(services, account, "");
   // The password was changed while it was being checked: it is no longer the password.
-  if (!token && token.error().code == kSessionEnded) return refused;
+  if (!token && token.error().kind == kSessionEnded) return refused;
   if (!token) {
     logf("Error generating JWT: {}", token.error().message);
     return Error{"Error logging in"};

@@ -19,12 +19,12 @@
 
 namespace tunelark::accounts {
 
-// Error code of generateJWTToken when the refresh token it was to replace had already been
+// Error kind of generateJWTToken when the refresh token it was to replace had already been
 // used (or was never there).
-inline constexpr int kRefreshTokenUsed = 1;
-// Error code of generateJWTToken when the account's password hash is no longer the one the
+inline constexpr ErrorKind kRefreshTokenUsed = ErrorKind::kRefreshTokenUsed;
+// Error kind of generateJWTToken when the account's password hash is no longer the one the
 // caller checked (a reset went through meanwhile), or the account is gone or inactive.
-inline constexpr int kSessionEnded = 2;
+inline constexpr ErrorKind kSessionEnded = ErrorKind::kSessionEnded;
 
 // The claims read back from an access token. The registered claims keep their claim names.
 struct CustomClaims {

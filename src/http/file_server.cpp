@@ -288,11 +288,11 @@ Result<std::string> readWhole(int fd) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error{std::generic_category().message(errno), errno};
+      return Error{std::generic_category().message(errno), ErrorKind::kNone, errno};
     }
     if (got == 0) return content;
     if (content.size() + static_cast<size_t>(got) > kMaxFileSize) {
-      return Error{"file too large", EFBIG};
+      return Error{"file too large", ErrorKind::kNone, EFBIG};
     }
     content.append(buffer, static_cast<size_t>(got));
   }

@@ -26,8 +26,8 @@ namespace tunelark::ingest {
 
 // At most this many artists and this many albums are searched per run.
 inline constexpr int kArtworkRowsPerRun = 100;
-// Error code of updateImageDataFromSpotify when another import is still running.
-inline constexpr int kArtworkBusy = 1;
+// Error kind of updateImageDataFromSpotify when another import is still running.
+inline constexpr ErrorKind kArtworkBusy = ErrorKind::kArtworkBusy;
 
 // DATA_DIRECTORY + "/img/" + uuid + "_full.jpg".
 std::string artworkPath(std::string_view dataDirectory, std::string_view uuid);

@@ -130,25 +130,25 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
   auto artist = catalogue::insertArtist(jf.Artist, jf.ProviderMusicbrainzartist, "", "", tx);
   if (!artist) {
     logf("{}", artist.error().message);
-    return Error{"Failed to map artist", artist.error().code};
+    return artist.error().withMessage("Failed to map artist");
   }
   std::string artists[] = {artist->UUID};
   auto album = catalogue::insertAlbum(jf.Album, jf.ProviderMusicbrainzalbum, "", artists, "", tx);
   if (!album) {
     logf("{}", album.error().message);
-    return Error{"Failed to map album", album.error().code};
+    return album.error().withMessage("Failed to map album");
   }
   auto track = catalogue::insertTrack(jf.Name, timestampToSeconds(jf.RunTime),
                                       jf.ProviderMusicbrainztrack, "", album->UUID, artists, tx);
   if (!track) {
     logf("{}", track.error().message);
-    return Error{"Failed to map track", track.error().code};
+    return track.error().withMessage("Failed to map track");
   }
   Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin,
                                  std::chrono::system_clock::now(), ip);
   if (!stored) {
     logf("{}", stored.error().message);
-    return Error{"Failed to map track", stored.error().code};
+    return stored.error().withMessage("Failed to map track");
   }
   return key;
 }

@@ -165,19 +165,19 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
     auto artist = catalogue::insertArtist(name, "", "", "", tx);
     if (!artist) {
       logf("{}", artist.error().message);
-      return Error{"Failed to map artist: " + name, artist.error().code};
+      return artist.error().withMessage("Failed to map artist: " + name);
     }
     artists.push_back(artist->UUID);
   }
   auto album = catalogue::insertAlbum(data.Album, "", "", {}, "", tx);
   if (!album) {
     logf("{}", album.error().message);
-    return Error{"Failed to map album", album.error().code};
+    return album.error().withMessage("Failed to map album");
   }
   auto track = catalogue::insertTrack(data.Track, data.Duration, "", "", album->UUID, artists, tx);
   if (!track) {
     logf("{}", track.error().message);
-    return Error{"Failed to map track", track.error().code};
+    return track.error().withMessage("Failed to map track");
   }
 
   auto playedAt =
@@ -189,7 +189,7 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
   Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceMultiScrobbler, *playedAt, ip);
   if (!stored) {
     logf("{}", stored.error().message);
-    return Error{"Failed to map track", stored.error().code};
+    return stored.error().withMessage("Failed to map track");
   }
   return key;
 }

@@ -68,7 +68,7 @@ DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerR
 // time of processing when the record has none). Returns the key to write once the
 // transaction has committed, or nothing for a repeat. Fails with "Failed to map artist: "
 // followed by the name that failed, "Failed to map album" or "Failed to map track" (cause
-// logged, the database's error number kept in Error::code).
+// logged, the database's error kept with its kind).
 Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          std::string_view userUUID,
                                                          const MultiScrobblerRequest& data,

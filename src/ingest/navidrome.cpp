@@ -200,24 +200,24 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
     auto artist = catalogue::insertArtist(data.Artist, "", "", "", tx);
     if (!artist) {
       logLine(artist.error().message);
-      return Error{"Failed to map artist: " + data.Artist, artist.error().code};
+      return artist.error().withMessage("Failed to map artist: " + data.Artist);
     }
     std::vector<std::string> artists = {artist->UUID};
     auto album = catalogue::insertAlbum(data.Album, "", "", artists, "", tx);
     if (!album) {
       logLine(album.error().message);
-      return Error{"Failed to map album", album.error().code};
+      return album.error().withMessage("Failed to map album");
     }
     auto track =
         catalogue::insertTrack(data.Title, data.Duration, "", "", album->UUID, artists, tx);
     if (!track) {
       logLine(track.error().message);
-      return Error{"Failed to map track", track.error().code};
+      return track.error().withMessage("Failed to map track");
     }
     if (auto stored = insertScrobble(tx, userUUID, track->UUID, kSourceNavidrome, now, ip);
         !stored.ok()) {
       logLine(stored.error().message);
-      return Error{"Failed to map track", stored.error().code};
+      return stored.error().withMessage("Failed to map track");
     }
     return {};
   });

@@ -57,20 +57,7 @@ std::string firstOrEmpty(const std::vector<std::string>& urls) {
 // MariaDB's refusals of the values themselves (too long, not valid in the column's character
 // set, out of range, missing): the same play fails the same way however often it is tried.
 // Lost connections, lock waits and the like are left out: they pass.
-bool refusedForGood(const Error& error) {
-  switch (error.code) {
-    case 1048:  // column cannot be null
-    case 1264:  // out of range
-    case 1265:  // data truncated
-    case 1292:  // incorrect value
-    case 1366:  // incorrect string value
-    case 1406:  // data too long
-    case 4025:  // check constraint
-      return true;
-    default:
-      return false;
-  }
-}
+bool refusedForGood(const Error& error) { return error.kind == ErrorKind::kValueRefused; }
 
 // Whether a "spotify" scrobble of the user at exactly this time is stored. Unlike a lookup
 // that reads a failure as "stored", the failure comes back as an error: skipping a play on a
@@ -254,7 +241,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
         auto stored = catalogue::insertArtist(artist.name, "", artist.id, images[artist.id], tx);
         if (!stored) {
           logLine(stored.error().message);
-          return Error{failure + artist.name, stored.error().code};
+          return stored.error().withMessage(failure + artist.name);
         }
         uuids.push_back(stored->UUID);
       }
@@ -274,19 +261,19 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
                                         firstOrEmpty(track->album.imageUrls), tx);
     if (!album) {
       logLine(album.error().message);
-      return Error{"Failed to map album", album.error().code};
+      return album.error().withMessage("Failed to map album");
     }
     auto stored = catalogue::insertTrack(track->name, track->durationMs / 1000, "", track->id,
                                          album->UUID, artists, tx);
     if (!stored) {
       logLine(stored.error().message);
-      return Error{"Failed to map track", stored.error().code};
+      return stored.error().withMessage("Failed to map track");
     }
     if (auto scrobble =
             insertScrobble(tx, userUUID, stored->UUID, kSourceSpotify, data.playedAt, address);
         !scrobble.ok()) {
       logLine(scrobble.error().message);
-      return Error{"Failed to map track", scrobble.error().code};
+      return scrobble.error().withMessage("Failed to map track");
     }
     return {};
   });
@@ -341,7 +328,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
                                                        current.accessToken, current.refreshToken,
                                                        current.expiry, lastSynced);
     if (saved.ok()) return;
-    if (saved.error().code == accounts::kCredentialChanged) {
+    if (saved.error().kind == accounts::kCredentialChanged) {
       logf("Spotify link of user {} changed during its poll; its token is not saved",
            user.Username);
       return;
@@ -359,7 +346,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
     if (!played) {
       printLine(played.error().message);
       printText(fmt::format("Unable to get recently played tracks for user: {}", user.Username));
-      if (played.error().code == platform::kSpotifyTooManyRequests) {
+      if (played.error().kind == platform::kSpotifyTooManyRequests) {
         std::lock_guard lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }

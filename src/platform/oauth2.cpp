@@ -48,7 +48,7 @@ Result<OAuth2Token> requestToken(HttpClient& http, const OAuthConfig& config, st
     }
     return Error{fmt::format("oauth2: cannot fetch token: status {}{}", response->status,
                              code.empty() ? "" : " " + code),
-                 response->status};
+                 ErrorKind::kNone, response->status};
   }
   if (object == nullptr) return Error{"oauth2: cannot fetch token: answer is not JSON"};
 

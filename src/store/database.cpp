@@ -209,7 +209,9 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
   return *this;
 }
 
-Error Transaction::finished() const { return Error{kTransactionDone, lost_}; }
+Error Transaction::finished() const {
+  return lost_ ? lost_->withMessage(kTransactionDone) : Error{kTransactionDone};
+}
 
 Transaction::~Transaction() { rollback(); }
 
@@ -220,7 +222,8 @@ Result<QueryResult> Transaction::query(std::string_view sql, std::span<const Sql
   // The server rolled back whatever the session held when it went away; nothing more can
   // run in this transaction.
   if (state_->lease->broken()) {
-    lost_ = result.ok() || result.error().code == 0 ? kErrorServerLost : result.error().code;
+    lost_ = result.ok() || result.error().code == 0 ? databaseError("", kErrorServerLost)
+                                                    : result.error();
     state_.reset();
   }
   return result;
@@ -232,7 +235,7 @@ Status Transaction::commit() {
   Status status = detail::runCommand(*state->lease, "COMMIT");
   if (!status.ok()) {
     if (state->lease->broken()) {
-      lost_ = status.error().code == 0 ? kErrorServerLost : status.error().code;
+      lost_ = status.error().code == 0 ? databaseError("", kErrorServerLost) : status.error();
     } else {
       (void)detail::runCommand(*state->lease, "ROLLBACK");
     }

@@ -113,7 +113,7 @@ TEST_F(CredentialsTest, AConditionalSaveLandsOnlyOnTheRowAsRead) {
     EXPECT_EQ(saved.ok(), c.saved);
     if (!saved.ok()) {
       EXPECT_EQ(saved.error().message, "Credential changed since it was read");
-      EXPECT_EQ(saved.error().code, kCredentialChanged);
+      EXPECT_EQ(saved.error().kind, kCredentialChanged);
     }
     auto after = getOauthToken(db(), secrets, user.UUID, kServiceSpotify);
     EXPECT_EQ(after.ok(), !c.accessAfter.empty());

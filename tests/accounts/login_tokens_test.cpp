@@ -274,7 +274,7 @@ TEST(PasswordHasherTest, RefusesCallersBeyondItsBound) {
   auto second = slow.hashPassword("password2");
   first.join();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code, kHasherBusy);
+  EXPECT_EQ(second.error().kind, kHasherBusy);
   EXPECT_EQ(slow.admittedNow(), 0u);
   EXPECT_TRUE(PasswordHasher(4, 1, 1).hashPassword("password3").ok());
 }
@@ -303,7 +303,7 @@ TEST(PasswordHasherTest, OneClientOrOneAccountHoldsOnlyItsShare) {
   for (const auto& who : refusedAtOnce) {
     auto answer = slow.hashPassword("password2", who);
     ASSERT_FALSE(answer.ok()) << who.client << " " << who.account;
-    EXPECT_EQ(answer.error().code, kHasherBusy);
+    EXPECT_EQ(answer.error().kind, kHasherBusy);
   }
   EXPECT_EQ(slow.admittedForClient("flooder"), 2u);
   hold("other3", "someone");

@@ -349,7 +349,7 @@ TEST_F(ArtworkTest, OnlyOneImportRunsAtATime) {
   size_t searchesBefore = spotify.requestsTo("/v1/search").size();
   Status second = run();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code, kArtworkBusy);
+  EXPECT_EQ(second.error().kind, kArtworkBusy);
   EXPECT_EQ(spotify.requestsTo("/v1/search").size(), searchesBefore);
 
   release.set_value();
