@@ -203,20 +203,20 @@ struct Server::Impl {
         response = plainTextError(400, "Bad Request");
         keepAlive = false;
       } else {
-        Work work;
+        Work deferred;
         response = guarded(*request, [&] {
           Dispatch dispatched = application(*request);
           if (auto* pending = std::get_if<Work>(&dispatched)) {
-            work = std::move(*pending);
+            deferred = std::move(*pending);
             return Response{};
           }
           return std::get<Response>(std::move(dispatched));
         });
-        if (work) {
+        if (deferred) {
           response = co_await asio::co_spawn(
               handlers,
-              [this, &request, &work]() -> asio::awaitable<Response> {
-                co_return guarded(*request, work);
+              [this, &request, &deferred]() -> asio::awaitable<Response> {
+                co_return guarded(*request, deferred);
               },
               asio::use_awaitable);
         }

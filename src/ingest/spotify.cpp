@@ -299,7 +299,7 @@ void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
 
 void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto pause = backoff_.find(user.UUID);
     if (pause != backoff_.end()) {
       if (services_.now() < pause->second) return;
@@ -347,7 +347,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
       printLine(played.error().message);
       printText(fmt::format("Unable to get recently played tracks for user: {}", user.Username));
       if (played.error().kind == platform::kSpotifyTooManyRequests) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       if (page == 0) {
@@ -382,7 +382,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
         continue;
       }
       if (client.retryAfter() > std::chrono::seconds(0)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       complete = false;

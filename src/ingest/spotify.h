@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "platform/crypto.h"
@@ -112,9 +112,9 @@ class SpotifyPoller {
 
  private:
   SpotifyServices& services_;
-  std::mutex mutex_;
+  Mutex mutex_;
   // Users Spotify throttled, with the time before which they are not asked again.
-  std::map<std::string, std::chrono::system_clock::time_point> backoff_;  // guarded by mutex_
+  std::map<std::string, std::chrono::system_clock::time_point> backoff_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tunelark::ingest

@@ -163,7 +163,7 @@ Result<StatsRequest> Statistics::getAllStats() {
 // this request arrived: those numbers are as fresh as a count of its own would be.
 Result<StatsRequest> Statistics::countForRequest() {
   auto arrived = std::chrono::steady_clock::now();
-  std::lock_guard lock(countMutex_);
+  MutexLock lock(countMutex_);
   if (lastCount_ && lastCountStart_ >= arrived) return *lastCount_;
   auto started = std::chrono::steady_clock::now();
   auto counted = getAllStats();

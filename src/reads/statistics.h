@@ -19,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "store/cache.h"
@@ -85,9 +86,9 @@ class Statistics {
 
   // Serialises the counts of requests that found no snapshot: while the cache is down every
   // such request would otherwise run four table counts at once.
-  std::mutex countMutex_;
-  std::optional<StatsRequest> lastCount_;                   // guarded by countMutex_
-  std::chrono::steady_clock::time_point lastCountStart_{};  // guarded by countMutex_
+  Mutex countMutex_;
+  std::optional<StatsRequest> lastCount_ GUARDED_BY(countMutex_);
+  std::chrono::steady_clock::time_point lastCountStart_ GUARDED_BY(countMutex_){};
 };
 
 // GET /stats: the record of getStats, or its error text with status 200.

@@ -288,7 +288,8 @@ Result<Transaction> Database::begin() {
     if (!lease.ok()) return lease.error();
     Status started = detail::runCommand(**lease, "START TRANSACTION");
     if (started.ok()) {
-      return Transaction(std::make_unique<Transaction::State>(std::move(lease).value()));
+      return Transaction(
+          std::make_unique<Transaction::State>(Transaction::State{std::move(lease).value()}));
     }
     // A lost session cannot have started anything, so one more try on another is safe.
     if (!(*lease)->broken() || attempt > 0) return started.error();
@@ -298,7 +299,7 @@ Result<Transaction> Database::begin() {
 Result<Session> Database::session() {
   auto lease = pool_->borrow();
   if (!lease.ok()) return lease.error();
-  return Session(std::make_unique<Session::State>(std::move(lease).value()));
+  return Session(std::make_unique<Session::State>(Session::State{std::move(lease).value()}));
 }
 
 void Database::close() {

@@ -104,12 +104,12 @@ class ArtworkTest : public catalogue::CatalogueTest {
     }
     json::array items;
     if (hit != Hit::kNoHit) {
-      json::array images;
+      json::array found;
       if (hit == Hit::kImages) {
-        images.push_back(json::object{{"url", imageUrl(name, "large")}, {"height", 640}});
-        images.push_back(json::object{{"url", imageUrl(name, "small")}, {"height", 64}});
+        found.push_back(json::object{{"url", imageUrl(name, "large")}, {"height", 640}});
+        found.push_back(json::object{{"url", imageUrl(name, "small")}, {"height", 64}});
       }
-      items.push_back(json::object{{"id", "first"}, {"name", name}, {"images", images}});
+      items.push_back(json::object{{"id", "first"}, {"name", name}, {"images", found}});
       items.push_back(
           json::object{{"id", "second"},
                        {"name", name},

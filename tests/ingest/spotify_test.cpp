@@ -393,7 +393,7 @@ TEST_F(SpotifyTest, AnUnlinkOrRelinkDuringThePollStays) {
           EXPECT_TRUE(
               accounts::removeOauthToken(db(), account.uuid, accounts::kServiceSpotify).ok());
         }
-        std::lock_guard lock(mutex);
+        std::lock_guard relinkLock(mutex);
         onRecentlyPlayed = nullptr;
         if (c.answer != 200) return jsonResponse(R"({"error":{"status":500}})", c.answer);
         return std::nullopt;
