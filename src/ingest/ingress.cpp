@@ -1,6 +1,7 @@
 #include "ingest/ingress.h"
 
 #include <chrono>
+#include <thread>
 #include <variant>
 
 #include "base/log.h"
@@ -17,6 +18,43 @@ constexpr std::string_view kIngressPrefix = "/api/v1/ingress/";
 // any transaction with its repeats; short, so that a process that dies holding a claim
 // blocks a resend of that listen only briefly.
 constexpr std::chrono::seconds kClaimLifetime{60};
+// The value of a claim whose listen is not stored yet; a stored listen's key holds "1".
+constexpr std::string_view kPendingValue = "pending";
+// How long a send waits for another send of the same listen to end before it gives up and
+// asks the client to send again.
+constexpr std::chrono::seconds kWaitForOtherSend{5};
+constexpr std::chrono::milliseconds kClaimPollInterval{20};
+
+enum class ListenClaim {
+  kOurs,      // this send made the claim and stores the listen
+  kStored,    // another send stored it already
+  kUnheld,    // the cache could not answer: stored as if no key existed
+  kInFlight,  // another send is still storing it after the wait
+};
+
+// Of two sends of one listen, the second must not answer "success" before the first has
+// committed: the first may still fail, and the client would then never send it again. So it
+// waits for the other send's outcome: a stored key is a repeat; a key given up (the other
+// send failed) is claimed again.
+ListenClaim claimListen(store::Cache& cache, const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitForOtherSend;
+  for (;;) {
+    switch (cache.claimRedisKey(key, kPendingValue, kClaimLifetime)) {
+      case store::Cache::Claim::kTaken:
+        return ListenClaim::kOurs;
+      case store::Cache::Claim::kFailed:
+        return ListenClaim::kUnheld;
+      case store::Cache::Claim::kHeld:
+        break;
+    }
+    // Empty: the key went away since the claim (or the read failed, and the next claim
+    // tells which).
+    std::string value = cache.getRedisVal(key);
+    if (!value.empty() && value != kPendingValue) return ListenClaim::kStored;
+    if (std::chrono::steady_clock::now() >= deadline) return ListenClaim::kInFlight;
+    std::this_thread::sleep_for(kClaimPollInterval);
+  }
+}
 
 // The path with the first occurrence of the ingress prefix removed.
 std::string ingressType(std::string_view path) {
@@ -64,9 +102,13 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   if (const auto* ms = std::get_if<MultiScrobblerRequest>(&body)) {
     key = multiScrobblerDedupKey(userUuid, *ms);
   }
-  store::Cache::Claim claim = store::Cache::Claim::kFailed;
-  if (key) claim = cache.claimRedisKey(key->key, "1", kClaimLifetime);
-  const bool repeat = claim == store::Cache::Claim::kHeld;
+  ListenClaim claim = ListenClaim::kUnheld;
+  if (key) claim = claimListen(cache, key->key);
+  if (claim == ListenClaim::kInFlight) {
+    logf("Another send of the listen is still being stored; asking the client to send again");
+    return http::throwOkError("Failed to store scrobble");
+  }
+  const bool repeat = claim == ListenClaim::kStored;
 
   std::optional<DedupKey> keyToWrite;
   auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
@@ -85,7 +127,7 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
 
   // A claim whose listen was not stored is given up, so that the listen is stored when it is
   // sent again.
-  if (!outcome.ok() && claim == store::Cache::Claim::kTaken) cache.deleteRedisKey(key->key);
+  if (!outcome.ok() && claim == ListenClaim::kOurs) cache.deleteRedisKey(key->key);
   if (!outcome.ok()) {
     const Error& error = outcome.status.error();
     switch (outcome.failedStep) {

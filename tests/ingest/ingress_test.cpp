@@ -260,6 +260,64 @@ TEST_F(IngressTest, OneListenSentTwiceAtOnceIsStoredOnce) {
   EXPECT_EQ(count("scrobbles"), kPairs);
 }
 
+// A second send of a listen whose first send is still in its transaction must not answer
+// "success" before the first has committed: the first may yet fail, and the client would never
+// send the listen again.
+TEST_F(IngressTest, ASecondSendWaitsForTheFirstToCommit) {
+  auto locker = db().session();
+  ASSERT_TRUE(locker.ok());
+  ASSERT_TRUE(locker->execScript("LOCK TABLES `artists` WRITE").ok());
+  std::atomic<bool> firstAnswered{false}, secondAnswered{false};
+  std::string firstAnswer, secondAnswer;
+  std::thread first([&] {
+    firstAnswer = send(kJellyfin, jellyfinBody()).body;
+    firstAnswered = true;
+  });
+  bool blocked = false;
+  for (int tries = 0; tries < 200 && !blocked; ++tries) {
+    auto waiting = db().query(
+        "SELECT 1 FROM information_schema.`PROCESSLIST` WHERE `DB` = DATABASE() AND "
+        "`ID` <> CONNECTION_ID() AND `INFO` LIKE 'SELECT %FROM `artists`%'");
+    ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+    blocked = !waiting->rows.empty();
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(blocked) << "the first send never reached its look-up";
+  std::thread second([&] {
+    secondAnswer = send(kJellyfin, jellyfinBody()).body;
+    secondAnswered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(secondAnswered) << "answered while the first send was still storing: "
+                               << secondAnswer;
+  ASSERT_TRUE(locker->execScript("UNLOCK TABLES").ok());
+  first.join();
+  second.join();
+  EXPECT_EQ(firstAnswer, R"({"message":"success"})");
+  EXPECT_EQ(secondAnswer, R"({"message":"success"})");
+  EXPECT_EQ(count("scrobbles"), 1);
+}
+
+// The claim of a send that fails is given up; a send waiting on it then stores the listen
+// itself, and one that waits in vain asks the client to send again and stores nothing.
+TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpAndRefusesWhenItNeverEnds) {
+  cache().setRedisValTtl(jellyfinKey(), "pending", std::chrono::seconds(60));
+  std::thread giveUp([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cache().deleteRedisKey(jellyfinKey());
+  });
+  EXPECT_EQ(send(kJellyfin, jellyfinBody()).body, R"({"message":"success"})");
+  giveUp.join();
+  EXPECT_EQ(count("scrobbles"), 1);
+  EXPECT_GT(ttl(jellyfinKey()), 60);
+
+  const boost::json::object other{{"Name", "Other"}};
+  cache().setRedisValTtl(jellyfinKey(other), "pending", std::chrono::seconds(60));
+  EXPECT_EQ(send(kJellyfin, jellyfinBody(other)).body, R"({"error":"Failed to store scrobble"})");
+  EXPECT_EQ(count("scrobbles"), 1);
+  EXPECT_EQ(cache().getRedisVal(jellyfinKey(other)), "pending");
+}
+
 TEST_F(IngressTest, NoTransactionNoWork) {
   auto closed = store::Database::open(
       testing::testDatabaseOptions(db().query("SELECT DATABASE()")->rows[0].text(0)));
