@@ -33,7 +33,16 @@ std::string stateSignature(std::string_view key, std::string_view payload) {
   return platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
 }
 
-// The first value of each name in the query, percent-decoded.
+std::int64_t unixMillis(Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::string firstOrEmpty(const std::vector<std::string>& urls) {
+  return urls.empty() ? std::string() : urls.front();
+}
+
+}  // namespace
+
 std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
   std::map<std::string, std::string> values;
   auto params = boost::urls::parse_query(rawQuery);
@@ -44,16 +53,6 @@ std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
   }
   return values;
 }
-
-std::int64_t unixMillis(Clock::time_point time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-std::string firstOrEmpty(const std::vector<std::string>& urls) {
-  return urls.empty() ? std::string() : urls.front();
-}
-
-}  // namespace
 
 std::string linkStateKey(std::string_view serverSecret) {
   return platform::hmac(platform::HmacDigest::kSha256, serverSecret, "tunelark spotify link state");
