@@ -129,7 +129,7 @@ std::optional<Reading> readSqlTime(std::string_view text) {
   return r;
 }
 
-// The instant in nanoseconds since 1970, or nothing when the clock cannot hold it.
+// The instant, or nothing when the clock cannot hold it.
 std::optional<TimePoint> instantOf(const Reading& r) {
   using namespace std::chrono;
   __int128 days = sys_days(year_month_day(std::chrono::year(r.year),
@@ -138,12 +138,11 @@ std::optional<TimePoint> instantOf(const Reading& r) {
                       .time_since_epoch()
                       .count();
   __int128 seconds = days * 86400 + r.hour * 3600 + r.minute * 60 + r.second - r.offsetSeconds;
-  __int128 nanos = seconds * 1'000'000'000 + r.nanoseconds;
-  if (nanos > std::numeric_limits<std::int64_t>::max() ||
-      nanos < std::numeric_limits<std::int64_t>::min()) {
-    return std::nullopt;
-  }
-  return TimePoint(nanoseconds(static_cast<std::int64_t>(nanos)));
+  // The readers keep whole seconds strictly inside the clock's range (2**63 ns, about 292
+  // years either side of 1970), so that any fraction still fits.
+  constexpr __int128 kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds >= kLimit || seconds <= -kLimit) return std::nullopt;
+  return TimePoint(nanoseconds(static_cast<std::int64_t>(seconds * 1'000'000'000 + r.nanoseconds)));
 }
 
 std::optional<TimePoint> readStatsTime(std::string_view text) {
