@@ -85,7 +85,11 @@ Result<std::string> verifyLinkState(std::string_view key, std::string_view state
       !platform::isUuidText(user)) {
     return Error{"malformed state"};
   }
-  if (Clock::time_point(std::chrono::seconds(expiry)) <= now) return Error{"state expired"};
+  // Compared in seconds: a far expiry does not fit the clock's nanoseconds.
+  if (std::chrono::seconds(expiry) <=
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch())) {
+    return Error{"state expired"};
+  }
   return std::string(user);
 }
 

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "app/route_table.h"
-#include "reads/statistics.h"
 #include "http/json.h"
 #include "ingest/credentials.h"
 #include "ingest/ingest_fixture.h"
+#include "reads/statistics.h"
 #include "support/fake_http_server.h"
 
 namespace tunelark::ingest {
@@ -306,6 +306,32 @@ TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
     request.rawQuery = "code=x";
     auto response = router.handle(request);
     EXPECT_EQ(response.body, R"({"error":"Failed to connect to spotify"})") << method;
+  }
+}
+
+// The expiry is read from the state itself; however far off it is, it is compared, never
+// overflowed into the clock's nanoseconds.
+TEST(SpotifyLinkStateTest, FarExpiriesAreComparedWithoutOverflow) {
+  const std::string key = linkStateKey("server secret");
+  const std::string user = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto signedState = [&key](const std::string& payload) {
+    return payload + "." +
+           platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
+  };
+  struct Case {
+    std::string expiry;
+    const char* expected;  // the user, or the error text
+  } cases[] = {
+      {"1700000001", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+      {"1700000000", "state expired"},
+      {"9223372036854775807", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+      {"-9223372036854775808", "state expired"},
+      {"9223372036854775808", "malformed state"},
+  };
+  for (const auto& c : cases) {
+    auto verified = verifyLinkState(key, signedState(user + "." + c.expiry), now);
+    EXPECT_EQ(verified ? *verified : verified.error().message, c.expected) << c.expiry;
   }
 }
 
