@@ -35,6 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*date < 0) fail("date before 1970", header);
     std::string written = formatHttpDate(*date);
     if (parseHttpDate(written) != date) fail("date round trip", written);
+    // An IMF-fixdate with digits where they belong names exactly the date read (the weekday's
+    // name aside, and a leap second, which Unix time counts as the next).
+    bool digits = header.size() == 29 && header[3] == ',' && header.substr(23, 2) != "60";
+    for (std::size_t at : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24}) {
+      digits = digits && header[at] >= '0' && header[at] <= '9';
+    }
+    if (digits && header.substr(3) != std::string_view(written).substr(3)) {
+      fail("date read as another", header);
+    }
   }
   return 0;
 }

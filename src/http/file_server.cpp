@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -111,7 +112,14 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   }
   if (!parsed) return std::nullopt;
   std::optional<int> month = monthIndex(monthName);
-  if (!month || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) {
+  // sscanf's %d takes a sign, and timegm would roll "31 Nov" over into December: a date that
+  // is not one is ignored, as a header that cannot be read must be.
+  if (!month || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+      year < 1970 ||
+      !std::chrono::year_month_day(std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(*month + 1)),
+                                   std::chrono::day(static_cast<unsigned>(day)))
+           .ok()) {
     return std::nullopt;
   }
   std::tm parts{};
