@@ -35,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*date < 0) fail("date before 1970", header);
     std::string written = formatHttpDate(*date);
     if (parseHttpDate(written) != date) fail("date round trip", written);
-    // An IMF-fixdate with digits where they belong names exactly the date read (the weekday's
+    // A text of the IMF-fixdate's shape names exactly the date read (the weekday's
     // name aside, and a leap second, which Unix time counts as the next).
-    bool digits = header.size() == 29 && header[3] == ',' && header.substr(23, 2) != "60";
-    for (std::size_t at : {5, 6, 12, 13, 14, 15, 17, 18, 20, 21, 23, 24}) {
-      digits = digits && header[at] >= '0' && header[at] <= '9';
+    std::string_view shape = "___, 00 ___ 0000 00:00:00 GMT";
+    bool imf = header.size() == shape.size() && header.substr(23, 2) != "60";
+    for (std::size_t at = 0; imf && at < shape.size(); ++at) {
+      imf = shape[at] == '_' ||
+            (shape[at] == '0' ? header[at] >= '0' && header[at] <= '9' : header[at] == shape[at]);
     }
-    if (digits && header.substr(3) != std::string_view(written).substr(3)) {
+    if (imf && header.substr(3) != std::string_view(written).substr(3)) {
       fail("date read as another", header);
     }
   }
