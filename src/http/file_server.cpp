@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -62,8 +63,9 @@ Response errorForErrno(int error) {
   }
 }
 
-// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT". Written by hand because strftime's names
-// follow the process locale.
+}  // namespace
+
+// Written by hand because strftime's names follow the process locale.
 std::string formatHttpDate(std::time_t time) {
   std::tm parts{};
   gmtime_r(&time, &parts);
@@ -74,6 +76,8 @@ std::string formatHttpDate(std::time_t time) {
   return text;
 }
 
+namespace {
+
 std::optional<int> monthIndex(std::string_view name) {
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == name) return static_cast<int>(i);
@@ -81,8 +85,8 @@ std::optional<int> monthIndex(std::string_view name) {
   return std::nullopt;
 }
 
-// Accepts the three date forms HTTP recipients must read: IMF-fixdate, the obsolete RFC 850
-// form and asctime's form.
+}  // namespace
+
 std::optional<std::time_t> parseHttpDate(std::string_view value) {
   if (value.size() > 64) return std::nullopt;
   std::string text(value);
@@ -108,7 +112,14 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   }
   if (!parsed) return std::nullopt;
   std::optional<int> month = monthIndex(monthName);
-  if (!month || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) {
+  // sscanf's %d takes a sign, and timegm would roll "31 Nov" over into December: a date that
+  // is not one is ignored, as a header that cannot be read must be.
+  if (!month || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+      year < 1970 ||
+      !std::chrono::year_month_day(std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(*month + 1)),
+                                   std::chrono::day(static_cast<unsigned>(day)))
+           .ok()) {
     return std::nullopt;
   }
   std::tm parts{};
@@ -120,6 +131,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   parts.tm_sec = second;
   return timegm(&parts);
 }
+
+namespace {
 
 bool isConditionalMethod(const Request& request) {
   return request.method == "GET" || request.method == "HEAD";
@@ -198,13 +211,6 @@ Response listFolder(const Request& request, const std::filesystem::path& folder,
   return response;
 }
 
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-};
-
-enum class RangeOutcome { kWholeFile, kUnsatisfiable, kPartial };
-
 std::string_view trimSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -225,8 +231,10 @@ std::optional<uint64_t> parsePosition(std::string_view text) {
   return value;
 }
 
-// One "bytes=" range is honoured. A header that cannot be read is ignored, as is a list of
-// several ranges: answering the whole file is allowed and spares a multipart body.
+}  // namespace
+
+// A list of several ranges is answered with the whole file: that is allowed and spares a
+// multipart body.
 RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& range) {
   header = trimSpaces(header);
   if (!header.starts_with("bytes=")) return RangeOutcome::kWholeFile;
@@ -271,6 +279,8 @@ RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& range
   range.length = end - *start + 1;
   return RangeOutcome::kPartial;
 }
+
+namespace {
 
 // If-Range carries the validator the client's partial copy was made from. Only a date that
 // equals the file's own can match: no entity tags are ever sent.

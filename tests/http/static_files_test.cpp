@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -267,6 +268,28 @@ TEST_F(StaticFilesTest, PermissionFailures) {
   Response failed = handlers_.at("spa")(get("/locked/page.html"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Permission denied\n");
+}
+
+// A date that names no instant is ignored, as an unreadable header is, rather than rolled
+// over by timegm into another date: "31 Nov" is no 1 December, "-1:00" no hour before midnight.
+TEST(HttpDateTest, ReadsOnlyDatesThatExist) {
+  struct Case {
+    const char* text;
+    std::optional<std::time_t> expected;
+  } cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", kModified},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", kModified},
+      {"Tue Nov 14 22:13:20 2023", kModified},
+      {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},
+      {"Thu, 31 Nov 2023 00:00:00 GMT", std::nullopt},
+      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Wed, 15 Nov 2023 -1:00:00 GMT", std::nullopt},
+      {"Wed, 15 Nov 2023 00:-1:00 GMT", std::nullopt},
+      {"Wed, 15 Nov 2023 00:00:-1 GMT", std::nullopt},
+      {"Wed Nov 15 -1:00:00 2023", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.expected) << c.text;
 }
 
 }  // namespace
