@@ -247,6 +247,8 @@ TEST(HttpClientTest, FollowsRedirectsOnlyToTheSameHostAndNeverDownToHttp) {
   EXPECT_FALSE(answered->redirected);
   EXPECT_FALSE(answered->permanent);
   EXPECT_EQ(answered->url, "http://music.example/a");
+}
+
 // expires_in comes from the token server: a lifetime no clock can hold is kept as no expiry
 // rather than converted (undefined for a double past the integer's range) or overflowed.
 TEST_F(OAuth2Test, LifetimesBeyondTheClockMeanNoExpiry) {
