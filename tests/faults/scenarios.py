@@ -293,10 +293,14 @@ def idle_connections(suite):
 
 def _jwt(suite):
     """Registers and logs in an account for the routes that need an access token."""
-    credentials = json.dumps({"username": "faults-linker", "password": "password1"}).encode()
-    request(suite.port(), "POST", "/api/v1/register", credentials)
+    credentials = json.dumps({"username": "faultslinker", "password": "password1"}).encode()
+    registered = request(suite.port(), "POST", "/api/v1/register", credentials)
     login = request(suite.port(), "POST", "/api/v1/login", credentials)
-    return json.loads(login.body)["token"]
+    try:
+        return json.loads(login.body)["token"]
+    except (ValueError, KeyError):
+        raise RuntimeError(f"no access token: register answered {registered.describe()}, "
+                           f"login {login.describe()}")
 
 
 # 8. Outside services that never answer (Subsonic, SendGrid, DNS, Spotify) during the load:
@@ -309,7 +313,7 @@ def silent_outside(suite):
     link = json.dumps({"url": outside.url(), "username": "u", "password": "p"}).encode()
     waits = [
         ("/api/v1/user/navidrome", link, {"Authorization": f"Bearer {token}"}),
-        ("/api/v1/register", json.dumps({"username": "faults-mx", "email": "a@mail.test",
+        ("/api/v1/register", json.dumps({"username": "faultsmx", "email": "a@mail.test",
                                          "password": "password1"}).encode(), {}),
         ("/api/v1/sendreset", b'{"email":"reader@mail.test"}', {}),
         ("/api/v1/link/spotify?state=faults&code=faults", b"", {}),

@@ -201,6 +201,46 @@ TEST_F(IngressTest, ACommitWhoseAnswerIsLostIsReadBack) {
   }
 }
 
+// A commit that lost its connection while the server could not be reached either (a restart):
+// the claim of the listen names its row, and the resend made once the server answers again
+// stores the listen only if the first send did not.
+TEST_F(IngressTest, AResendAfterACommitOfUnknownOutcomeIsStoredOnce) {
+  using Cut = testing::CommitCuttingProxy::Cut;
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::int64_t storedByTheFirstSend;
+  } cases[] = {
+      {"committed, outcome unknown", Cut::kAfterServerAnswered, 1},
+      {"rolled back, outcome unknown", Cut::kBeforeForwarding, 0},
+  };
+  auto options = testing::testDatabaseOptions(db().query("SELECT DATABASE()")->rows[0].text(0));
+  testing::CommitCuttingProxy proxy(options.host, options.port);
+  options.port = proxy.port();
+  auto proxied = store::Database::open(options);
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message;
+  std::int64_t before = 0;
+  for (const auto& c : cases) {
+    std::string body = jellyfinBody({{"Name", c.name}});
+    // The listen's transaction runs on the session already open; every later one is refused.
+    ASSERT_TRUE((*proxied)->query("SELECT 1").ok());
+    proxy.refuseNewConnections(true);
+    proxy.cutNextCommit(c.cut);
+    auto send = [&] {
+      return handleIngress(**proxied, cache(), post(kJellyfin, body), alice.uuid, kAddress).body;
+    };
+    EXPECT_NE(send(), R"({"message":"success"})") << c.name;
+    EXPECT_EQ(count("scrobbles"), before + c.storedByTheFirstSend) << c.name;
+    EXPECT_EQ(send(), R"({"error":"Failed to store scrobble"})") << c.name;
+    proxy.refuseNewConnections(false);
+    EXPECT_EQ(send(), R"({"message":"success"})") << c.name;
+    EXPECT_EQ(send(), R"({"message":"success"})") << c.name;
+    EXPECT_EQ(count("scrobbles"), before + 1) << c.name;
+    EXPECT_GT(ttl(jellyfinKey({{"Name", c.name}})), 0) << c.name;
+    before = count("scrobbles");
+  }
+}
+
 // A session killed while a catalogue look-up waits (here on a table lock) is a lost
 // connection like any other: the listen is stored on a new one, not refused as unmappable.
 TEST_F(IngressTest, ALookUpWhoseSessionIsKilledIsRepeatedOnANewOne) {
