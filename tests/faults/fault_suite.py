@@ -6,7 +6,8 @@ once, that no listen is half stored, that the service answers again within a bou
 restart, and that its output shows no crash. Each scenario prints one line; the exit status is
 non-zero when any scenario failed.
 
-Usage: fault_suite.py --binary BUILD/tunelark --root REPOSITORY [--long] [--only 1,3,5]
+Usage: fault_suite.py --binary BUILD/tunelark --root REPOSITORY [--artwork-helper PROGRAM]
+       [--long] [--only 1,3,5] [--keep]
 Everything runs on loopback and in a temporary folder that is removed at the end (kept with
 --keep). --long runs each fault three times as long under more clients."""
 
@@ -86,9 +87,13 @@ def main():
     parser.add_argument("--long", action="store_true")
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--artwork-helper", default="",
+                        help="the fault_artwork_import program (scenario 6)")
     options = parser.parse_args()
     options.binary = os.path.abspath(options.binary)
     options.root = os.path.abspath(options.root)
+    if options.artwork_helper:
+        options.artwork_helper = os.path.abspath(options.artwork_helper)
     chosen = [s for s in options.only.split(",") if s] or [s.number for s in scenarios.ALL]
 
     # A stop from outside still stops every server the suite started.

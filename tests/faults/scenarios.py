@@ -363,6 +363,112 @@ def silent_outside(suite):
                     passed)]
 
 
+class ImageHost:
+    """A loopback image host: /<uuid> answers an image of its own of `size` bytes."""
+
+    def __init__(self, size):
+        import http.server
+
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = host.image(self.path.lstrip("/"))
+                self.send_response(200)
+                self.send_header("Content-Type", "image/jpeg")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *_):
+                pass
+
+        self.size = size
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def image(self, uuid):
+        seed = uuid.encode()
+        return b"\xff\xd8" + (seed * (self.size // len(seed) + 1))[:self.size - 4] + b"\xff\xd9"
+
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# 6. The artwork folder's file system full: the import fails cleanly, no half-written image is
+# ever served, and the service keeps serving.
+def artwork_disk_full(suite):
+    import os
+    import uuid as uuids
+
+    helper = suite.options.artwork_helper
+    if not helper:
+        return [("6", True, "artwork folder full: skipped, no --artwork-helper given")]
+    img = os.path.join(suite.service.data, "img")
+    placeholder = open(os.path.join(img, "placeholder.jpg"), "rb").read()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", img],
+                             capture_output=True).returncode == 0
+    if not mounted:
+        return [("6", True, "artwork folder full: skipped, a small file system cannot be "
+                 "mounted here (needs root)")]
+    host = ImageHost(300 * 1024)
+    torn = []
+    served = [0]
+    try:
+        with open(os.path.join(img, "placeholder.jpg"), "wb") as copy:
+            copy.write(placeholder)
+        names = [str(uuids.uuid4()) for _ in range(8)]
+        stop = threading.Event()
+
+        def read():
+            k = 0
+            while not stop.is_set():
+                name = names[k % len(names)]
+                k += 1
+                answer = request(suite.port(), "GET", f"/img/{name}_full.jpg")
+                served[0] += 1
+                if answer.status == 200 and answer.body not in (host.image(name), placeholder):
+                    torn.append(name)
+
+        readers = [threading.Thread(target=read, daemon=True) for _ in range(3)]
+        results = []
+
+        def fault(load):
+            for thread in readers:
+                thread.start()
+            # Three rounds: the disk fills in the first; later ones fail the same way.
+            for _ in range(3):
+                done = subprocess.run([helper, suite.service.data, host.url()] + names,
+                                      capture_output=True, text=True, timeout=120)
+                results.extend(done.stdout.splitlines())
+            stop.set()
+            for thread in readers:
+                thread.join()
+            return time.monotonic()
+
+        load, ended = under_load(suite, "s6", fault)
+        leftovers = [f for f in os.listdir(img) if f.endswith(".part")]
+        stored = sum(1 for line in results if line.endswith(" stored"))
+        full = sum(1 for line in results if "No space left on device" in line)
+        others = [line for line in results if not line.endswith(" stored")
+                  and "No space left on device" not in line]
+        extra = (f"imports stored {stored}, failed for a full disk {full}, failed otherwise "
+                 f"{len(others)}; images served {served[0]}, torn {len(torn)} (must be 0); "
+                 f"partial files left {len(leftovers)} (must be 0)")
+        if others:
+            extra += f"; {others[0]}"
+        passed = full > 0 and not torn and not leftovers and not others
+        return [verdict("6", "artwork folder's disk full", suite, load, ended, extra, passed)]
+    finally:
+        host.close()
+        subprocess.run(["umount", "-l", img], capture_output=True)
+
+
 class Scenario:
     def __init__(self, number, run):
         self.number, self.run = number, run
@@ -374,6 +480,7 @@ ALL = [
     Scenario("3", sessions_killed),
     Scenario("4", redis_stopped),
     Scenario("5", service_killed),
+    Scenario("6", artwork_disk_full),
     Scenario("7", idle_connections),
     Scenario("8", silent_outside),
 ]
