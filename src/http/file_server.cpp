@@ -275,8 +275,8 @@ Result<std::string> readStart(int fd, uint64_t limit) {
   std::string content(static_cast<size_t>(limit), '\0');
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t got = ::pread(fd, content.data() + done, content.size() - done,
-                          static_cast<off_t>(done));
+    ssize_t got =
+        ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error{std::generic_category().message(errno), errno};
@@ -331,8 +331,8 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
     }
   }
   if (small) {
-    response.body = start->substr(static_cast<size_t>(range.start),
-                                  static_cast<size_t>(range.length));
+    response.body =
+        start->substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length));
   } else {
     response.file = FileBody{std::move(file), range.start, range.length};
   }
@@ -363,8 +363,8 @@ Response serve(const Request& request, const std::filesystem::path& file, Redire
 
   if (folder) {
     std::filesystem::path indexFile = file / "index.html";
-    auto index =
-        std::make_shared<const OpenFile>(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto index = std::make_shared<const OpenFile>(
+        ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat indexInfo {};
     if (index->descriptor() >= 0 && ::fstat(index->descriptor(), &indexInfo) == 0 &&
         S_ISREG(indexInfo.st_mode)) {

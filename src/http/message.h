@@ -82,7 +82,8 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
-  std::optional<FileBody> file = std::nullopt;  // when set, the body instead of `body`, which stays empty
+  std::optional<FileBody> file =
+      std::nullopt;  // when set, the body instead of `body`, which stays empty
 
   std::uint64_t bodyLength() const { return file ? file->length : body.size(); }
 };

@@ -44,8 +44,8 @@ std::string httpDate(std::time_t when) {
 bool readPiece(int descriptor, char* buffer, size_t size, std::uint64_t offset) {
   size_t done = 0;
   while (done < size) {
-    ssize_t got = ::pread(descriptor, buffer + done, size - done,
-                          static_cast<off_t>(offset + done));
+    ssize_t got =
+        ::pread(descriptor, buffer + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
@@ -70,7 +70,8 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
   message.set(bhttp::field::date, httpDate(std::time(nullptr)));
   message.keep_alive(options.keepAlive);
   // An HTTP/1.0 peer closes unless told otherwise.
-  if (options.keepAlive && options.version < 11) message.set(bhttp::field::connection, "keep-alive");
+  if (options.keepAlive && options.version < 11)
+    message.set(bhttp::field::connection, "keep-alive");
   bool withBody = statusAllowsBody(response.status);
   std::uint64_t length = withBody ? response.bodyLength() : 0;
   if (withBody) message.content_length(length);

@@ -18,8 +18,8 @@ inline constexpr size_t kFilePieceSize = 64 * 1024;
 
 struct WriteOptions {
   bool keepAlive = false;
-  bool head = false;   // a HEAD request: the head only, with the body's length
-  int version = 11;    // of the request; an HTTP/1.0 peer is told about keep-alive
+  bool head = false;                  // a HEAD request: the head only, with the body's length
+  int version = 11;                   // of the request; an HTTP/1.0 peer is told about keep-alive
   std::chrono::seconds timeout{120};  // for each piece
 };
 

@@ -303,8 +303,8 @@ struct Server::Impl {
         co_await bhttp::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
       }
       if (!error && !reader.is_done()) {
-        auto [bodyError, bodyBytes] = co_await bhttp::async_read(
-            stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
+        auto [bodyError, bodyBytes] =
+            co_await bhttp::async_read(stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
         error = bodyError;
       }
       request.remoteAddress = connection->remoteAddress;
@@ -312,7 +312,8 @@ struct Server::Impl {
         int status = reader.refusal();
         if (status == 0 && error == bhttp::error::body_limit) status = 413;
         if (status == 0 && error == bhttp::error::header_limit) status = 431;
-        if (status == 0 && error.category() == beast::error_code(bhttp::error::bad_target).category() &&
+        if (status == 0 &&
+            error.category() == beast::error_code(bhttp::error::bad_target).category() &&
             error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
           status = 400;
         }
