@@ -56,6 +56,7 @@ bool readPiece(int descriptor, char* buffer, size_t size, std::uint64_t offset) 
 }  // namespace
 
 int unwritableHeadStatus(const Response& response) {
+  if (response.status < 100 || response.status > 999) return 500;
   for (const auto& [name, value] : response.headers) {
     if (name.empty() || !writableText(name)) return 400;
     if (!writableText(value)) return equalsIgnoreCase(name, "Location") ? 414 : 400;

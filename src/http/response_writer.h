@@ -25,8 +25,8 @@ struct WriteOptions {
 
 // The status of the short answer that must replace `response` because its head cannot be
 // written: 414 when the Location is too long (it grows with the request's target), 400 for
-// any other field too long for the head or holding a line break or NUL. 0 when it can be
-// written as it is.
+// any other field too long for the head or holding a line break or NUL, 500 for a status
+// that has no three digits. 0 when it can be written as it is.
 int unwritableHeadStatus(const Response& response);
 
 // Writes the response; REQUIRES: unwritableHeadStatus(response) == 0. True when the whole

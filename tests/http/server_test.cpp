@@ -50,6 +50,7 @@ class ServerTest : public ::testing::Test {
       answer.headers.set("X-Echo", std::string(70000, 'a'));
       return answer;
     }
+    if (request.path == "/bad-status") return Response{1000, {}, "x"};
     if (request.path == "/split-field") {
       Response answer = throwOkMessage("x");
       answer.headers.set("X-Echo", "a\r\nSet-Cookie: b=c");
@@ -231,6 +232,7 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
 TEST_F(ServerTest, AnswerWithAnUnwritableHeadIsReplaced) {
   const std::pair<std::string, int> cases[] = {
       {"/long-location", 414}, {"/long-field", 400},         {"/split-field", 400},
+      {"/bad-status", 500},
       {"/throw-other", 500},   {"/throw-on-io-thread", 500},
   };
   HttpConnection connection(port);
