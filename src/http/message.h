@@ -43,7 +43,7 @@ class Headers {
 
 struct Request {
   std::string method;    // as sent, for example "GET"
-  std::string target;    // the request target as sent: path and query
+  std::string target;    // path and query as sent; an absolute-form target reduced to them
   std::string path;      // the path, percent-decoded
   std::string rawQuery;  // the query after "?", not decoded; empty when there is none
   Headers headers;
