@@ -21,6 +21,7 @@ void RequestReader::refuse(int status, error_code& ec) {
 
 void RequestReader::on_request_impl(bhttp::verb, string_view methodText, string_view target,
                                     int version, error_code& ec) {
+  if (methodText.size() > kMaxRequestFieldLength) return refuse(400, ec);
   if (target.size() > kMaxRequestFieldLength) return refuse(414, ec);
   request_.method.assign(methodText.data(), methodText.size());
   request_.target.assign(target.data(), target.size());

@@ -16,8 +16,8 @@
 
 namespace tunelark::http {
 
-// The longest field name or value a request may carry, and the longest target: the longest
-// value an answer's head can hold, so that what a request brings and an answer echoes fits.
+// The longest field name or value a request may carry, and the longest method and target: the
+// longest value an answer's head can hold, so that what a request brings and an answer echoes fits.
 inline constexpr size_t kMaxRequestFieldLength = 65533;
 
 class RequestReader : public boost::beast::http::basic_parser<true> {

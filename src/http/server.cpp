@@ -221,6 +221,13 @@ struct Server::Impl {
       connectionContexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
+  ~Impl() {
+    // A connection whose coroutine never started is held only by the registry, which may
+    // outlive the I/O contexts; its socket must go while its context still exists.
+    std::lock_guard lock(registry->mutex);
+    registry->connections.clear();
+  }
+
   ServerOptions options;
   Application application;
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();

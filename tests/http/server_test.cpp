@@ -156,6 +156,8 @@ TEST_F(ServerTest, RefusesHeadsItCannotTrustAndKeepsServing) {
        431},
       {"target of 65,534 bytes", "GET /" + std::string(65533, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        414, false},
+      {"method of 65,534 bytes", std::string(65534, 'G') + " / HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       false},
       {"chunked, gzip",
        withHead("POST /upload HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n",
                 "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -231,9 +233,8 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
 // Answers whose head cannot be written are replaced by a short error; the connection goes on.
 TEST_F(ServerTest, AnswerWithAnUnwritableHeadIsReplaced) {
   const std::pair<std::string, int> cases[] = {
-      {"/long-location", 414}, {"/long-field", 400},         {"/split-field", 400},
-      {"/bad-status", 500},
-      {"/throw-other", 500},   {"/throw-on-io-thread", 500},
+      {"/long-location", 414}, {"/long-field", 400},  {"/split-field", 400},
+      {"/bad-status", 500},    {"/throw-other", 500}, {"/throw-on-io-thread", 500},
   };
   HttpConnection connection(port);
   for (const auto& [path, status] : cases) {
@@ -260,6 +261,20 @@ TEST_F(ServerTest, Http10KeepAliveIsAnswered) {
   EXPECT_EQ(second->status, 200);
   EXPECT_NE(second->headers.value("Connection"), "keep-alive");
   EXPECT_TRUE(connection.closedByServer());
+}
+
+// Connections accepted just before the stop, whose coroutines may never have run, are
+// closed while their I/O contexts still exist.
+TEST_F(ServerTest, StopsWithConnectionsJustAccepted) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<HttpConnection>(port));
+    server->stop(std::chrono::milliseconds(0));
+    server = std::make_unique<Server>(ServerOptions{"0"},
+                                      [](Request&) -> Dispatch { return throwOkMessage("quick"); });
+    ASSERT_TRUE(server->start().ok());
+    port = server->boundPort();
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheBody) {
