@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -29,25 +30,13 @@ namespace {
 // and reading it whole into memory would let a few requests exhaust the process.
 constexpr uint64_t kMaxFileSize = uint64_t{64} << 20;
 constexpr size_t kSniffLength = 512;
+// Files up to this size are read into the answer at once, in one piece no larger than the
+// writer's; larger ones are left on disk and written in pieces.
+constexpr uint64_t kInlineFileSize = 64 * 1024;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Owns an open descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Response errorForErrno(int error) {
   switch (error) {
@@ -291,48 +280,52 @@ bool rangeStillValid(const Request& request, std::time_t modified) {
   return date && *date == modified;
 }
 
-Result<std::string> readWhole(int fd) {
-  std::string content;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+// Reads up to `limit` bytes from the start of the file.
+Result<std::string> readStart(int fd, uint64_t limit) {
+  std::string content(static_cast<size_t>(limit), '\0');
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t got =
+        ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error{std::generic_category().message(errno), errno};
     }
-    if (got == 0) return content;
-    if (content.size() + static_cast<size_t>(got) > kMaxFileSize) {
-      return Error{"file too large", EFBIG};
-    }
-    content.append(buffer, static_cast<size_t>(got));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
   }
+  content.resize(done);
+  return content;
 }
 
-Response serveContent(const Request& request, int fd, const struct stat& info,
-                      const std::filesystem::path& name) {
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
-    return plainTextError(500, "500 Internal Server Error");
-  }
+Response serveContent(const Request& request, std::shared_ptr<const OpenFile> file,
+                      const struct stat& info, const std::filesystem::path& name) {
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxFileSize) return plainTextError(500, "500 Internal Server Error");
   std::time_t modified = info.st_mtim.tv_sec;
   if (notModified(request, modified)) return notModifiedResponse(modified);
-  Result<std::string> content = readWhole(fd);
-  if (!content) return plainTextError(500, "500 Internal Server Error");
+  bool small = size <= kInlineFileSize;
+  Result<std::string> start =
+      readStart(file->descriptor(), small ? kInlineFileSize + 1 : kSniffLength);
+  if (!start) return plainTextError(500, "500 Internal Server Error");
+  // A small file is taken as read, even when it changed size since fstat.
+  if (small) size = start->size();
 
   Response response;
   std::string_view type = contentTypeByExtension(name.extension().string());
   response.headers.set("Content-Type",
                        type.empty()
-                           ? detectContentType(std::string_view(*content).substr(0, kSniffLength))
+                           ? detectContentType(std::string_view(*start).substr(0, kSniffLength))
                            : std::string(type));
   if (modified > 0) response.headers.set("Last-Modified", formatHttpDate(modified));
   response.headers.set("Accept-Ranges", "bytes");
 
   auto rangeHeader = request.headers.get("Range");
-  uint64_t size = content->size();
-  ByteRange range;
+  ByteRange range{0, size};
   if (rangeHeader && isConditionalMethod(request) && rangeStillValid(request, modified)) {
     switch (parseRange(*rangeHeader, size, range)) {
       case RangeOutcome::kWholeFile:
+        range = {0, size};
         break;
       case RangeOutcome::kUnsatisfiable: {
         Response refused = plainTextError(416, "invalid range: failed to overlap");
@@ -344,11 +337,15 @@ Response serveContent(const Request& request, int fd, const struct stat& info,
         response.headers.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
                                                   std::to_string(range.start + range.length - 1) +
                                                   "/" + std::to_string(size));
-        response.body = content->substr(range.start, range.length);
-        return response;
+        break;
     }
   }
-  response.body = std::move(*content);
+  if (small) {
+    response.body =
+        start->substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length));
+  } else {
+    response.file = FileBody{std::move(file), range.start, range.length};
+  }
   return response;
 }
 
@@ -360,10 +357,11 @@ Response serve(const Request& request, const std::filesystem::path& file, Redire
     return localRedirect(request, requestPath.substr(0, requestPath.size() - 10));
   }
   // O_NONBLOCK keeps a named pipe in the folder from stalling the request.
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return errorForErrno(errno);
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) return errorForErrno(errno);
+  auto fd = std::make_shared<const OpenFile>(descriptor);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errorForErrno(errno);
+  if (::fstat(fd->descriptor(), &info) != 0) return errorForErrno(errno);
   bool folder = S_ISDIR(info.st_mode);
   bool slash = requestPath.ends_with('/');
   if (folder && !slash) return localRedirect(request, std::string(requestPath) + "/");
@@ -375,15 +373,17 @@ Response serve(const Request& request, const std::filesystem::path& file, Redire
 
   if (folder) {
     std::filesystem::path indexFile = file / "index.html";
-    FileDescriptor index(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto index = std::make_shared<const OpenFile>(
+        ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat indexInfo {};
-    if (index.get() >= 0 && ::fstat(index.get(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
-      return serveContent(request, index.get(), indexInfo, indexFile);
+    if (index->descriptor() >= 0 && ::fstat(index->descriptor(), &indexInfo) == 0 &&
+        S_ISREG(indexInfo.st_mode)) {
+      return serveContent(request, std::move(index), indexInfo, indexFile);
     }
     return listFolder(request, file, info.st_mtim.tv_sec);
   }
   if (!S_ISREG(info.st_mode)) return plainTextError(403, "403 Forbidden");
-  return serveContent(request, fd.get(), info, file);
+  return serveContent(request, std::move(fd), info, file);
 }
 
 }  // namespace

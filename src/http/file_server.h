@@ -2,7 +2,9 @@
 // types, Last-Modified and If-Modified-Since, single byte ranges, the canonical-slash
 // redirects and generated folder listings. Request paths are cleaned lexically and joined
 // under the root, so no request reaches a file outside it (symbolic links inside the root
-// are followed). Stateless and read-only; safe from any thread.
+// are followed). A file larger than one write piece is answered with a file body: it stays on
+// disk, open, and is read in pieces as it is written. Stateless and read-only; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
