@@ -1,7 +1,11 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,18 @@ constexpr int kAbortStatus = 2;
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 [[noreturn]] void abortStart(std::string_view message) { fatal(message, kAbortStatus); }
+
+// Every connection holds a descriptor, for up to the idle limit; the soft limit that service
+// managers give by default (1024) would let about a thousand idle clients lock everyone out.
+// Nothing in the process uses select(), which is what the low default protects.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logf("Could not raise the open-file limit: {}", std::strerror(errno));
+  }
+}
 
 std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   auto db = store::Database::open(settings.database);
@@ -94,6 +110,7 @@ struct BackgroundWork {
 int runService() {
   // A peer that closes its socket must not end the process while a library writes to it.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   // The shared values exist before anything else runs; the limiters' registries start empty.
   http::Limiters limiters;

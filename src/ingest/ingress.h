@@ -21,7 +21,9 @@ namespace tunelark::ingest {
 // scrobble" when no transaction can be begun; 200 with the database's text when the commit
 // fails; 400 "Unknown ingress type" for any other path. The de-duplication key is claimed
 // (SET NX, a short lifetime) before the transaction, given its own lifetime after the commit
-// and deleted when nothing was stored; a commit whose answer was lost is read back.
+// and deleted when nothing was stored; a commit whose answer was lost is read back. A send
+// that finds the listen claimed by another send still storing it waits up to 5 s for that
+// outcome, and answers 200 "Failed to store scrobble" when it does not come.
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
                              const std::string& userUuid, const std::optional<std::string>& ip);
 

@@ -34,7 +34,16 @@ std::string stateSignature(std::string_view key, std::string_view payload) {
   return platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
 }
 
-// The first value of each name in the query, percent-decoded.
+std::int64_t unixMillis(Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::string firstOrEmpty(const std::vector<std::string>& urls) {
+  return urls.empty() ? std::string() : urls.front();
+}
+
+}  // namespace
+
 std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
   std::map<std::string, std::string> values;
   auto params = boost::urls::parse_query(rawQuery);
@@ -46,13 +55,7 @@ std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
   return values;
 }
 
-std::int64_t unixMillis(Clock::time_point time) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-}
-
-std::string firstOrEmpty(const std::vector<std::string>& urls) {
-  return urls.empty() ? std::string() : urls.front();
-}
+namespace {
 
 // MariaDB's refusals of the values themselves (too long, not valid in the column's character
 // set, out of range, missing): the same play fails the same way however often it is tried.
@@ -106,7 +109,11 @@ Result<std::string> verifyLinkState(std::string_view key, std::string_view state
       !platform::isUuidText(user)) {
     return Error{"malformed state"};
   }
-  if (Clock::time_point(std::chrono::seconds(expiry)) <= now) return Error{"state expired"};
+  // Compared in seconds: a far expiry does not fit the clock's nanoseconds.
+  if (std::chrono::seconds(expiry) <=
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch())) {
+    return Error{"state expired"};
+  }
   return std::string(user);
 }
 

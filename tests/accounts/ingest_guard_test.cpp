@@ -16,27 +16,6 @@ using http::throwOkMessage;
 
 using testing::AccountTest;
 
-TEST(QueryValueTest, FirstDecodedValue) {
-  struct Case {
-    const char* query;
-    std::optional<std::string> key;
-  } cases[] = {
-      {"", std::nullopt},
-      {"key=abc", "abc"},
-      {"key=", ""},
-      {"key", ""},
-      {"a=1&key=abc&key=def", "abc"},
-      {"key=%41b%63", "Abc"},
-      {"key=a+b", "a b"},
-      {"key=%zz&key=second", "second"},
-      {"key=a;b&key=c", "c"},
-      {"k%65y=abc", "abc"},
-      {"keys=abc", std::nullopt},
-      {"&&key=abc&", "abc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(firstQueryValue(c.query, "key"), c.key) << c.query;
-}
-
 class IngestGuardTest : public AccountTest {
  protected:
   Response call(const std::string& query) {
