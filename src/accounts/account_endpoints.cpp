@@ -94,7 +94,7 @@ http::Response handleTokenRefresh(AccountServices& services, const http::Request
   // as it was read), which no stored token matches.
   http::RequestRequest body;
   (void)http::decodeRequestRequest(request.body, body);
-  auto owner = isValidRefreshToken(services.db, body.Token);
+  auto owner = isValidRefreshToken(services.db, body.Token, services.now());
   if (!owner) return http::throwOkError("Invalid refresh token");
   auto token = generateJWTToken(services, *owner, body.Token);
   if (!token) {

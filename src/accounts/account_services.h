@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accounts/password_hasher.h"
+#include "base/clock.h"
 #include "platform/crypto.h"
 #include "platform/dns_mx.h"
 #include "store/cache.h"
@@ -28,6 +29,7 @@ struct AccountServices {
   platform::MxResolver& mx;
   const TokenSettings& tokens;
   const platform::SecretBox& secrets;
+  Clock now = systemClock();
 };
 
 }  // namespace tunelark::accounts

@@ -4,6 +4,14 @@
 #include "http/responses.h"
 
 namespace tunelark::accounts {
+namespace {
+
+// The tokens' time claims are whole Unix seconds.
+std::int64_t secondsOf(std::chrono::system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
 
 std::string bearerToken(const http::Request& request) {
   std::string token(request.headers.value("Authorization"));
@@ -11,17 +19,20 @@ std::string bearerToken(const http::Request& request) {
   return token;
 }
 
-http::Handler jwtMiddleware(JwtHandler next, std::string secret) {
-  return [next = std::move(next), secret = std::move(secret)](const http::Request& request) {
-    auto claims = verifyJWTToken(bearerToken(request), secret);
+http::Handler jwtMiddleware(JwtHandler next, std::string secret, Clock now) {
+  return [next = std::move(next), secret = std::move(secret),
+          now = std::move(now)](const http::Request& request) {
+    auto claims = verifyJWTToken(bearerToken(request), secret, secondsOf(now()));
     if (!claims) return http::throwUnauthorized("Invalid JWT Token");
     return next(request, *claims, std::string(request.pathVariable("uuid")));
   };
 }
 
-http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db) {
-  return [next = std::move(next), secret = std::move(secret), &db](const http::Request& request) {
-    auto claims = verifyJWTToken(bearerToken(request), secret);
+http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db,
+                              Clock now) {
+  return [next = std::move(next), secret = std::move(secret), &db,
+          now = std::move(now)](const http::Request& request) {
+    auto claims = verifyJWTToken(bearerToken(request), secret, secondsOf(now()));
     if (!claims) return http::throwUnauthorized("Invalid JWT Token");
     // The right is read from the account, not the token, so revoking it takes effect at once.
     auto user = getUserByUUID(db, claims->sub);

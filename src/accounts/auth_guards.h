@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "accounts/login_tokens.h"
+#include "base/clock.h"
 #include "http/message.h"
 #include "store/database.h"
 
@@ -25,12 +26,13 @@ using AdminHandler =
 // The header with the first "Bearer " removed, wherever it stands.
 std::string bearerToken(const http::Request& request);
 
-// 401 "Invalid JWT Token" unless the token verifies with `secret`.
-http::Handler jwtMiddleware(JwtHandler next, std::string secret);
+// 401 "Invalid JWT Token" unless the token verifies with `secret` at the time `now` gives.
+http::Handler jwtMiddleware(JwtHandler next, std::string secret, Clock now = systemClock());
 
 // As jwtMiddleware, then reads the account from the database at every request: a missing or
 // inactive account gets 401 with the look-up's text, one without the administrator right
 // 401 "User is not admin".
-http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db);
+http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db,
+                              Clock now = systemClock());
 
 }  // namespace tunelark::accounts

@@ -121,7 +121,8 @@ Status deleteRefreshToken(store::Database& db, std::string_view token) {
   return {};
 }
 
-Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr) {
+Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr,
+                                 std::chrono::system_clock::time_point now) {
   const Error invalid{"Invalid Refresh Token"};
   auto result = db.query(
       "SELECT BIN_TO_UUID(`uuid`, true), BIN_TO_UUID(`user`, true), `token`, `expiry` FROM "
@@ -131,7 +132,7 @@ Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTo
   const store::Row& row = result->rows.front();
   auto expiry = store::parseSqlTime(row.text(3));
   if (!expiry) return invalid;
-  if (wholeSeconds(std::chrono::system_clock::now()) > wholeSeconds(*expiry)) return invalid;
+  if (wholeSeconds(now) > wholeSeconds(*expiry)) return invalid;
   auto owner = getUserByUUID(db, row.text(1));
   if (!owner) return invalid;
   return owner;
@@ -140,7 +141,7 @@ Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTo
 Result<std::string> generateJWTToken(const AccountServices& services, const User& user,
                                      std::string_view existingRefresh) {
   std::string refresh = generateToken(kRefreshTokenLength);
-  auto now = std::chrono::system_clock::now();
+  auto now = services.now();
   auto refreshExpiry = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                  services.tokens.refreshLifetime);
   auto accessExpiry = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -63,8 +63,10 @@ Status insertRefreshToken(store::Database& db, std::string_view userUuid, std::s
                           store::TimePoint expiry);
 Status deleteRefreshToken(store::Database& db, std::string_view token);
 
-// The active account that owns a live refresh token, or "Invalid Refresh Token".
-Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr);
+// The active account that owns a refresh token still live at `now`, or "Invalid Refresh Token".
+Result<User> isValidRefreshToken(
+    store::Database& db, std::string_view refreshTokenStr,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Makes and stores a new refresh token and returns an access token for `user` carrying it.
 // `user.Password` must be the hash the caller checked the password against (or that the

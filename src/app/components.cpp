@@ -39,17 +39,18 @@ Components::Components(const Services& services)
       tokens{settings.JwtToken, settings.JwtExpiry, settings.RefereshExpiry},
       hasher(accounts::PasswordHasher::forHandlerPool(settings.bcryptCost, handlerThreads)),
       outbound(http::outboundBoundFor(handlerThreads)),
-      accounts{db, cache, hasher, mx, tokens, secrets},
+      accounts{db, cache, hasher, mx, tokens, secrets, clock},
       mailer(http, platform::SendGridOptions{settings.sendgridApiUrl, settings.sendgridApiKey,
                                              settings.mailFromName, settings.mailFromAddress}),
       reset{accounts, mailer, settings.tunelarkDomain},
-      navidrome{db, cache, secrets, http},
+      navidrome{db, cache, secrets, http, {}, clock},
       spotify{db,
               secrets,
               http,
               settings.spotifyAccountsUrl,
               settings.spotifyApiUrl,
               settings.tunelarkDomain,
-              ingest::linkStateKey(settings.JwtToken)} {}
+              ingest::linkStateKey(settings.JwtToken),
+              clock} {}
 
 }  // namespace tunelark::app

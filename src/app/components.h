@@ -13,6 +13,7 @@
 #include "accounts/password_reset.h"
 #include "app/settings.h"
 #include "base/admission_bound.h"
+#include "base/clock.h"
 #include "http/rate_limiter.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
@@ -58,6 +59,8 @@ struct Components {
   http::Limiters& limiters;
   reads::Statistics& statistics;
 
+  // The wall clock of every bundle below.
+  const Clock clock = systemClock();
   const unsigned ioThreads;
   const unsigned handlerThreads;
   const std::vector<std::string> reverseProxies;

@@ -90,7 +90,7 @@ class RouteRows {
                                   const accounts::CustomClaims& claims, const std::string& uuid) {
                                 return handler(bundle, request, claims, uuid, extract(request)...);
                               },
-                              c_.settings.JwtToken));
+                              c_.settings.JwtToken, c_.clock));
   }
 
   // The administrator guard: the handler gets the caller's account UUID.
@@ -103,8 +103,8 @@ class RouteRows {
     });
   }
   http::Handler admin(Limit limit, accounts::AdminHandler handler) {
-    return limited(limit,
-                   accounts::adminMiddleware(std::move(handler), c_.settings.JwtToken, c_.db));
+    return limited(limit, accounts::adminMiddleware(std::move(handler), c_.settings.JwtToken, c_.db,
+                                                    c_.clock));
   }
 
   // The ingest-token guard of the webhooks: the handler gets the key's account UUID.

@@ -28,7 +28,7 @@ http::Router buildRouter(Components& c) {
 
   auto ingress = rows.ingestKey(
       limiters.light, [&c, address](const http::Request& request, const std::string& userUuid) {
-        return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request));
+        return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request), c.clock);
       });
 
   // Tried in this order; the first route whose path and method match wins.

@@ -110,17 +110,18 @@ DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf) 
 Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::string_view userUUID,
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
-                                                   store::Transaction& tx) {
+                                                   store::Transaction& tx, const Clock& now) {
   if (cache.getRedisKeyExists(jellyfinDedupKey(userUUID, jf).key)) {
     return std::optional<DedupKey>();
   }
-  auto stored = storeJellyfinListen(userUUID, jf, ip, tx);
+  auto stored = storeJellyfinListen(userUUID, jf, ip, tx, now);
   if (!stored) return stored.error();
   return std::optional<DedupKey>(std::move(*stored));
 }
 
 Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
-                                     const std::optional<std::string>& ip, store::Transaction& tx) {
+                                     const std::optional<std::string>& ip, store::Transaction& tx,
+                                     const Clock& now) {
   DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};
@@ -144,8 +145,7 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
     logf("{}", track.error().message);
     return track.error().withMessage("Failed to map track");
   }
-  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin,
-                                 std::chrono::system_clock::now(), ip);
+  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin, now(), ip);
   if (!stored) {
     logf("{}", stored.error().message);
     return stored.error().withMessage("Failed to map track");

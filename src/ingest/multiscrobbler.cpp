@@ -145,11 +145,11 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          std::string_view userUUID,
                                                          const MultiScrobblerRequest& data,
                                                          const std::optional<std::string>& ip,
-                                                         store::Transaction& tx) {
+                                                         store::Transaction& tx, const Clock& now) {
   if (cache.getRedisKeyExists(multiScrobblerDedupKey(userUUID, data).key)) {
     return std::optional<DedupKey>();
   }
-  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx);
+  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx, now);
   if (!stored) return stored.error();
   return std::optional<DedupKey>(std::move(*stored));
 }
@@ -157,7 +157,7 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
 Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
-                                           store::Transaction& tx) {
+                                           store::Transaction& tx, const Clock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
   std::vector<std::string> artists;
   artists.reserve(data.Artists.size());
@@ -180,8 +180,7 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
     return track.error().withMessage("Failed to map track");
   }
 
-  auto playedAt =
-      data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(std::chrono::system_clock::now());
+  auto playedAt = data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
   if (!playedAt) {
     logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
     return Error{"Failed to map track"};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "ingest/dedup_key.h"
 #include "store/cache.h"
@@ -69,17 +70,16 @@ DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerR
 // transaction has committed, or nothing for a repeat. Fails with "Failed to map artist: "
 // followed by the name that failed, "Failed to map album" or "Failed to map track" (cause
 // logged, the database's error kept with its kind).
-Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
-                                                         std::string_view userUUID,
-                                                         const MultiScrobblerRequest& data,
-                                                         const std::optional<std::string>& ip,
-                                                         store::Transaction& tx);
+Result<std::optional<DedupKey>> ParseMultiScrobblerInput(
+    store::Cache& cache, std::string_view userUUID, const MultiScrobblerRequest& data,
+    const std::optional<std::string>& ip, store::Transaction& tx, const Clock& now = systemClock());
 
 // ParseMultiScrobblerInput without the repeat check, for a caller that has claimed the key
 // itself: the store, giving the key to write once the transaction commits.
 Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
-                                           store::Transaction& tx);
+                                           store::Transaction& tx,
+                                           const Clock& now = systemClock());
 
 }  // namespace tunelark::ingest

@@ -166,7 +166,7 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
       !valid.ok()) {
     return http::throwOkError("Failed to validate credentials");
   }
-  auto when = std::chrono::system_clock::now() - std::chrono::minutes(30);
+  auto when = services.now() - std::chrono::minutes(30);
   if (!accounts::insertOauthToken(services.db, services.secrets, claims.sub,
                                   accounts::kServiceNavidrome, token, salt, when, body.Username,
                                   when, address)
@@ -195,7 +195,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
   std::string key = getMd5(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
   if (services.cache.getRedisKeyExists(key)) return {};
 
-  auto now = std::chrono::system_clock::now();
+  auto now = services.now();
   auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
     auto artist = catalogue::insertArtist(data.Artist, "", "", "", tx);
     if (!artist) {

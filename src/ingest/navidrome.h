@@ -18,6 +18,7 @@
 #include "accounts/credentials.h"
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "platform/crypto.h"
@@ -35,6 +36,7 @@ struct NavidromeServices {
   platform::HttpClient& http;
   // How many users a poll works on at once, and how long one user's poll may take.
   worker::FanOutLimits polls{};
+  Clock now = systemClock();
 };
 
 struct NavidromeNowPlaying {

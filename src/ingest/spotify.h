@@ -20,6 +20,7 @@
 
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
@@ -42,7 +43,7 @@ struct SpotifyServices {
   std::string apiUrl;          // https://api.spotify.com outside tests
   std::string tunelarkDomain;  // the service's public address
   std::string stateKey;        // from linkStateKey
-  platform::Clock now = [] { return std::chrono::system_clock::now(); };
+  Clock now = systemClock();
   // How many users a poll works on at once, and how long one user's poll may take.
   worker::FanOutLimits polls{};
 };

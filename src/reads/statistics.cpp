@@ -122,7 +122,8 @@ Result<StatsRequest> decodeStats(std::string_view text) {
   return stats;
 }
 
-Statistics::Statistics(store::Database& db, store::Cache& cache) : db_(db), cache_(cache) {}
+Statistics::Statistics(store::Database& db, store::Cache& cache, Clock now)
+    : db_(db), cache_(cache), now_(std::move(now)) {}
 
 Statistics::~Statistics() { stop(); }
 
@@ -134,7 +135,7 @@ Result<StatsRequest> Statistics::getStats() {
       logf("Error unmarshalling stats json: {}", snapshot.error().message);
       return Error{kFetchFailure};
     }
-    if (std::chrono::system_clock::now() - snapshot->LastUpdated > kStatsMaxAge) startRecount();
+    if (now_() - snapshot->LastUpdated > kStatsMaxAge) startRecount();
     return snapshot;
   }
   auto counted = countForRequest();
@@ -155,7 +156,7 @@ Result<StatsRequest> Statistics::getAllStats() {
     }
     stats.*count.field = *counted;
   }
-  stats.LastUpdated = std::chrono::system_clock::now();
+  stats.LastUpdated = now_();
   if (auto stored = cache_.setRedisVal(kCacheKey, http::encodeJson(toJson(stats))); !stored) {
     logf("Failed to store stats snapshot: {}", stored.error().message);
   }

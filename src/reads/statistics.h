@@ -19,6 +19,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
@@ -49,7 +50,7 @@ Result<StatsRequest> decodeStats(std::string_view text);
 class Statistics {
  public:
   // REQUIRES: `db` and `cache` outlive this object.
-  Statistics(store::Database& db, store::Cache& cache);
+  Statistics(store::Database& db, store::Cache& cache, Clock now = systemClock());
   Statistics(const Statistics&) = delete;
   Statistics& operator=(const Statistics&) = delete;
   ~Statistics();
@@ -77,6 +78,7 @@ class Statistics {
 
   store::Database& db_;
   store::Cache& cache_;
+  const Clock now_;  // the snapshot's age and stamp
 
   std::mutex recountMutex_;
   std::condition_variable recountDone_;

@@ -227,6 +227,41 @@ TEST_F(RefreshTest, ConcurrentRefreshesWithOneTokenLetOneThrough) {
   EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM refresh_tokens"), 1);
 }
 
+TEST_F(RefreshTest, TokenTimesFollowTheAccountClock) {
+  makeUser("alice");
+  const std::chrono::sys_seconds start{std::chrono::seconds(1'900'000'000)};
+  std::chrono::system_clock::time_point now = start;
+  services->now = [&now] { return now; };
+  struct Case {
+    std::chrono::seconds afterLogin;
+    bool renewed;
+  } cases[] = {
+      {std::chrono::seconds(0), true},
+      {std::chrono::seconds(7200), true},
+      {std::chrono::seconds(7201), false},
+  };
+  for (const auto& c : cases) {
+    now = start;
+    std::string token = login("alice");
+    now = start + c.afterLogin;
+    http::Response answer = refresh(token);
+    EXPECT_EQ(answer.body.starts_with(R"({"token":")"), c.renewed)
+        << c.afterLogin.count() << ": " << answer.body;
+    if (!c.renewed) {
+      EXPECT_EQ(answer.body, R"({"error":"Invalid refresh token"})");
+    }
+  }
+  now = start;
+  http::RequestRequest request;
+  request.Username = "alice";
+  request.Password = "password1";
+  auto answer = loginUser(*services, request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  auto claims = segment(std::string(boost::json::parse(*answer).at("token").as_string()), 1);
+  EXPECT_EQ(claims.at("iat").as_int64(), 1'900'000'000);
+  EXPECT_EQ(claims.at("exp").as_int64(), 1'900'003'600);
+}
+
 TEST_F(RefreshTest, RefusedForExpiredTokenInactiveOwnerAndBadBody) {
   User alice = makeUser("alice");
   std::string expired = login("alice");
