@@ -118,8 +118,9 @@ class RouteRows {
     if (limit.callsOut) {
       handler = http::outboundMiddleware(std::move(handler), c_.outbound, c_.reverseProxies);
     }
-    if (limit.limiter != nullptr)
+    if (limit.limiter != nullptr) {
       handler = http::limitMiddleware(std::move(handler), *limit.limiter);
+    }
     return handler;
   }
 

@@ -84,14 +84,19 @@ struct BackgroundWork {
         worker(
             {
                 {"spotify",
-                 [this](std::stop_token stop) { spotifyPoller.updateSpotifyData(stop); }},
+                 [this](std::stop_token stop) {
+                   spotifyPoller.updateSpotifyData(std::move(stop));
+                 }},
                 {"navidrome",
-                 [&c](std::stop_token stop) { ingest::updateNavidromeData(c.navidrome, stop); }},
+                 [&c](std::stop_token stop) {
+                   ingest::updateNavidromeData(c.navidrome, std::move(stop));
+                 }},
             },
             {
-                {"reset tokens", [&c](std::stop_token) { accounts::clearOldResetTokens(c.db); }},
+                {"reset tokens",
+                 [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
                 {"artwork",
-                 [this, &c, user = c.settings.artworkSpotifyUser](std::stop_token stop) {
+                 [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
                    // Without an active account of that name the record stays empty, and the
                    // import finds no Spotify link.
                    auto borrowed = accounts::getUserByUsername(c.db, user);

@@ -324,7 +324,9 @@ struct Server::Impl {
             error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
           status = 400;
         }
-        if (status != 0) co_await send(*connection, request, ownAnswer(status, request), {});
+        if (status != 0) {
+          co_await send(*connection, request, ownAnswer(status, request), {});
+        }
         co_return;
       }
 
@@ -386,7 +388,7 @@ struct Server::Impl {
         registry->connections.insert(connection);
       }
       asio::co_spawn(connection->stream.get_executor(), serve(connection),
-                     [peer = connection->remoteAddress](std::exception_ptr failure) {
+                     [peer = connection->remoteAddress](const std::exception_ptr& failure) {
                        if (failure) logf("Connection {} ended: {}", peer, describe(failure));
                      });
     }

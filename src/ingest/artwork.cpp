@@ -249,7 +249,7 @@ ArtworkImporter::ArtworkImporter(SpotifyServices& spotify, std::string dataDirec
     : spotify_(spotify), dataDirectory_(std::move(dataDirectory)) {}
 
 Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
-                                                   std::stop_token stop) {
+                                                   const std::stop_token& stop) {
   std::unique_lock running(running_, std::try_to_lock);
   if (!running.owns_lock()) return Error{"Artwork import already running", kArtworkBusy};
 

@@ -53,7 +53,7 @@ class ArtworkImporter {
   // has none). A refreshed access token is used for this run only. Returns an error only when
   // another import is running (kArtworkBusy) or a pass's selection failed (logged); a failing
   // search or download skips its row.
-  Status updateImageDataFromSpotify(const accounts::User& user, std::stop_token stop = {});
+  Status updateImageDataFromSpotify(const accounts::User& user, const std::stop_token& stop = {});
 
  private:
   SpotifyServices& spotify_;

@@ -38,7 +38,8 @@ std::int64_t PlayTime::unixSeconds() const {
                                       std::chrono::day(day)))
                   .time_since_epoch()
                   .count();
-  return std::int64_t{days} * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  return std::int64_t{days} * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 +
+         second - offsetSeconds;
 }
 
 std::optional<std::chrono::system_clock::time_point> PlayTime::instant() const {

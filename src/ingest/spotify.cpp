@@ -299,12 +299,12 @@ void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
     return;
   }
   worker::forEachConcurrently(users->size(), services_.polls, std::move(stop),
-                              [&](std::size_t index, std::stop_token userStop) {
-                                updateSpotifyPlaydata((*users)[index], std::move(userStop));
+                              [&](std::size_t index, const std::stop_token& userStop) {
+                                updateSpotifyPlaydata((*users)[index], userStop);
                               });
 }
 
-void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop) {
+void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop) {
   {
     MutexLock lock(mutex_);
     auto pause = backoff_.find(user.UUID);

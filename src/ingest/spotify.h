@@ -113,7 +113,7 @@ class SpotifyPoller {
   // One user's poll: every play after the stored bound, page by page; the token saved back
   // unless the link was removed or replaced meanwhile. A play that can never be stored is
   // skipped with a log line; any other failure, and a stop, leave the bound where it was.
-  void updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop = {});
+  void updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop = {});
 
  private:
   SpotifyServices& services_;

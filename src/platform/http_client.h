@@ -55,7 +55,7 @@ class HttpClient {
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{30'000};
-  std::size_t maxResponseBytes = 8 * 1024 * 1024;
+  std::size_t maxResponseBytes = std::size_t{8} * 1024 * 1024;
 };
 
 class CurlHttpClient : public HttpClient {

@@ -197,13 +197,15 @@ struct Transaction::State {
 
 Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Transaction::Transaction(Transaction&& other) noexcept
-    : state_(std::move(other.state_)), lost_(other.lost_), witness_(std::move(other.witness_)) {}
+    : state_(std::move(other.state_)),
+      lost_(std::move(other.lost_)),
+      witness_(std::move(other.witness_)) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     rollback();
     state_ = std::move(other.state_);
-    lost_ = other.lost_;
+    lost_ = std::move(other.lost_);
     witness_ = std::move(other.witness_);
   }
   return *this;

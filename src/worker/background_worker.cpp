@@ -55,7 +55,7 @@ void BackgroundWorker::launch(Slot& slot) {
   if (slot.thread.joinable()) slot.thread.join();
   slot.running.store(true);
   slot.thread = std::jthread([&slot](std::stop_token stop) {
-    slot.job.run(stop);
+    slot.job.run(std::move(stop));
     slot.running.store(false);
   });
 }
