@@ -4,9 +4,11 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/responses.h"
 #include "ingest/jellyfin.h"
 #include "ingest/multiscrobbler.h"
+#include "ingest/scrobbles.h"
 #include "store/transaction_retry.h"
 
 namespace tunelark::ingest {
@@ -86,6 +88,10 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   // A claim whose listen was not stored is given up, so that the listen is stored when it is
   // sent again.
   if (!outcome.ok() && claim == store::Cache::Claim::kTaken) cache.deleteRedisKey(key->key);
+  const std::string_view source = type == "jellyfin" ? kSourceJellyfin : kSourceMultiScrobbler;
+  metrics::countListen(source, !outcome.ok() ? metrics::ListenOutcome::kRefused
+                               : repeat      ? metrics::ListenOutcome::kDuplicate
+                                             : metrics::ListenOutcome::kStored);
   if (!outcome.ok()) {
     const Error& error = outcome.status.error();
     switch (outcome.failedStep) {

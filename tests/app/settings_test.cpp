@@ -106,6 +106,16 @@ TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
   }
 }
 
+TEST(SettingsTest, EmailMxCheckOffOnlyForFalseInAnyCase) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {"true", true}, {"false", false}, {"FALSE", false}, {"0", true}, {"no", true}};
+  for (const auto& [text, expected] : cases) {
+    Variables variables = required();
+    variables["EMAIL_MX_CHECK"] = text;
+    EXPECT_EQ(read(variables)->emailMxCheck, expected) << text;
+  }
+}
+
 TEST(DotenvTest, ParsesTheCommonForm) {
   auto parsed = parseDotenv(
       "# comment\n\nA=1\nexport B = two words \nC=\"quoted # not a comment\\n\"\n"

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tunelark::testing {
 
@@ -15,7 +16,9 @@ using Environment = std::map<std::string, std::string>;
 
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& workingDirectory, const Environment& environment);
+  // `arguments` follow the program name (the service ignores them; "admin ..." is a command).
+  ServiceProcess(const std::string& workingDirectory, const Environment& environment,
+                 const std::vector<std::string>& arguments = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -52,6 +55,7 @@ struct ServiceExit {
 
 // Starts the service and waits for it to end by itself.
 ServiceExit runUntilExit(const std::string& workingDirectory, const Environment& environment,
-                         std::chrono::seconds timeout = std::chrono::seconds(60));
+                         std::chrono::seconds timeout = std::chrono::seconds(60),
+                         const std::vector<std::string>& arguments = {});
 
 }  // namespace tunelark::testing
