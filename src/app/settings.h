@@ -41,6 +41,8 @@ struct Settings {
   std::string dnsResolver;
   // EMAIL_MX_CHECK=false (any letter case) skips the MX look-up at registration.
   bool emailMxCheck = true;
+  // The SQL migrations; an installed service keeps them beside its other shipped files.
+  std::string migrationsDirectory = "migrations";
   // The account whose Spotify link the hourly artwork import borrows.
   std::string artworkSpotifyUser = "zorvek";
 };

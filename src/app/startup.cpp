@@ -42,7 +42,7 @@ std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   auto db = store::Database::open(settings.database);
   if (!db) abortStart(db.error().message);
   printLine("Checking database migrations");
-  auto report = store::applyMigrations(**db, "migrations");
+  auto report = store::applyMigrations(**db, settings.migrationsDirectory);
   if (report.error) {
     switch (report.error->stage) {
       case store::MigrationError::Stage::kAttach:

@@ -77,6 +77,7 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(defaults->database.port, 3306u);
   EXPECT_EQ(defaults->cache.database, 0);
   EXPECT_EQ(defaults->artworkSpotifyUser, "zorvek");
+  EXPECT_EQ(defaults->migrationsDirectory, "migrations");
 
   Variables variables = required();
   variables["JWT_EXPIRY"] = "3600.9";
