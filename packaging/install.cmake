@@ -28,6 +28,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/data/img/placeholder.jpg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/img)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/packaging/env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Backup and restore for the installed service: sudo -u tunelark .../scripts/backup -C
+# /var/lib/tunelark ARCHIVE.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/backup ${CMAKE_SOURCE_DIR}/scripts/restore
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/scripts)
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/lib/backup.sh ${CMAKE_SOURCE_DIR}/scripts/lib/services.sh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/scripts/lib)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/tunelark.service
         DESTINATION ${TUNELARK_SYSTEMD_UNIT_DIR})
 

@@ -56,7 +56,8 @@ prefix=$(sed -n 's|^ExecStart=\(.*\)/bin/tunelark$|\1|p' "$unit")
 share="$root$prefix/share/tunelark"
 for path in "$root$prefix/bin/tunelark" "$share/migrations/0001_initial_schema.up.sql" \
   "$share/frontend/build/index.html" "$share/docs/index.html" "$share/img/placeholder.jpg" \
-  "$root$prefix/share/doc/tunelark/env.example" "$root$prefix/share/doc/tunelark/README.md"; do
+  "$root$prefix/share/doc/tunelark/env.example" "$root$prefix/share/doc/tunelark/README.md" \
+  "$share/scripts/backup" "$share/scripts/restore" "$share/scripts/lib/backup.sh"; do
   [ -e "$path" ] || fail "missing $path"
 done
 for line in User=tunelark WorkingDirectory=/var/lib/tunelark Restart=on-failure \
