@@ -15,9 +15,11 @@
 #include "accounts/users.h"
 #include "app/dotenv.h"
 #include "app/link_wiring.h"
+#include "app/request_metrics.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "catalogue/artwork.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
@@ -56,7 +58,7 @@ std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   auto db = store::Database::open(settings.database);
   if (!db) abortStart(db.error().message);
   printLine("Checking database migrations");
-  auto report = store::applyMigrations(**db, "migrations");
+  auto report = store::applyMigrations(**db, settings.migrationsDirectory);
   if (report.error) {
     switch (report.error->stage) {
       case store::MigrationError::Stage::kAttach:
@@ -102,8 +104,11 @@ struct BackgroundWork {
                    // Without an active account of that name the record stays empty, and the
                    // import finds no Spotify link.
                    auto borrowed = accounts::getUserByUsername(db, user);
-                   (void)artwork.updateImageDataFromSpotify(borrowed ? *borrowed : accounts::User{},
-                                                            stop);
+                   auto imported = artwork.updateImageDataFromSpotify(
+                       borrowed ? *borrowed : accounts::User{}, stop);
+                   if (!imported.ok() && imported.error().code != catalogue::kArtworkBusy) {
+                     metrics::countJobFailure("artwork");
+                   }
                  }},
             }) {}
 
@@ -155,8 +160,11 @@ int runService() {
   options.port = settings->Port;
   options.ioThreads = cores;
   options.handlerThreads = std::max(32u, cores * 2);
-  http::Server server(options,
-                      [&router](http::Request& request) { return router.dispatch(request); });
+  RequestMetrics requestMetrics(router.apiRoutes(),
+                                {"/api", "/img", "/docs", "/healthz", "/metrics", "/"});
+  http::Server server(options, [&router, &requestMetrics](http::Request& request) {
+    return requestMetrics.observe(request, router.dispatch(request));
+  });
 
   printLine(fmt::format("Tunelark listening on port {}", settings->Port));
   if (auto started = server.start(); !started) fatal(started.error().message, 1);
