@@ -6,6 +6,7 @@
 
 #include "accounts/account_endpoints.h"
 #include "accounts/password_reset.h"
+#include "app/health_endpoints.h"
 #include "app/route_rows.h"
 #include "http/static_handlers.h"
 #include "ingest/ingress.h"
@@ -74,6 +75,9 @@ http::Router buildRouter(Components& c) {
   const Settings& settings = c.settings;
   std::vector<http::PrefixRoute> prefixes = {
       {"/api", nullptr},
+      // Never limited: a monitor asks often, from one address.
+      {"/healthz", healthHandler(c.db, c.cache)},
+      {"/metrics", metricsHandler(c.db)},
       {"/img", http::spaStaticHandler(settings.DataDirectory)},
       {"/docs/", http::apiDocHandler(settings.ApiDocsDirectory, "index.html")},
       {"/docs", http::apiDocRedirectHandler()},

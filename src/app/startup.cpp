@@ -13,9 +13,11 @@
 #include "accounts/users.h"
 #include "app/components.h"
 #include "app/dotenv.h"
+#include "app/request_metrics.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
 #include "ingest/artwork.h"
@@ -52,7 +54,7 @@ std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   auto db = store::Database::open(settings.database);
   if (!db) abortStart(db.error().message);
   printLine("Checking database migrations");
-  auto report = store::applyMigrations(**db, "migrations");
+  auto report = store::applyMigrations(**db, settings.migrationsDirectory);
   if (report.error) {
     switch (report.error->stage) {
       case store::MigrationError::Stage::kAttach:
@@ -100,8 +102,11 @@ struct BackgroundWork {
                    // Without an active account of that name the record stays empty, and the
                    // import finds no Spotify link.
                    auto borrowed = accounts::getUserByUsername(c.db, user);
-                   (void)artwork.updateImageDataFromSpotify(borrowed ? *borrowed : accounts::User{},
-                                                            stop);
+                   auto imported = artwork.updateImageDataFromSpotify(
+                       borrowed ? *borrowed : accounts::User{}, stop);
+                   if (!imported.ok() && imported.error().kind != ingest::kArtworkBusy) {
+                     metrics::countJobFailure("artwork");
+                   }
                  }},
             }) {}
 
@@ -150,8 +155,11 @@ int runService() {
   options.port = settings->Port;
   options.ioThreads = components.ioThreads;
   options.handlerThreads = components.handlerThreads;
-  http::Server server(options,
-                      [&router](http::Request& request) { return router.dispatch(request); });
+  RequestMetrics requestMetrics(router.apiRoutes(),
+                                {"/api", "/img", "/docs", "/healthz", "/metrics", "/"});
+  http::Server server(options, [&router, &requestMetrics](http::Request& request) {
+    return requestMetrics.observe(request, router.dispatch(request));
+  });
 
   printLine(fmt::format("Tunelark listening on port {}", settings->Port));
   if (auto started = server.start(); !started) fatal(started.error().message, 1);

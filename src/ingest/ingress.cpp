@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/responses.h"
 #include "ingest/jellyfin.h"
 #include "ingest/multiscrobbler.h"
@@ -206,6 +207,10 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
       cache.deleteRedisKey(key->key);
     }
   }
+  const std::string_view source = type == "jellyfin" ? kSourceJellyfin : kSourceMultiScrobbler;
+  metrics::countListen(source, !outcome.ok() ? metrics::ListenOutcome::kRefused
+                               : repeat      ? metrics::ListenOutcome::kDuplicate
+                                             : metrics::ListenOutcome::kStored);
   if (!outcome.ok()) {
     const Error& error = outcome.status.error();
     switch (outcome.failedStep) {

@@ -11,6 +11,7 @@
 
 #include "accounts/credentials.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
 #include "http/json.h"
@@ -378,9 +379,16 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std:
         complete = false;
         break;
       }
-      if (*known) continue;
+      if (*known) {
+        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kDuplicate);
+        continue;
+      }
       auto parsed = ParseSpotifyInput(services_, user.UUID, item, client);
-      if (parsed.ok()) continue;
+      if (parsed.ok()) {
+        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kStored);
+        continue;
+      }
+      metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kRefused);
       printText("Failed to insert Spotify scrobble: " + parsed.status.error().message);
       if (parsed.failure == PlayFailure::kPermanent) {
         // Trying it again would fail the same way and hold back every play before it.

@@ -40,7 +40,8 @@ class HostileClientsTest : public ::testing::Test {
  protected:
   void start(const std::vector<std::string>& launcher = {}) {
     sandbox_.writeDotenv(sandbox_.settings());
-    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{}, launcher);
+    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{},
+                                                std::vector<std::string>{}, launcher);
     ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
   }
   void TearDown() override {

@@ -28,6 +28,7 @@ std::thread startReader(int fd, std::mutex& mutex, std::string& sink) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(const std::string& workingDirectory, const Environment& environment,
+                               const std::vector<std::string>& arguments,
                                const std::vector<std::string>& launcher) {
   int outPipe[2];
   int errPipe[2];
@@ -45,6 +46,7 @@ ServiceProcess::ServiceProcess(const std::string& workingDirectory, const Enviro
   envp.push_back(nullptr);
   std::vector<std::string> words = launcher;
   words.push_back(TUNELARK_BINARY);
+  words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -148,8 +150,8 @@ std::string ServiceProcess::standardError() {
 }
 
 ServiceExit runUntilExit(const std::string& workingDirectory, const Environment& environment,
-                         std::chrono::seconds timeout) {
-  ServiceProcess process(workingDirectory, environment);
+                         std::chrono::seconds timeout, const std::vector<std::string>& arguments) {
+  ServiceProcess process(workingDirectory, environment, arguments);
   int status = process.wait(timeout);
   return {status, process.standardOutput(), process.standardError()};
 }

@@ -16,9 +16,11 @@ using Environment = std::map<std::string, std::string>;
 
 class ServiceProcess {
  public:
+  // `arguments` follow the program name (the service ignores them; "admin ..." is a command).
   // `launcher`: a command that runs the binary, given as its first words (for example
   // {"prlimit", "--nofile=64"}); looked up in the environment's PATH.
   ServiceProcess(const std::string& workingDirectory, const Environment& environment,
+                 const std::vector<std::string>& arguments = {},
                  const std::vector<std::string>& launcher = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
@@ -57,6 +59,7 @@ struct ServiceExit {
 
 // Starts the service and waits for it to end by itself.
 ServiceExit runUntilExit(const std::string& workingDirectory, const Environment& environment,
-                         std::chrono::seconds timeout = std::chrono::seconds(60));
+                         std::chrono::seconds timeout = std::chrono::seconds(60),
+                         const std::vector<std::string>& arguments = {});
 
 }  // namespace tunelark::testing
