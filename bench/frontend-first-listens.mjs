@@ -60,16 +60,16 @@ async function measure(page) {
     const seen = window.__firstListens;
     const navigation = performance.getEntriesByType("navigation")[0];
     const resources = performance.getEntriesByType("resource");
-    const end = (pattern) => {
-      const entry = resources.find((r) => pattern.test(new URL(r.name).pathname));
-      return entry ? entry.responseEnd : null;
-    };
+    const find = (pattern) => resources.find((r) => pattern.test(new URL(r.name).pathname));
+    const end = (pattern) => find(pattern)?.responseEnd ?? null;
+    const history = /^\/api\/v1\/user\/[^/]+\/scrobbles$/;
     return {
       failed: seen.failed,
       count: document.querySelectorAll("ol.listens li.listen").length,
       document: navigation ? navigation.responseEnd : null,
       script: end(/^\/assets\/main-[^/]+\.js$/),
-      history: end(/^\/api\/v1\/user\/[^/]+\/scrobbles$/),
+      asked: find(history)?.startTime ?? null,
+      history: end(history),
       inserted: seen.inserted,
       painted: seen.painted,
     };
@@ -83,7 +83,7 @@ function check(result, label) {
   const ms = (v) => (v === null ? "   -" : v.toFixed(0).padStart(4));
   console.log(
     `${label}: document ${ms(result.document)}  script ${ms(result.script)}  ` +
-      `history ${ms(result.history)}  in page ${ms(result.inserted)}  painted ${ms(result.painted)} ms` +
+      `history asked ${ms(result.asked)} received ${ms(result.history)}  in page ${ms(result.inserted)}  painted ${ms(result.painted)} ms` +
       `  (${result.count} listens)`,
   );
   return result.painted;
