@@ -110,17 +110,18 @@ DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf) 
 Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::string_view userUUID,
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
-                                                   store::Transaction& tx) {
+                                                   store::Transaction& tx, const Clock& now) {
   if (cache.getRedisKeyExists(jellyfinDedupKey(userUUID, jf).key)) {
     return std::optional<DedupKey>();
   }
-  auto stored = storeJellyfinListen(userUUID, jf, ip, tx);
+  auto stored = storeJellyfinListen(userUUID, jf, ip, tx, now);
   if (!stored) return stored.error();
   return std::optional<DedupKey>(std::move(*stored));
 }
 
 Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
-                                     const std::optional<std::string>& ip, store::Transaction& tx) {
+                                     const std::optional<std::string>& ip, store::Transaction& tx,
+                                     const Clock& now) {
   DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};
@@ -130,25 +131,24 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
   auto artist = catalogue::insertArtist(jf.Artist, jf.ProviderMusicbrainzartist, "", "", tx);
   if (!artist) {
     logf("{}", artist.error().message);
-    return Error{"Failed to map artist", artist.error().code};
+    return artist.error().withMessage("Failed to map artist");
   }
   std::string artists[] = {artist->UUID};
   auto album = catalogue::insertAlbum(jf.Album, jf.ProviderMusicbrainzalbum, "", artists, "", tx);
   if (!album) {
     logf("{}", album.error().message);
-    return Error{"Failed to map album", album.error().code};
+    return album.error().withMessage("Failed to map album");
   }
   auto track = catalogue::insertTrack(jf.Name, timestampToSeconds(jf.RunTime),
                                       jf.ProviderMusicbrainztrack, "", album->UUID, artists, tx);
   if (!track) {
     logf("{}", track.error().message);
-    return Error{"Failed to map track", track.error().code};
+    return track.error().withMessage("Failed to map track");
   }
-  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin,
-                                 std::chrono::system_clock::now(), ip);
+  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin, now(), ip);
   if (!stored) {
     logf("{}", stored.error().message);
-    return Error{"Failed to map track", stored.error().code};
+    return stored.error().withMessage("Failed to map track");
   }
   return key;
 }

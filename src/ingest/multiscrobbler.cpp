@@ -38,7 +38,8 @@ std::int64_t PlayTime::unixSeconds() const {
                                       std::chrono::day(day)))
                   .time_since_epoch()
                   .count();
-  return std::int64_t{days} * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  return std::int64_t{days} * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 +
+         second - offsetSeconds;
 }
 
 std::optional<std::chrono::system_clock::time_point> PlayTime::instant() const {
@@ -145,11 +146,11 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          std::string_view userUUID,
                                                          const MultiScrobblerRequest& data,
                                                          const std::optional<std::string>& ip,
-                                                         store::Transaction& tx) {
+                                                         store::Transaction& tx, const Clock& now) {
   if (cache.getRedisKeyExists(multiScrobblerDedupKey(userUUID, data).key)) {
     return std::optional<DedupKey>();
   }
-  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx);
+  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx, now);
   if (!stored) return stored.error();
   return std::optional<DedupKey>(std::move(*stored));
 }
@@ -157,7 +158,7 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
 Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
-                                           store::Transaction& tx) {
+                                           store::Transaction& tx, const Clock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
   std::vector<std::string> artists;
   artists.reserve(data.Artists.size());
@@ -165,23 +166,22 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
     auto artist = catalogue::insertArtist(name, "", "", "", tx);
     if (!artist) {
       logf("{}", artist.error().message);
-      return Error{"Failed to map artist: " + name, artist.error().code};
+      return artist.error().withMessage("Failed to map artist: " + name);
     }
     artists.push_back(artist->UUID);
   }
   auto album = catalogue::insertAlbum(data.Album, "", "", {}, "", tx);
   if (!album) {
     logf("{}", album.error().message);
-    return Error{"Failed to map album", album.error().code};
+    return album.error().withMessage("Failed to map album");
   }
   auto track = catalogue::insertTrack(data.Track, data.Duration, "", "", album->UUID, artists, tx);
   if (!track) {
     logf("{}", track.error().message);
-    return Error{"Failed to map track", track.error().code};
+    return track.error().withMessage("Failed to map track");
   }
 
-  auto playedAt =
-      data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(std::chrono::system_clock::now());
+  auto playedAt = data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
   if (!playedAt) {
     logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
     return Error{"Failed to map track"};
@@ -189,7 +189,7 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
   Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceMultiScrobbler, *playedAt, ip);
   if (!stored) {
     logf("{}", stored.error().message);
-    return Error{"Failed to map track", stored.error().code};
+    return stored.error().withMessage("Failed to map track");
   }
   return key;
 }

@@ -143,7 +143,8 @@ Status validateNavidromeConnection(platform::HttpClient& http, std::string_view 
 }
 
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
-                                                 const OauthToken& token, std::stop_token stop) {
+                                                 const accounts::OauthToken& token,
+                                                 std::stop_token stop) {
   auto fetched = fetch(http,
                        subsonicUrl(token.URL, "/rest/getNowPlaying", token.Username,
                                    token.AccessToken, token.RefreshToken),
@@ -166,9 +167,10 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
       !valid.ok()) {
     return http::throwOkError("Failed to validate credentials");
   }
-  auto when = std::chrono::system_clock::now() - std::chrono::minutes(30);
-  if (!insertOauthToken(services.db, services.secrets, claims.sub, kServiceNavidrome, token, salt,
-                        when, body.Username, when, address)
+  auto when = services.now() - std::chrono::minutes(30);
+  if (!accounts::insertOauthToken(services.db, services.secrets, claims.sub,
+                                  accounts::kServiceNavidrome, token, salt, when, body.Username,
+                                  when, address)
            .ok()) {
     return http::throwOkError("Failed to save Navidome token");
   }
@@ -180,7 +182,9 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
 
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request&,
                                const accounts::CustomClaims& claims, const std::string&) {
-  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceNavidrome); !removed.ok()) {
+  if (auto removed =
+          accounts::removeOauthToken(services.db, claims.sub, accounts::kServiceNavidrome);
+      !removed.ok()) {
     printLine(removed.error().message);
     return http::throwOkError("Failed to unlink navidrome account");
   }
@@ -195,29 +199,29 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
     return {};
   }
 
-  auto now = std::chrono::system_clock::now();
+  auto now = services.now();
   auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
     auto artist = catalogue::insertArtist(data.Artist, "", "", "", tx);
     if (!artist) {
       logLine(artist.error().message);
-      return Error{"Failed to map artist: " + data.Artist, artist.error().code};
+      return artist.error().withMessage("Failed to map artist: " + data.Artist);
     }
     std::vector<std::string> artists = {artist->UUID};
     auto album = catalogue::insertAlbum(data.Album, "", "", artists, "", tx);
     if (!album) {
       logLine(album.error().message);
-      return Error{"Failed to map album", album.error().code};
+      return album.error().withMessage("Failed to map album");
     }
     auto track =
         catalogue::insertTrack(data.Title, data.Duration, "", "", album->UUID, artists, tx);
     if (!track) {
       logLine(track.error().message);
-      return Error{"Failed to map track", track.error().code};
+      return track.error().withMessage("Failed to map track");
     }
     if (auto stored = insertScrobble(tx, userUUID, track->UUID, kSourceNavidrome, now, ip);
         !stored.ok()) {
       logLine(stored.error().message);
-      return Error{"Failed to map track", stored.error().code};
+      return stored.error().withMessage("Failed to map track");
     }
     return {};
   });
@@ -238,7 +242,8 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
 
 Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
                                std::stop_token stop) {
-  auto token = getOauthToken(services.db, services.secrets, user.UUID, kServiceNavidrome);
+  auto token = accounts::getOauthToken(services.db, services.secrets, user.UUID,
+                                       accounts::kServiceNavidrome);
   if (!token) {
     printText(
         fmt::format("No Navidrome token for user: {} {}", user.Username, token.error().message));
@@ -257,7 +262,7 @@ Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User
 }
 
 void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
-  auto users = getAllNavidromeUsers(services.db);
+  auto users = accounts::getAllNavidromeUsers(services.db);
   if (!users) {
     printText("Failed to fetch navidrome users");
     return;

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "accounts/credentials.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
 #include "http/json.h"
 #include "http/responses.h"
-#include "ingest/credentials.h"
 #include "ingest/scrobbles.h"
 #include "platform/crypto.h"
 #include "store/config_table.h"
@@ -61,20 +61,7 @@ namespace {
 // MariaDB's refusals of the values themselves (too long, not valid in the column's character
 // set, out of range, missing): the same play fails the same way however often it is tried.
 // Lost connections, lock waits and the like are left out: they pass.
-bool refusedForGood(const Error& error) {
-  switch (error.code) {
-    case 1048:  // column cannot be null
-    case 1264:  // out of range
-    case 1265:  // data truncated
-    case 1292:  // incorrect value
-    case 1366:  // incorrect string value
-    case 1406:  // data too long
-    case 4025:  // check constraint
-      return true;
-    default:
-      return false;
-  }
-}
+bool refusedForGood(const Error& error) { return error.kind == ErrorKind::kValueRefused; }
 
 // Whether a "spotify" scrobble of the user at exactly this time is stored. Unlike a lookup
 // that reads a failure as "stored", the failure comes back as an error: skipping a play on a
@@ -173,7 +160,8 @@ http::Response getSpotifyClientID(SpotifyServices& services, const http::Request
 
 http::Response deleteSpotify(SpotifyServices& services, const http::Request&,
                              const accounts::CustomClaims& claims, const std::string&) {
-  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceSpotify); !removed.ok()) {
+  if (auto removed = accounts::removeOauthToken(services.db, claims.sub, accounts::kServiceSpotify);
+      !removed.ok()) {
     printLine(removed.error().message);
     return http::throwOkError("Failed to unlink spotify account");
   }
@@ -202,9 +190,10 @@ Status connectSpotifyResponse(SpotifyServices& services, const http::Request& re
   if (!profile) return Error{"profile unavailable: " + profile.error().message};
 
   const auto& current = tokens.current();
-  return insertOauthToken(services.db, services.secrets, *user, kServiceSpotify,
-                          current.accessToken, current.refreshToken, current.expiry,
-                          profile->displayName, services.now() - std::chrono::minutes(30), "");
+  return accounts::insertOauthToken(services.db, services.secrets, *user, accounts::kServiceSpotify,
+                                    current.accessToken, current.refreshToken, current.expiry,
+                                    profile->displayName, services.now() - std::chrono::minutes(30),
+                                    "");
 }
 
 http::Response postSpotifyReponse(SpotifyServices& services, const http::Request& request) {
@@ -260,7 +249,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
         auto stored = catalogue::insertArtist(artist.name, "", artist.id, images[artist.id], tx);
         if (!stored) {
           logLine(stored.error().message);
-          return Error{failure + artist.name, stored.error().code};
+          return stored.error().withMessage(failure + artist.name);
         }
         uuids.push_back(stored->UUID);
       }
@@ -280,19 +269,19 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
                                         firstOrEmpty(track->album.imageUrls), tx);
     if (!album) {
       logLine(album.error().message);
-      return Error{"Failed to map album", album.error().code};
+      return album.error().withMessage("Failed to map album");
     }
     auto stored = catalogue::insertTrack(track->name, track->durationMs / 1000, "", track->id,
                                          album->UUID, artists, tx);
     if (!stored) {
       logLine(stored.error().message);
-      return Error{"Failed to map track", stored.error().code};
+      return stored.error().withMessage("Failed to map track");
     }
     if (auto scrobble =
             insertScrobble(tx, userUUID, stored->UUID, kSourceSpotify, data.playedAt, address);
         !scrobble.ok()) {
       logLine(scrobble.error().message);
-      return Error{"Failed to map track", scrobble.error().code};
+      return scrobble.error().withMessage("Failed to map track");
     }
     return {};
   });
@@ -305,20 +294,20 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
 void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
   auto secret = store::getConfigValue(services_.db, "SPOTIFY_API_SECRET");
   if (!secret || secret->empty()) return;
-  auto users = getAllSpotifyUsers(services_.db);
+  auto users = accounts::getAllSpotifyUsers(services_.db);
   if (!users) {
     printText("Failed to fetch spotify users");
     return;
   }
   worker::forEachConcurrently(users->size(), services_.polls, std::move(stop),
-                              [&](std::size_t index, std::stop_token userStop) {
-                                updateSpotifyPlaydata((*users)[index], std::move(userStop));
+                              [&](std::size_t index, const std::stop_token& userStop) {
+                                updateSpotifyPlaydata((*users)[index], userStop);
                               });
 }
 
-void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop) {
+void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto pause = backoff_.find(user.UUID);
     if (pause != backoff_.end()) {
       if (services_.now() < pause->second) return;
@@ -327,12 +316,13 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   }
   // A failed read is no credential: polling with a blank one would ask from the start of time
   // and could only be refused.
-  auto read = readOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify);
+  auto read = accounts::readOauthToken(services_.db, services_.secrets, user.UUID,
+                                       accounts::kServiceSpotify);
   if (!read) {
     printText(fmt::format("No spotify token for user: {} {}", user.Username, read.error().message));
     return;
   }
-  const OauthToken* stored = &read->token;
+  const accounts::OauthToken* stored = &read->token;
   platform::OAuth2Token start{stored->AccessToken, "Bearer", stored->RefreshToken, stored->Expiry};
   platform::TokenSource tokens(services_.http, getSpotifyAuthHandler(services_), start,
                                services_.now);
@@ -342,11 +332,11 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   // link) made while the poll ran must not be undone by the poll's own save.
   auto saveToken = [&](Clock::time_point lastSynced) {
     const auto& current = tokens.current();
-    auto saved =
-        updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read, current.accessToken,
-                                    current.refreshToken, current.expiry, lastSynced);
+    auto saved = accounts::updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
+                                                       current.accessToken, current.refreshToken,
+                                                       current.expiry, lastSynced);
     if (saved.ok()) return;
-    if (saved.error().code == kCredentialChanged) {
+    if (saved.error().kind == accounts::kCredentialChanged) {
       logf("Spotify link of user {} changed during its poll; its token is not saved",
            user.Username);
       return;
@@ -364,8 +354,8 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
     if (!played) {
       printLine(played.error().message);
       printText(fmt::format("Unable to get recently played tracks for user: {}", user.Username));
-      if (played.error().code == platform::kSpotifyTooManyRequests) {
-        std::lock_guard lock(mutex_);
+      if (played.error().kind == platform::kSpotifyTooManyRequests) {
+        MutexLock lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       if (page == 0) {
@@ -407,7 +397,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
         continue;
       }
       if (client.retryAfter() > std::chrono::seconds(0)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       complete = false;

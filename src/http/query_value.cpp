@@ -1,7 +1,4 @@
-#include "http/ingest_guard.h"
-
-#include "accounts/ingest_tokens.h"
-#include "http/responses.h"
+#include "http/query_value.h"
 
 namespace tunelark::http {
 namespace {
@@ -52,17 +49,6 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     if (*key == name) return value;
   }
   return std::nullopt;
-}
-
-Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Cache& cache) {
-  return [next = std::move(next), &db, &cache](const Request& request) {
-    auto key = firstQueryValue(request.rawQuery, "key");
-    if (!key) return throwUnauthorized("No key parameter provided");
-    if (key->empty()) return throwUnauthorized("A token is required");
-    auto uuid = accounts::getUserUuidForToken(db, cache, *key);
-    if (!uuid) return throwUnauthorized(uuid.error().message);
-    return next(request, *uuid);
-  };
 }
 
 }  // namespace tunelark::http
