@@ -1,0 +1,132 @@
+#include "reads/page_statements.h"
+
+#include "reads/read_statements.h"
+
+namespace tunelark::reads::sql {
+namespace {
+
+constexpr const char* kUserKey = "(SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`";
+
+// The user's plays per track within [from, to), from the index (user, created_at) alone, so
+// the cost follows the listens of the period, not the whole history.
+std::string playsPerTrackBetween() {
+  return std::string("(SELECT STRAIGHT_JOIN `scrobbles`.`track`, COUNT(*) AS `plays` FROM ") +
+         kUserKey +
+         " JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
+         " ON `scrobbles`.`user` = `who`.`key`"
+         " AND `scrobbles`.`created_at` >= ? AND `scrobbles`.`created_at` < ?"
+         " GROUP BY `scrobbles`.`track`) AS `played`";
+}
+
+}  // namespace
+
+// As the first history page, with the listens picked strictly after the cursor in the order
+// (created_at, uuid) descending. The condition is written so that the index (user,
+// created_at), which holds the primary key after its columns, gives a range read backwards.
+const std::string& historyBefore() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
+      "BIN_TO_UUID(`artists`.`uuid`, true), `artists`.`name`, `albums`.`name`, "
+      "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
+      "FROM ("
+      " SELECT STRAIGHT_JOIN `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
+      " `scrobbles`.`source` FROM (SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`"
+      " JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
+      " ON `scrobbles`.`user` = `who`.`key`"
+      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
+      " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"
+      " WHERE `scrobbles`.`created_at` <= ?"
+      " AND (`scrobbles`.`created_at` < ? OR `scrobbles`.`uuid` < ?)"
+      " AND (SELECT `track_artist`.`artist` FROM `track_artist`"
+      " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
+      " WHERE `track_artist`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
+      " AND (SELECT `track_album`.`album` FROM `track_album`"
+      " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
+      " WHERE `track_album`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
+      " ORDER BY `scrobbles`.`created_at` DESC, `scrobbles`.`uuid` DESC LIMIT ?"
+      ") AS `listen` "
+      "JOIN `tracks` ON `tracks`.`uuid` = `listen`.`track` "
+      "JOIN `track_album` ON `track_album`.`track` = `listen`.`track` "
+      "JOIN `albums` ON `albums`.`uuid` = `track_album`.`album` "
+      "JOIN `artists` ON `artists`.`uuid` = ("
+      " SELECT `track_artist`.`artist` FROM `track_artist`"
+      " JOIN `artists` AS `linked` ON `linked`.`uuid` = `track_artist`.`artist`"
+      " WHERE `track_artist`.`track` = `listen`.`track`"
+      " ORDER BY " +
+      uuidTextOrder("`track_artist`.`artist`") +
+      " LIMIT 1) "
+      "ORDER BY `listen`.`created_at` DESC, `listen`.`uuid` DESC, " +
+      uuidTextOrder("`track_album`.`album`") + " LIMIT ?";
+  return statement;
+}
+
+const std::string& listenPosition() {
+  static const std::string statement =
+      "SELECT `created_at`, `uuid` FROM `scrobbles` "
+      "WHERE `uuid` = UUID_TO_BIN(?, true) AND `user` = UUID_TO_BIN(?, true)";
+  return statement;
+}
+
+const std::string& topArtistsBetween() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`artist`, true), `artists`.`name`,"
+      " `ranked`.`artist_plays` "
+      "FROM (SELECT STRAIGHT_JOIN `track_artist`.`artist`, SUM(`played`.`plays`) AS "
+      "`artist_plays` FROM " +
+      playsPerTrackBetween() +
+      " JOIN `track_artist` ON `track_artist`.`track` = `played`.`track`"
+      " GROUP BY `track_artist`.`artist`"
+      " ORDER BY `artist_plays` DESC, `track_artist`.`artist` LIMIT ?) AS `ranked` "
+      "JOIN `artists` ON `artists`.`uuid` = `ranked`.`artist` "
+      "ORDER BY `ranked`.`artist_plays` DESC, `ranked`.`artist`";
+  return statement;
+}
+
+const std::string& topTracksBetween() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`track`, true), `tracks`.`name`,"
+      " BIN_TO_UUID(`ranked`.`album`, false), `ranked`.`track_plays` "
+      "FROM (SELECT STRAIGHT_JOIN `played`.`track`, MIN(" +
+      uuidTextOrder("`track_album`.`album`") +
+      ") AS `album`, `played`.`plays` * COUNT(*) AS `track_plays` FROM " + playsPerTrackBetween() +
+      " JOIN `track_album` ON `track_album`.`track` = `played`.`track`"
+      " GROUP BY `played`.`track`, `played`.`plays`"
+      " ORDER BY `track_plays` DESC, `played`.`track` LIMIT ?) AS `ranked` "
+      "JOIN `tracks` ON `tracks`.`uuid` = `ranked`.`track` "
+      "ORDER BY `ranked`.`track_plays` DESC, `ranked`.`track`";
+  return statement;
+}
+
+// A listen counts once for each album link of its track, as the track chart counts it.
+const std::string& topAlbumsBetween() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`album`, true), `albums`.`name`,"
+      " `ranked`.`album_plays` "
+      "FROM (SELECT STRAIGHT_JOIN `track_album`.`album`, SUM(`played`.`plays`) AS "
+      "`album_plays` FROM " +
+      playsPerTrackBetween() +
+      " JOIN `track_album` ON `track_album`.`track` = `played`.`track`"
+      " GROUP BY `track_album`.`album`"
+      " ORDER BY `album_plays` DESC, `track_album`.`album` LIMIT ?) AS `ranked` "
+      "JOIN `albums` ON `albums`.`uuid` = `ranked`.`album` "
+      "ORDER BY `ranked`.`album_plays` DESC, `ranked`.`album`";
+  return statement;
+}
+
+// Quarter hours, because every zone's offset today is a whole number of them: a local
+// midnight always falls on a slot's start, so the slots add up to any local day, week or
+// month exactly.
+const std::string& listensPerSlot() {
+  static const std::string statement =
+      std::string(
+          "SELECT STRAIGHT_JOIN FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', "
+          "`scrobbles`.`created_at`) / 900) AS `slot`, COUNT(*) FROM ") +
+      kUserKey +
+      " JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
+      " ON `scrobbles`.`user` = `who`.`key`"
+      " AND `scrobbles`.`created_at` >= ? AND `scrobbles`.`created_at` < ?"
+      " GROUP BY `slot`";
+  return statement;
+}
+
+}  // namespace tunelark::reads::sql
