@@ -23,8 +23,11 @@
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
 #include "platform/mail.h"
+#include "reads/activity.h"
 #include "reads/charts.h"
 #include "reads/history.h"
+#include "reads/listen_deletion.h"
+#include "reads/period_charts.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 
@@ -213,6 +216,25 @@ http::Router buildRouter(const Services& services) {
       {"GET", "/tracks/top/{uuid}", publicRead(reads::getTracks)},
       {"GET", "/tracks/{uuid}", publicRead(reads::getTrack)},
       {"GET", "/tracks/{uuid}/top", publicRead(reads::getTopUsersForTrack)},
+      {"GET", "/albums/chart/{uuid}", publicRead(reads::getAlbumChart)},
+      {"GET", "/user/{uuid}/activity",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [&db](const http::Request& request, const accounts::CustomClaims& claims,
+                     const std::string& reqUuid) {
+                 return reads::getActivity(db, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"DELETE", "/scrobbles/{uuid}",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [&db](const http::Request& request, const accounts::CustomClaims& claims,
+                     const std::string& reqUuid) {
+                 return reads::deleteScrobbleRoute(db, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
       {"POST", "/register",
        http::limitMiddleware(outbound([wiring](const http::Request& request) {
                                return accounts::handleRegister(
