@@ -113,6 +113,75 @@ const std::string& topAlbumsBetween() {
   return statement;
 }
 
+// Each reads the first `limit` entries of the user's counts in the order of a descending key,
+// most plays first and equal counts by key, and the names of those entries alone. The key is
+// named: for a user with few entries the optimizer may prefer the primary key and a sort,
+// which for a user with many would read them all.
+std::string artistsFromCounts(std::string_view limit) {
+  return std::string(
+             "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`artist`, true), `artists`.`name`,"
+             " `ranked`.`plays` "
+             "FROM (SELECT STRAIGHT_JOIN `user_artist_plays`.`artist`, `user_artist_plays`.`plays`"
+             " FROM ") +
+         kUserKey +
+         " JOIN `user_artist_plays` FORCE INDEX (`user_artist_plays_chart`)"
+         " ON `user_artist_plays`.`user` = `who`.`key`"
+         " ORDER BY `user_artist_plays`.`plays` DESC, `user_artist_plays`.`artist` LIMIT " +
+         std::string(limit) +
+         ") AS `ranked` "
+         "JOIN `artists` ON `artists`.`uuid` = `ranked`.`artist` "
+         "ORDER BY `ranked`.`plays` DESC, `ranked`.`artist`";
+}
+
+// A track without an album has no chart plays and no entry, as in the joined count.
+std::string tracksFromCounts(std::string_view limit) {
+  return std::string(
+             "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`track`, true), `tracks`.`name`,"
+             " BIN_TO_UUID((SELECT MIN(") +
+         uuidTextOrder("`track_album`.`album`") +
+         ") FROM `track_album` WHERE `track_album`.`track` = `ranked`.`track`), false),"
+         " `ranked`.`chart_plays` "
+         "FROM (SELECT STRAIGHT_JOIN `user_track_plays`.`track`, `user_track_plays`.`chart_plays`"
+         " FROM " +
+         kUserKey +
+         " JOIN `user_track_plays` FORCE INDEX (`user_track_plays_chart`)"
+         " ON `user_track_plays`.`user` = `who`.`key` AND `user_track_plays`.`chart_plays` > 0"
+         " ORDER BY `user_track_plays`.`chart_plays` DESC, `user_track_plays`.`track` LIMIT " +
+         std::string(limit) +
+         ") AS `ranked` "
+         "JOIN `tracks` ON `tracks`.`uuid` = `ranked`.`track` "
+         "ORDER BY `ranked`.`chart_plays` DESC, `ranked`.`track`";
+}
+
+std::string albumsFromCounts(std::string_view limit) {
+  return std::string(
+             "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`album`, true), `albums`.`name`,"
+             " `ranked`.`plays` "
+             "FROM (SELECT STRAIGHT_JOIN `user_album_plays`.`album`, `user_album_plays`.`plays`"
+             " FROM ") +
+         kUserKey +
+         " JOIN `user_album_plays` FORCE INDEX (`user_album_plays_chart`)"
+         " ON `user_album_plays`.`user` = `who`.`key`"
+         " ORDER BY `user_album_plays`.`plays` DESC, `user_album_plays`.`album` LIMIT " +
+         std::string(limit) +
+         ") AS `ranked` "
+         "JOIN `albums` ON `albums`.`uuid` = `ranked`.`album` "
+         "ORDER BY `ranked`.`plays` DESC, `ranked`.`album`";
+}
+
+const std::string& topArtistsAllTime() {
+  static const std::string statement = artistsFromCounts("?");
+  return statement;
+}
+const std::string& topTracksAllTime() {
+  static const std::string statement = tracksFromCounts("?");
+  return statement;
+}
+const std::string& topAlbumsAllTime() {
+  static const std::string statement = albumsFromCounts("?");
+  return statement;
+}
+
 // Quarter hours, because every zone's offset today is a whole number of them: a local
 // midnight always falls on a slot's start, so the slots add up to any local day, week or
 // month exactly.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tunelark::reads::sql {
 
@@ -19,6 +20,16 @@ const std::string& listenPosition();
 const std::string& topArtistsBetween();
 const std::string& topTracksBetween();
 const std::string& topAlbumsBetween();
+
+// A user's all-time charts from the maintained counts (migration 0005), with `limit` the
+// text of the LIMIT: a number or "?". Columns as the period charts; parameters: the user's
+// UUID, then the limit when it is "?".
+std::string artistsFromCounts(std::string_view limit);
+std::string tracksFromCounts(std::string_view limit);
+std::string albumsFromCounts(std::string_view limit);
+const std::string& topArtistsAllTime();
+const std::string& topTracksAllTime();
+const std::string& topAlbumsAllTime();
 
 // The user's listens within [from, to) per quarter hour since 1970: slot, listens.
 // Parameters: the user's UUID, from, to.

@@ -17,6 +17,7 @@ constexpr std::int64_t kDefaultEntries = 14;
 
 struct ChartTexts {
   const std::string& statement;
+  const std::string& allTime;
   const char* key;
   const char* queryFailure;
   const char* rowFailure;
@@ -25,15 +26,16 @@ struct ChartTexts {
 ChartTexts textsOf(ChartKind kind) {
   switch (kind) {
     case ChartKind::kArtists:
-      return {sql::topArtistsBetween(), "artists", "Failed to fetch top artist",
-              "Failed to fetch artist"};
+      return {sql::topArtistsBetween(), sql::topArtistsAllTime(), "artists",
+              "Failed to fetch top artist", "Failed to fetch artist"};
     case ChartKind::kTracks:
-      return {sql::topTracksBetween(), "tracks", "Failed to fetch top tracks",
-              "Failed to fetch track"};
+      return {sql::topTracksBetween(), sql::topTracksAllTime(), "tracks",
+              "Failed to fetch top tracks", "Failed to fetch track"};
     case ChartKind::kAlbums:
       break;
   }
-  return {sql::topAlbumsBetween(), "albums", "Failed to fetch top albums", "Failed to fetch album"};
+  return {sql::topAlbumsBetween(), sql::topAlbumsAllTime(), "albums", "Failed to fetch top albums",
+          "Failed to fetch album"};
 }
 
 std::optional<std::int64_t> integerColumn(const store::Row& row, size_t column) {
@@ -80,8 +82,11 @@ Result<std::map<int, TopArtist>> getChartBetween(store::Database& db, ChartKind 
                                                  std::string_view userUuid, const Period& period,
                                                  std::int64_t limit) {
   ChartTexts texts = textsOf(kind);
-  auto rows = db.query(texts.statement,
-                       {std::string(userUuid), lowerBound(period), upperBound(period), limit});
+  // All time reads the maintained counts; a period counts its own listens.
+  auto rows = period.from || period.to
+                  ? db.query(texts.statement,
+                             {std::string(userUuid), lowerBound(period), upperBound(period), limit})
+                  : db.query(texts.allTime, {std::string(userUuid), limit});
   if (!rows) {
     logf("{}: {}", texts.queryFailure, rows.error().message);
     return Error{texts.queryFailure};

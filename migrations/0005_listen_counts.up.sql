@@ -1,0 +1,170 @@
+-- Counts of listens kept beside the listens, so that a user's total and all-time charts read a
+-- handful of rows however long the history: per user; per user and track; per user and
+-- artist; per user and album. Counting the history on every request cost seconds for a user
+-- with a million listens.
+--
+-- The counts follow the rows they count through triggers, in the same transaction as the
+-- write: a listen stored or removed, and a track's artist or album link made or removed. So
+-- every writer keeps them, whatever path it takes, and a transaction that rolls back takes its
+-- counts with it. Each table equals a recount of the join it stands for:
+--
+--   user_listen_counts   COUNT(*) of scrobbles GROUP BY user
+--   user_track_plays     plays: COUNT(*) of scrobbles GROUP BY user, track;
+--                        chart_plays: plays times the track's album links (the track chart
+--                        counts a listen once per album)
+--   user_artist_plays    COUNT(*) of scrobbles JOIN track_artist GROUP BY user, artist
+--   user_album_plays     COUNT(*) of scrobbles JOIN track_album GROUP BY user, album
+--
+-- A row whose count falls to zero is removed, except a track row whose chart_plays alone is
+-- zero (a track without an album still has its plays). The first storing of a listen by a
+-- user takes that user's user_listen_counts row, so two transactions storing listens of one
+-- user follow each other instead of meeting in the tables after it.
+--
+-- Descending keys (MariaDB 10.8 and later, MySQL 8) give the charts' order, most plays first
+-- and equal counts by key, straight from the index. Filled from the listens already stored
+-- before the triggers exist: migrations run before the service serves.
+
+CREATE TABLE `user_listen_counts` (
+  `user` BINARY(16) NOT NULL,
+  `listens` BIGINT NOT NULL,
+  PRIMARY KEY (`user`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE `user_track_plays` (
+  `user` BINARY(16) NOT NULL,
+  `track` BINARY(16) NOT NULL,
+  `plays` BIGINT NOT NULL,
+  `chart_plays` BIGINT NOT NULL,
+  PRIMARY KEY (`user`, `track`),
+  KEY `user_track_plays_chart` (`user`, `chart_plays` DESC, `track`),
+  KEY `user_track_plays_track` (`track`, `plays` DESC)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE `user_artist_plays` (
+  `user` BINARY(16) NOT NULL,
+  `artist` BINARY(16) NOT NULL,
+  `plays` BIGINT NOT NULL,
+  PRIMARY KEY (`user`, `artist`),
+  KEY `user_artist_plays_chart` (`user`, `plays` DESC, `artist`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE `user_album_plays` (
+  `user` BINARY(16) NOT NULL,
+  `album` BINARY(16) NOT NULL,
+  `plays` BIGINT NOT NULL,
+  PRIMARY KEY (`user`, `album`),
+  KEY `user_album_plays_chart` (`user`, `plays` DESC, `album`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+INSERT INTO `user_listen_counts` (`user`, `listens`)
+SELECT `user`, COUNT(*) FROM `scrobbles` GROUP BY `user`;
+
+INSERT INTO `user_track_plays` (`user`, `track`, `plays`, `chart_plays`)
+SELECT `played`.`user`, `played`.`track`, `played`.`plays`,
+  `played`.`plays` * (SELECT COUNT(*) FROM `track_album` WHERE `track_album`.`track` = `played`.`track`)
+FROM (SELECT `user`, `track`, COUNT(*) AS `plays` FROM `scrobbles` GROUP BY `user`, `track`) AS `played`;
+
+INSERT INTO `user_artist_plays` (`user`, `artist`, `plays`)
+SELECT `user_track_plays`.`user`, `track_artist`.`artist`, SUM(`user_track_plays`.`plays`)
+FROM `user_track_plays` JOIN `track_artist` ON `track_artist`.`track` = `user_track_plays`.`track`
+GROUP BY `user_track_plays`.`user`, `track_artist`.`artist`;
+
+INSERT INTO `user_album_plays` (`user`, `album`, `plays`)
+SELECT `user_track_plays`.`user`, `track_album`.`album`, SUM(`user_track_plays`.`plays`)
+FROM `user_track_plays` JOIN `track_album` ON `track_album`.`track` = `user_track_plays`.`track`
+GROUP BY `user_track_plays`.`user`, `track_album`.`album`;
+
+CREATE TRIGGER `scrobbles_counted` AFTER INSERT ON `scrobbles` FOR EACH ROW
+BEGIN
+  INSERT INTO `user_listen_counts` (`user`, `listens`) VALUES (NEW.`user`, 1)
+    ON DUPLICATE KEY UPDATE `listens` = `listens` + 1;
+  INSERT INTO `user_track_plays` (`user`, `track`, `plays`, `chart_plays`)
+    SELECT NEW.`user`, NEW.`track`, 1, COUNT(*) FROM `track_album`
+    WHERE `track_album`.`track` = NEW.`track`
+    ON DUPLICATE KEY UPDATE `user_track_plays`.`plays` = `user_track_plays`.`plays` + 1,
+      `user_track_plays`.`chart_plays` = `user_track_plays`.`chart_plays` + VALUES(`chart_plays`);
+  INSERT INTO `user_artist_plays` (`user`, `artist`, `plays`)
+    SELECT NEW.`user`, `track_artist`.`artist`, 1 FROM `track_artist`
+    WHERE `track_artist`.`track` = NEW.`track`
+    ON DUPLICATE KEY UPDATE `user_artist_plays`.`plays` = `user_artist_plays`.`plays` + 1;
+  INSERT INTO `user_album_plays` (`user`, `album`, `plays`)
+    SELECT NEW.`user`, `track_album`.`album`, 1 FROM `track_album`
+    WHERE `track_album`.`track` = NEW.`track`
+    ON DUPLICATE KEY UPDATE `user_album_plays`.`plays` = `user_album_plays`.`plays` + 1;
+END;
+
+CREATE TRIGGER `scrobbles_uncounted` AFTER DELETE ON `scrobbles` FOR EACH ROW
+BEGIN
+  UPDATE `user_listen_counts` SET `listens` = `listens` - 1 WHERE `user` = OLD.`user`;
+  DELETE FROM `user_listen_counts` WHERE `user` = OLD.`user` AND `listens` <= 0;
+  UPDATE `user_track_plays` SET `plays` = `plays` - 1,
+    `chart_plays` = `chart_plays` -
+      (SELECT COUNT(*) FROM `track_album` WHERE `track_album`.`track` = OLD.`track`)
+  WHERE `user` = OLD.`user` AND `track` = OLD.`track`;
+  DELETE FROM `user_track_plays`
+  WHERE `user` = OLD.`user` AND `track` = OLD.`track` AND `plays` <= 0;
+  UPDATE `user_artist_plays` JOIN `track_artist`
+    ON `track_artist`.`artist` = `user_artist_plays`.`artist`
+  SET `user_artist_plays`.`plays` = `user_artist_plays`.`plays` - 1
+  WHERE `user_artist_plays`.`user` = OLD.`user` AND `track_artist`.`track` = OLD.`track`;
+  DELETE `user_artist_plays` FROM `user_artist_plays` JOIN `track_artist`
+    ON `track_artist`.`artist` = `user_artist_plays`.`artist`
+  WHERE `user_artist_plays`.`user` = OLD.`user` AND `track_artist`.`track` = OLD.`track`
+    AND `user_artist_plays`.`plays` <= 0;
+  UPDATE `user_album_plays` JOIN `track_album`
+    ON `track_album`.`album` = `user_album_plays`.`album`
+  SET `user_album_plays`.`plays` = `user_album_plays`.`plays` - 1
+  WHERE `user_album_plays`.`user` = OLD.`user` AND `track_album`.`track` = OLD.`track`;
+  DELETE `user_album_plays` FROM `user_album_plays` JOIN `track_album`
+    ON `track_album`.`album` = `user_album_plays`.`album`
+  WHERE `user_album_plays`.`user` = OLD.`user` AND `track_album`.`track` = OLD.`track`
+    AND `user_album_plays`.`plays` <= 0;
+END;
+
+-- Links are written with their track, before any listen of it, so these find nothing to move
+-- in the ordinary course; they keep the counts right when a link comes or goes later.
+CREATE TRIGGER `track_artist_counted` AFTER INSERT ON `track_artist` FOR EACH ROW
+  INSERT INTO `user_artist_plays` (`user`, `artist`, `plays`)
+    SELECT `user_track_plays`.`user`, NEW.`artist`, `user_track_plays`.`plays`
+    FROM `user_track_plays` WHERE `user_track_plays`.`track` = NEW.`track`
+    ON DUPLICATE KEY UPDATE `user_artist_plays`.`plays` =
+      `user_artist_plays`.`plays` + VALUES(`plays`);
+
+CREATE TRIGGER `track_artist_uncounted` AFTER DELETE ON `track_artist` FOR EACH ROW
+BEGIN
+  UPDATE `user_artist_plays` JOIN `user_track_plays`
+    ON `user_track_plays`.`user` = `user_artist_plays`.`user`
+    AND `user_track_plays`.`track` = OLD.`track`
+  SET `user_artist_plays`.`plays` = `user_artist_plays`.`plays` - `user_track_plays`.`plays`
+  WHERE `user_artist_plays`.`artist` = OLD.`artist`;
+  DELETE `user_artist_plays` FROM `user_artist_plays` JOIN `user_track_plays`
+    ON `user_track_plays`.`user` = `user_artist_plays`.`user`
+    AND `user_track_plays`.`track` = OLD.`track`
+  WHERE `user_artist_plays`.`artist` = OLD.`artist` AND `user_artist_plays`.`plays` <= 0;
+END;
+
+CREATE TRIGGER `track_album_counted` AFTER INSERT ON `track_album` FOR EACH ROW
+BEGIN
+  UPDATE `user_track_plays` SET `chart_plays` = `chart_plays` + `plays`
+  WHERE `track` = NEW.`track`;
+  INSERT INTO `user_album_plays` (`user`, `album`, `plays`)
+    SELECT `user_track_plays`.`user`, NEW.`album`, `user_track_plays`.`plays`
+    FROM `user_track_plays` WHERE `user_track_plays`.`track` = NEW.`track`
+    ON DUPLICATE KEY UPDATE `user_album_plays`.`plays` =
+      `user_album_plays`.`plays` + VALUES(`plays`);
+END;
+
+CREATE TRIGGER `track_album_uncounted` AFTER DELETE ON `track_album` FOR EACH ROW
+BEGIN
+  UPDATE `user_track_plays` SET `chart_plays` = `chart_plays` - `plays`
+  WHERE `track` = OLD.`track`;
+  UPDATE `user_album_plays` JOIN `user_track_plays`
+    ON `user_track_plays`.`user` = `user_album_plays`.`user`
+    AND `user_track_plays`.`track` = OLD.`track`
+  SET `user_album_plays`.`plays` = `user_album_plays`.`plays` - `user_track_plays`.`plays`
+  WHERE `user_album_plays`.`album` = OLD.`album`;
+  DELETE `user_album_plays` FROM `user_album_plays` JOIN `user_track_plays`
+    ON `user_track_plays`.`user` = `user_album_plays`.`user`
+    AND `user_track_plays`.`track` = OLD.`track`
+  WHERE `user_album_plays`.`album` = OLD.`album` AND `user_album_plays`.`plays` <= 0;
+END;
