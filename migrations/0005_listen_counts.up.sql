@@ -3,10 +3,17 @@
 -- artist; per user and album. Counting the history on every request cost seconds for a user
 -- with a million listens.
 --
--- The counts follow the rows they count through triggers, in the same transaction as the
--- write: a listen stored or removed, and a track's artist or album link made or removed. So
--- every writer keeps them, whatever path it takes, and a transaction that rolls back takes its
--- counts with it. Each table equals a recount of the join it stands for:
+-- The counts follow the listens through triggers, in the same transaction as the write: a
+-- listen stored or removed. So every writer keeps them, whatever path it takes, and a
+-- transaction that rolls back takes its counts with it. A track's artist and album links are
+-- written once, with the new track and before its first listen (catalogue/tracks.cpp), and
+-- never changed; the counts rely on that. Triggers on the link tables were tried and left out:
+-- the look-up of a new track's counts in them locked an empty range that the next listen of
+-- the same user inserts into, and fifty tracks ingested at once met in deadlocks. Whoever
+-- changes the links of a track that has listens by hand recounts with the four statements
+-- below that fill the tables (after emptying them).
+--
+-- Each table equals a recount of the join it stands for:
 --
 --   user_listen_counts   COUNT(*) of scrobbles GROUP BY user
 --   user_track_plays     plays: COUNT(*) of scrobbles GROUP BY user, track;
@@ -119,52 +126,4 @@ BEGIN
     ON `track_album`.`album` = `user_album_plays`.`album`
   WHERE `user_album_plays`.`user` = OLD.`user` AND `track_album`.`track` = OLD.`track`
     AND `user_album_plays`.`plays` <= 0;
-END;
-
--- Links are written with their track, before any listen of it, so these find nothing to move
--- in the ordinary course; they keep the counts right when a link comes or goes later.
-CREATE TRIGGER `track_artist_counted` AFTER INSERT ON `track_artist` FOR EACH ROW
-  INSERT INTO `user_artist_plays` (`user`, `artist`, `plays`)
-    SELECT `user_track_plays`.`user`, NEW.`artist`, `user_track_plays`.`plays`
-    FROM `user_track_plays` WHERE `user_track_plays`.`track` = NEW.`track`
-    ON DUPLICATE KEY UPDATE `user_artist_plays`.`plays` =
-      `user_artist_plays`.`plays` + VALUES(`plays`);
-
-CREATE TRIGGER `track_artist_uncounted` AFTER DELETE ON `track_artist` FOR EACH ROW
-BEGIN
-  UPDATE `user_artist_plays` JOIN `user_track_plays`
-    ON `user_track_plays`.`user` = `user_artist_plays`.`user`
-    AND `user_track_plays`.`track` = OLD.`track`
-  SET `user_artist_plays`.`plays` = `user_artist_plays`.`plays` - `user_track_plays`.`plays`
-  WHERE `user_artist_plays`.`artist` = OLD.`artist`;
-  DELETE `user_artist_plays` FROM `user_artist_plays` JOIN `user_track_plays`
-    ON `user_track_plays`.`user` = `user_artist_plays`.`user`
-    AND `user_track_plays`.`track` = OLD.`track`
-  WHERE `user_artist_plays`.`artist` = OLD.`artist` AND `user_artist_plays`.`plays` <= 0;
-END;
-
-CREATE TRIGGER `track_album_counted` AFTER INSERT ON `track_album` FOR EACH ROW
-BEGIN
-  UPDATE `user_track_plays` SET `chart_plays` = `chart_plays` + `plays`
-  WHERE `track` = NEW.`track`;
-  INSERT INTO `user_album_plays` (`user`, `album`, `plays`)
-    SELECT `user_track_plays`.`user`, NEW.`album`, `user_track_plays`.`plays`
-    FROM `user_track_plays` WHERE `user_track_plays`.`track` = NEW.`track`
-    ON DUPLICATE KEY UPDATE `user_album_plays`.`plays` =
-      `user_album_plays`.`plays` + VALUES(`plays`);
-END;
-
-CREATE TRIGGER `track_album_uncounted` AFTER DELETE ON `track_album` FOR EACH ROW
-BEGIN
-  UPDATE `user_track_plays` SET `chart_plays` = `chart_plays` - `plays`
-  WHERE `track` = OLD.`track`;
-  UPDATE `user_album_plays` JOIN `user_track_plays`
-    ON `user_track_plays`.`user` = `user_album_plays`.`user`
-    AND `user_track_plays`.`track` = OLD.`track`
-  SET `user_album_plays`.`plays` = `user_album_plays`.`plays` - `user_track_plays`.`plays`
-  WHERE `user_album_plays`.`album` = OLD.`album`;
-  DELETE `user_album_plays` FROM `user_album_plays` JOIN `user_track_plays`
-    ON `user_track_plays`.`user` = `user_album_plays`.`user`
-    AND `user_track_plays`.`track` = OLD.`track`
-  WHERE `user_album_plays`.`album` = OLD.`album` AND `user_album_plays`.`plays` <= 0;
 END;

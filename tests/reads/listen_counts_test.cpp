@@ -1,6 +1,6 @@
 // The counts kept beside the listens always equal a recount of the listens: after direct
 // inserts, ingest transactions from many threads at once, deletions, a transaction that rolls
-// back, one that is repeated after a conflict, and links made and removed later.
+// back, and one that is repeated after a conflict.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -125,26 +125,6 @@ TEST_F(ListenCountsTest, CountsEqualARecountAfterEveryKindOfWrite) {
   EXPECT_TRUE(repeated.ok());
   EXPECT_EQ(attempts, 2);
   expectCountsEqualARecount("after a rollback and a repeat");
-
-  // Links made and removed after the listens.
-  exec(
-      "INSERT INTO `track_album` (`track`, `album`) VALUES (UUID_TO_BIN(?, true), "
-      "UUID_TO_BIN(?, true))",
-      {tracks[2], second});
-  exec(
-      "INSERT INTO `track_artist` (`track`, `artist`) VALUES (UUID_TO_BIN(?, true), "
-      "UUID_TO_BIN(?, true))",
-      {tracks[3], band});
-  expectCountsEqualARecount("after new links");
-  exec(
-      "DELETE FROM `track_artist` WHERE `track` = UUID_TO_BIN(?, true) AND `artist` = "
-      "UUID_TO_BIN(?, true)",
-      {tracks[1], guest});
-  exec(
-      "DELETE FROM `track_album` WHERE `track` = UUID_TO_BIN(?, true) AND `album` = "
-      "UUID_TO_BIN(?, true)",
-      {tracks[1], first});
-  expectCountsEqualARecount("after removed links");
 
   // Every listen removed: no count is left.
   exec("DELETE FROM `scrobbles`");
