@@ -27,6 +27,7 @@
 #include "reads/charts.h"
 #include "reads/history.h"
 #include "reads/listen_deletion.h"
+#include "reads/now_playing_route.h"
 #include "reads/period_charts.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
@@ -223,6 +224,16 @@ http::Router buildRouter(const Services& services) {
                [&db](const http::Request& request, const accounts::CustomClaims& claims,
                      const std::string& reqUuid) {
                  return reads::getActivity(db, request, claims, reqUuid);
+               },
+               secret),
+           limiters.light)},
+      {"GET", "/user/{uuid}/playing",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [nowPlaying = std::make_shared<ingest::CacheNowPlaying>(cache)](
+                   const http::Request& request, const accounts::CustomClaims& claims,
+                   const std::string& reqUuid) {
+                 return reads::getNowPlaying(*nowPlaying, request, claims, reqUuid);
                },
                secret),
            limiters.light)},
