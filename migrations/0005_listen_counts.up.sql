@@ -52,7 +52,8 @@ CREATE TABLE `user_artist_plays` (
   `artist` BINARY(16) NOT NULL,
   `plays` BIGINT NOT NULL,
   PRIMARY KEY (`user`, `artist`),
-  KEY `user_artist_plays_chart` (`user`, `plays` DESC, `artist`)
+  KEY `user_artist_plays_chart` (`user`, `plays` DESC, `artist`),
+  KEY `user_artist_plays_artist` (`artist`, `plays` DESC)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE `user_album_plays` (
@@ -60,7 +61,8 @@ CREATE TABLE `user_album_plays` (
   `album` BINARY(16) NOT NULL,
   `plays` BIGINT NOT NULL,
   PRIMARY KEY (`user`, `album`),
-  KEY `user_album_plays_chart` (`user`, `plays` DESC, `album`)
+  KEY `user_album_plays_chart` (`user`, `plays` DESC, `album`),
+  KEY `user_album_plays_album` (`album`, `plays` DESC)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 INSERT INTO `user_listen_counts` (`user`, `listens`)

@@ -24,6 +24,7 @@
 #include "platform/http_client.h"
 #include "platform/mail.h"
 #include "reads/activity.h"
+#include "reads/catalogue_pages.h"
 #include "reads/charts.h"
 #include "reads/history.h"
 #include "reads/listen_deletion.h"
@@ -105,6 +106,22 @@ http::Router buildRouter(const Services& services) {
                      &limiters](http::Response (*handler)(store::Database&, const http::Request&)) {
     return http::limitMiddleware(
         [&db, handler](const http::Request& request) { return handler(db, request); },
+        limiters.light);
+  };
+
+  // The catalogue pages: public, with the caller's own counts when a token is shown.
+  auto cataloguePage = [&db, &limiters, secret](reads::CatalogueList list) {
+    return http::limitMiddleware(
+        [&db, secret, list](const http::Request& request) {
+          return reads::getCatalogueListRoute(db, secret, request, list);
+        },
+        limiters.light);
+  };
+  auto topListeners = [&db, &limiters](reads::ListenedEntity entity) {
+    return http::limitMiddleware(
+        [&db, entity](const http::Request& request) {
+          return reads::getTopUsersRoute(db, request, entity);
+        },
         limiters.light);
   };
 
@@ -218,6 +235,11 @@ http::Router buildRouter(const Services& services) {
       {"GET", "/tracks/{uuid}", publicRead(reads::getTrack)},
       {"GET", "/tracks/{uuid}/top", publicRead(reads::getTopUsersForTrack)},
       {"GET", "/albums/chart/{uuid}", publicRead(reads::getAlbumChart)},
+      {"GET", "/artists/{uuid}/albums", cataloguePage(reads::CatalogueList::kArtistAlbums)},
+      {"GET", "/artists/{uuid}/tracks", cataloguePage(reads::CatalogueList::kArtistTracks)},
+      {"GET", "/albums/{uuid}/tracks", cataloguePage(reads::CatalogueList::kAlbumTracks)},
+      {"GET", "/artists/{uuid}/top", topListeners(reads::ListenedEntity::kArtist)},
+      {"GET", "/albums/{uuid}/top", topListeners(reads::ListenedEntity::kAlbum)},
       {"GET", "/user/{uuid}/activity",
        http::limitMiddleware(
            http::jwtMiddleware(

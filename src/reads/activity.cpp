@@ -90,7 +90,11 @@ http::Response getActivity(store::Database& db, const http::Request& request,
   }
   const ZoneHandle* zone = findZone(*stored);
   if (zone == nullptr) return http::throwBadReq(kUnknownZone);
-  auto period = parsePeriod(request.rawQuery, *zone, std::chrono::system_clock::now());
+  // Without a period, this calendar month.
+  std::string query = request.rawQuery;
+  if (!hasAnyParameter(query, {"from", "to", "range"}))
+    query += query.empty() ? "range=month" : "&range=month";
+  auto period = parsePeriod(query, *zone, std::chrono::system_clock::now());
   if (!period) return http::throwBadReq(period.error().message);
   auto buckets = bucketBounds(*period, *size, *zone);
   if (!buckets) return http::throwBadReq(buckets.error().message);

@@ -41,8 +41,9 @@ Result<std::vector<std::int64_t>> countListensPerBucket(store::Database& db,
                                                         std::string_view userUuid,
                                                         const Buckets& buckets);
 
-// GET /user/{uuid}/activity with `bucket` and `from` and `to` (RFC 3339, `to` exclusive) or
-// `range` (week, month, year). Status 400 with the parameter's error.
+// GET /user/{uuid}/activity with `bucket` (day when absent) and `from` and `to` (RFC 3339, `to`
+// exclusive) or `range` (week, month, year; this month when none is given). Status 400 with
+// the parameter's error.
 http::Response getActivity(store::Database& db, const http::Request& request,
                            const accounts::CustomClaims& claims, const std::string& reqUser);
 

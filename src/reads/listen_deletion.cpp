@@ -1,7 +1,5 @@
 #include "reads/listen_deletion.h"
 
-#include <boost/json/object.hpp>
-
 #include "base/log.h"
 #include "http/responses.h"
 #include "store/transaction_retry.h"
@@ -50,11 +48,8 @@ http::Response deleteScrobbleRoute(store::Database& db, const http::Request& /*r
   if (!isUuidText(listenUuid)) return http::throwBadReq("Invalid UUID");
   auto deleted = deleteScrobble(db, claims.sub, listenUuid);
   if (!deleted) return http::throwOkError(deleted.error().message);
-  if (*deleted == Deletion::kNotFound) {
-    boost::json::object body;
-    body["error"] = kScrobbleNotFound;
-    return http::jsonAnswer(body, 404);
-  }
+  // Status 200, as every error of the API that is not the caller's malformed input.
+  if (*deleted == Deletion::kNotFound) return http::throwOkError(kScrobbleNotFound);
   return http::throwOkMessage("Scrobble deleted");
 }
 

@@ -30,9 +30,9 @@ Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,
                                 std::string_view listenUuid);
 
 // DELETE /scrobbles/{uuid} behind the access-token guard, for the token's subject: 200
-// {"message":"Scrobble deleted"}; 400 "Invalid UUID" for a path that is not a UUID; 404
-// kScrobbleNotFound for a listen the caller does not own; 200 with kDeleteFailure when the
-// database fails.
+// {"message":"Scrobble deleted"}; 400 "Invalid UUID" for a path that is not a UUID; 200 with
+// kScrobbleNotFound for a listen the caller does not own, or kDeleteFailure when the database
+// fails.
 http::Response deleteScrobbleRoute(store::Database& db, const http::Request& request,
                                    const accounts::CustomClaims& claims,
                                    const std::string& listenUuid);

@@ -179,6 +179,7 @@ Result<Period> parsePeriod(std::string_view rawQuery, const ZoneHandle& zone,
 
 Result<BucketSize> parseBucketSize(std::string_view rawQuery) {
   auto text = http::firstQueryValue(rawQuery, "bucket");
+  if (!text) return BucketSize::kDay;
   if (text == "day") return BucketSize::kDay;
   if (text == "week") return BucketSize::kWeek;
   if (text == "month") return BucketSize::kMonth;

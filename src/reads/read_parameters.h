@@ -70,7 +70,7 @@ Result<Period> parsePeriod(std::string_view rawQuery, const ZoneHandle& zone, st
 
 enum class BucketSize { kDay, kWeek, kMonth };
 
-// "day", "week" or "month"; kInvalidBucket otherwise (also when absent).
+// "day", "week" or "month", day when absent; kInvalidBucket otherwise.
 Result<BucketSize> parseBucketSize(std::string_view rawQuery);
 
 // The buckets that cover a bounded period in `zone`: the first starts at the local start of

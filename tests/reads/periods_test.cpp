@@ -238,8 +238,12 @@ TEST_F(ActivityTest, ListensPerLocalDayWithEmptyDaysPresent) {
            day("2024-02-01", "2024-01-31T23:00:00Z", 0) + "]}"},  // `from` is Jan 1 01:00 local
       {"bucket=hour&from=2024-01-01T00:00:00Z&to=2024-02-01T00:00:00Z",
        "{\"error\":\"Invalid bucket\"}\n"},
-      {"from=2024-01-01T00:00:00Z&to=2024-02-01T00:00:00Z", "{\"error\":\"Invalid bucket\"}\n"},
-      {"bucket=day", "{\"error\":\"from and to, or range, are required\"}\n"},
+      {"bucket=&from=2024-01-01T00:00:00Z&to=2024-02-01T00:00:00Z",
+       "{\"error\":\"Invalid bucket\"}\n"},
+      // Days by default.
+      {"from=2024-03-31T00:00:00%2B01:00&to=2024-04-01T00:00:00%2B02:00",
+       R"({"bucket":"day","timezone":"Europe/Berlin","items":[)" +
+           day("2024-03-31", "2024-03-30T23:00:00Z", 2) + "]}"},
       {"bucket=day&range=all", "{\"error\":\"from and to, or range, are required\"}\n"},
       {"bucket=day&from=2020-01-01T00:00:00Z&to=2024-01-01T00:00:00Z",
        "{\"error\":\"Too many buckets\"}\n"},
