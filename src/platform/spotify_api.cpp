@@ -81,8 +81,13 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   auto number = [&text](size_t at, size_t digits, int& out) {
     if (at + digits > text.size()) return false;
-    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + digits, out);
-    return error == std::errc() && end == text.data() + at + digits;
+    // Digits only: std::from_chars would also take a minus sign, and "-1" is no hour.
+    out = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
   };
   int year, month, day, hour, minute, second;
   if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
@@ -95,7 +100,10 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
   year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                       std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  system_clock::time_point time = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+  // Whole seconds first: years 0 to 9999 fit them, but not the clock's nanoseconds.
+  seconds since =
+      sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
+  nanoseconds fraction{0};
   size_t at = 19;
   if (at < text.size() && text[at] == '.') {
     ++at;
@@ -110,19 +118,25 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
     }
     if (digits == 0) return std::nullopt;
     for (int i = digits; i < 9; ++i) nanos *= 10;
-    time += duration_cast<system_clock::duration>(nanoseconds(nanos));
+    fraction = nanoseconds(nanos);
   }
   if (at >= text.size()) return std::nullopt;
   if (text[at] == 'Z' || text[at] == 'z') {
-    return at + 1 == text.size() ? std::optional(time) : std::nullopt;
+    if (at + 1 != text.size()) return std::nullopt;
+  } else {
+    int offsetHours, offsetMinutes;
+    if ((text[at] != '+' && text[at] != '-') || at + 6 != text.size() || text[at + 3] != ':' ||
+        !number(at + 1, 2, offsetHours) || !number(at + 4, 2, offsetMinutes) || offsetHours > 23 ||
+        offsetMinutes > 59) {
+      return std::nullopt;
+    }
+    auto offset = hours(offsetHours) + minutes(offsetMinutes);
+    since += text[at] == '+' ? -offset : offset;
   }
-  int offsetHours, offsetMinutes;
-  if ((text[at] != '+' && text[at] != '-') || at + 6 != text.size() || text[at + 3] != ':' ||
-      !number(at + 1, 2, offsetHours) || !number(at + 4, 2, offsetMinutes)) {
-    return std::nullopt;
-  }
-  auto offset = hours(offsetHours) + minutes(offsetMinutes);
-  return text[at] == '+' ? time - offset : time + offset;
+  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970.
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (since > kLimit || since < -kLimit) return std::nullopt;
+  return system_clock::time_point(duration_cast<system_clock::duration>(since) + fraction);
 }
 
 SpotifyFailure classifySpotifyFailure(const Error& error) {

@@ -81,9 +81,12 @@ std::optional<store::TimePoint> parseRfc3339(std::string_view text) {
   }
   year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  auto since =
-      sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) + fraction - offset;
-  return store::TimePoint(duration_cast<system_clock::duration>(since));
+  // Whole seconds first: years 0 to 9999 fit them, but not the clock's nanoseconds, which
+  // reach about 292 years either side of 1970.
+  seconds since = sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) - offset;
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (since > kLimit || since < -kLimit) return std::nullopt;
+  return store::TimePoint(duration_cast<system_clock::duration>(since) + fraction);
 }
 
 }  // namespace
