@@ -3,9 +3,12 @@
 -- artist; per user and album. Counting the history on every request cost seconds for a user
 -- with a million listens.
 --
--- The counts follow the listens through triggers, in the same transaction as the write: a
--- listen stored or removed. So every writer keeps them, whatever path it takes, and a
--- transaction that rolls back takes its counts with it. A track's artist and album links are
+-- A stored listen is counted by a trigger, in the same transaction as its insert, so every
+-- writer keeps the counts, whatever path it takes, and a transaction that rolls back takes its
+-- counts with it. A removed listen is uncounted by the transaction that removes it
+-- (reads/listen_deletion.cpp, the only removal): a second trigger on the table would have
+-- MariaDB rewrite the table's trigger file, and under load the rewrite left a backup of it
+-- behind ("scrobbles.TRG-"), which then kept DROP DATABASE from removing the folder. A track's artist and album links are
 -- written once, with the new track and before its first listen (catalogue/tracks.cpp), and
 -- never changed; the counts rely on that. Triggers on the link tables were tried and left out:
 -- the look-up of a new track's counts in them locked an empty range that the next listen of
@@ -22,8 +25,8 @@
 --   user_artist_plays    COUNT(*) of scrobbles JOIN track_artist GROUP BY user, artist
 --   user_album_plays     COUNT(*) of scrobbles JOIN track_album GROUP BY user, album
 --
--- A row whose count falls to zero is removed, except a track row whose chart_plays alone is
--- zero (a track without an album still has its plays). The first storing of a listen by a
+-- The removal of a listen takes a row whose count falls to zero away, except a track row
+-- whose chart_plays alone is zero (a track without an album still has its plays). The first storing of a listen by a
 -- user takes that user's user_listen_counts row, so two transactions storing listens of one
 -- user follow each other instead of meeting in the tables after it.
 --
@@ -100,32 +103,4 @@ BEGIN
     SELECT NEW.`user`, `track_album`.`album`, 1 FROM `track_album`
     WHERE `track_album`.`track` = NEW.`track`
     ON DUPLICATE KEY UPDATE `user_album_plays`.`plays` = `user_album_plays`.`plays` + 1;
-END;
-
-CREATE TRIGGER `scrobbles_uncounted` AFTER DELETE ON `scrobbles` FOR EACH ROW
-BEGIN
-  UPDATE `user_listen_counts` SET `listens` = `listens` - 1 WHERE `user` = OLD.`user`;
-  DELETE FROM `user_listen_counts` WHERE `user` = OLD.`user` AND `listens` <= 0;
-  UPDATE `user_track_plays` SET `plays` = `plays` - 1,
-    `chart_plays` = `chart_plays` -
-      (SELECT COUNT(*) FROM `track_album` WHERE `track_album`.`track` = OLD.`track`)
-  WHERE `user` = OLD.`user` AND `track` = OLD.`track`;
-  DELETE FROM `user_track_plays`
-  WHERE `user` = OLD.`user` AND `track` = OLD.`track` AND `plays` <= 0;
-  UPDATE `user_artist_plays` JOIN `track_artist`
-    ON `track_artist`.`artist` = `user_artist_plays`.`artist`
-  SET `user_artist_plays`.`plays` = `user_artist_plays`.`plays` - 1
-  WHERE `user_artist_plays`.`user` = OLD.`user` AND `track_artist`.`track` = OLD.`track`;
-  DELETE `user_artist_plays` FROM `user_artist_plays` JOIN `track_artist`
-    ON `track_artist`.`artist` = `user_artist_plays`.`artist`
-  WHERE `user_artist_plays`.`user` = OLD.`user` AND `track_artist`.`track` = OLD.`track`
-    AND `user_artist_plays`.`plays` <= 0;
-  UPDATE `user_album_plays` JOIN `track_album`
-    ON `track_album`.`album` = `user_album_plays`.`album`
-  SET `user_album_plays`.`plays` = `user_album_plays`.`plays` - 1
-  WHERE `user_album_plays`.`user` = OLD.`user` AND `track_album`.`track` = OLD.`track`;
-  DELETE `user_album_plays` FROM `user_album_plays` JOIN `track_album`
-    ON `track_album`.`album` = `user_album_plays`.`album`
-  WHERE `user_album_plays`.`user` = OLD.`user` AND `track_album`.`track` = OLD.`track`
-    AND `user_album_plays`.`plays` <= 0;
 END;

@@ -23,7 +23,8 @@ inline constexpr const char* kDeleteFailure = "Failed to delete scrobble";
 
 enum class Deletion { kDeleted, kNotFound };
 
-// Removes the listen `listenUuid` when `ownerUuid` owns it, in one transaction. kNotFound for a
+// Removes the listen `listenUuid` when `ownerUuid` owns it, and uncounts it from the counts
+// kept beside the listens, in one transaction. kNotFound for a
 // listen of another user or of nobody (nothing is removed); kDeleteFailure for a database
 // failure, logged.
 Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,

@@ -127,7 +127,13 @@ TEST_F(ListenCountsTest, CountsEqualARecountAfterEveryKindOfWrite) {
   expectCountsEqualARecount("after a rollback and a repeat");
 
   // Every listen removed: no count is left.
-  exec("DELETE FROM `scrobbles`");
+  auto all =
+      db().query("SELECT BIN_TO_UUID(`uuid`, true), BIN_TO_UUID(`user`, true) FROM `scrobbles`");
+  ASSERT_TRUE(all.ok());
+  for (const auto& row : all->rows) {
+    auto deleted = deleteScrobble(db(), row.text(1), row.text(0));
+    ASSERT_TRUE(deleted.ok() && *deleted == Deletion::kDeleted);
+  }
   expectCountsEqualARecount("after removing everything");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM `user_artist_plays`"), "0 \n");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM `user_track_plays`"), "0 \n");
