@@ -24,6 +24,9 @@
 --                        counts a listen once per album)
 --   user_artist_plays    COUNT(*) of scrobbles JOIN track_artist GROUP BY user, artist
 --   user_album_plays     COUNT(*) of scrobbles JOIN track_album GROUP BY user, album
+--   user_slot_counts     COUNT(*) of scrobbles GROUP BY user and quarter hour (since 1970,
+--                        UTC): every zone's local midnight falls on a quarter hour, so these
+--                        add up to any local day, week or month of the activity graph
 --
 -- The removal of a listen takes a row whose count falls to zero away, except a track row
 -- whose chart_plays alone is zero (a track without an album still has its plays). The first storing of a listen by a
@@ -68,8 +71,19 @@ CREATE TABLE `user_album_plays` (
   KEY `user_album_plays_album` (`album`, `plays` DESC)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+CREATE TABLE `user_slot_counts` (
+  `user` BINARY(16) NOT NULL,
+  `slot` INT NOT NULL,
+  `listens` BIGINT NOT NULL,
+  PRIMARY KEY (`user`, `slot`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 INSERT INTO `user_listen_counts` (`user`, `listens`)
 SELECT `user`, COUNT(*) FROM `scrobbles` GROUP BY `user`;
+
+INSERT INTO `user_slot_counts` (`user`, `slot`, `listens`)
+SELECT `user`, FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', `created_at`) / 900) AS `quarter`, COUNT(*)
+FROM `scrobbles` GROUP BY `user`, `quarter`;
 
 INSERT INTO `user_track_plays` (`user`, `track`, `plays`, `chart_plays`)
 SELECT `played`.`user`, `played`.`track`, `played`.`plays`,
@@ -89,6 +103,9 @@ GROUP BY `user_track_plays`.`user`, `track_album`.`album`;
 CREATE TRIGGER `scrobbles_counted` AFTER INSERT ON `scrobbles` FOR EACH ROW
 BEGIN
   INSERT INTO `user_listen_counts` (`user`, `listens`) VALUES (NEW.`user`, 1)
+    ON DUPLICATE KEY UPDATE `listens` = `listens` + 1;
+  INSERT INTO `user_slot_counts` (`user`, `slot`, `listens`)
+    VALUES (NEW.`user`, FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', NEW.`created_at`) / 900), 1)
     ON DUPLICATE KEY UPDATE `listens` = `listens` + 1;
   INSERT INTO `user_track_plays` (`user`, `track`, `plays`, `chart_plays`)
     SELECT NEW.`user`, NEW.`track`, 1, COUNT(*) FROM `track_album`

@@ -52,9 +52,16 @@ Result<std::vector<std::int64_t>> countListensPerBucket(store::Database& db,
                                                         std::string_view userUuid,
                                                         const Buckets& buckets) {
   std::vector<std::int64_t> counts(buckets.dates.size(), 0);
-  auto rows = db.query(sql::listensPerSlot(),
-                       {std::string(userUuid), store::formatSqlTime(buckets.bounds.front()),
-                        store::formatSqlTime(buckets.bounds.back())});
+  // Bucket bounds are local midnights, which fall on slot starts; the floor and the ceiling
+  // keep every slot that overlaps the buckets all the same.
+  auto seconds = [](store::TimePoint instant) {
+    return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
+  };
+  const std::int64_t slot = kSlot.count();
+  auto floorDiv = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
+  std::int64_t first = floorDiv(seconds(buckets.bounds.front()), slot);
+  std::int64_t end = floorDiv(seconds(buckets.bounds.back()) + slot - 1, slot);
+  auto rows = db.query(sql::listensPerSlot(), {std::string(userUuid), first, end});
   if (!rows) {
     logf("{}: {}", kActivityFailure, rows.error().message);
     return Error{kActivityFailure};

@@ -23,9 +23,17 @@ bool isUuidText(std::string_view text) {
 }
 
 // The counts kept beside the listens (migration 0005), less one listen of `track` by `user`
-// (both 16-byte keys); a count that falls to zero takes its row with it.
-Status uncountListen(store::Transaction& tx, const std::string& user, const std::string& track) {
+// (both 16-byte keys) at `createdAt` (as the database wrote it); a count that falls to zero
+// takes its row with it.
+Status uncountListen(store::Transaction& tx, const std::string& user, const std::string& track,
+                     const std::string& createdAt) {
   const std::vector<std::pair<const char*, std::vector<store::SqlParam>>> statements = {
+      {"UPDATE `user_slot_counts` SET `listens` = `listens` - 1 WHERE `user` = ? AND `slot` = "
+       "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 900)",
+       {store::Blob{user}, createdAt}},
+      {"DELETE FROM `user_slot_counts` WHERE `user` = ? AND `slot` = "
+       "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 900) AND `listens` <= 0",
+       {store::Blob{user}, createdAt}},
       {"UPDATE `user_listen_counts` SET `listens` = `listens` - 1 WHERE `user` = ?",
        {store::Blob{user}}},
       {"DELETE FROM `user_listen_counts` WHERE `user` = ? AND `listens` <= 0", {store::Blob{user}}},
@@ -73,17 +81,18 @@ Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,
     // The owner is part of the condition, so another user's listen is never touched. The row
     // is locked, so that of two removals of one listen only one uncounts it.
     auto found = tx.query(
-        "SELECT `user`, `track` FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true) "
+        "SELECT `user`, `track`, `created_at` FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true) "
         "AND `user` = UUID_TO_BIN(?, true) FOR UPDATE",
         {std::string(listenUuid), std::string(ownerUuid)});
     if (!found) return found.error();
     if (found->rows.empty()) return {};
-    std::string user = found->rows[0].text(0), track = found->rows[0].text(1);
+    std::string user = found->rows[0].text(0), track = found->rows[0].text(1),
+                createdAt = found->rows[0].text(2);
     auto removed = tx.query("DELETE FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true)",
                             {std::string(listenUuid)});
     if (!removed) return removed.error();
     if (removed->affectedRows != 1) return {};
-    if (Status uncounted = uncountListen(tx, user, track); !uncounted) return uncounted;
+    if (Status uncounted = uncountListen(tx, user, track, createdAt); !uncounted) return uncounted;
     deletion = Deletion::kDeleted;
     return {};
   });

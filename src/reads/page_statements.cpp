@@ -182,19 +182,15 @@ const std::string& topAlbumsAllTime() {
   return statement;
 }
 
-// Quarter hours, because every zone's offset today is a whole number of them: a local
-// midnight always falls on a slot's start, so the slots add up to any local day, week or
-// month exactly.
+// From the quarter-hour counts kept beside the listens (migration 0005): at most 96 rows a
+// day however many listens it holds.
 const std::string& listensPerSlot() {
   static const std::string statement =
       std::string(
-          "SELECT STRAIGHT_JOIN FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', "
-          "`scrobbles`.`created_at`) / 900) AS `slot`, COUNT(*) FROM ") +
+          "SELECT STRAIGHT_JOIN `user_slot_counts`.`slot`, `user_slot_counts`.`listens` FROM ") +
       kUserKey +
-      " JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
-      " ON `scrobbles`.`user` = `who`.`key`"
-      " AND `scrobbles`.`created_at` >= ? AND `scrobbles`.`created_at` < ?"
-      " GROUP BY `slot`";
+      " JOIN `user_slot_counts` ON `user_slot_counts`.`user` = `who`.`key`"
+      " AND `user_slot_counts`.`slot` >= ? AND `user_slot_counts`.`slot` < ?";
   return statement;
 }
 

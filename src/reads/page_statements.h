@@ -31,8 +31,8 @@ const std::string& topArtistsAllTime();
 const std::string& topTracksAllTime();
 const std::string& topAlbumsAllTime();
 
-// The user's listens within [from, to) per quarter hour since 1970: slot, listens.
-// Parameters: the user's UUID, from, to.
+// The user's listens per quarter hour since 1970 (UTC) in [first, last): slot, listens.
+// Parameters: the user's UUID, the first slot, the slot after the last.
 const std::string& listensPerSlot();
 
 }  // namespace tunelark::reads::sql

@@ -48,6 +48,10 @@ class ListenCountsTest : public ReadsTest {
          "SELECT HEX(`s`.`user`), HEX(`l`.`artist`), COUNT(*) FROM `scrobbles` AS `s` JOIN "
          "`track_artist` AS `l` ON `l`.`track` = `s`.`track` GROUP BY `s`.`user`, `l`.`artist` "
          "ORDER BY 1, 2"},
+        {"user_slot_counts",
+         "SELECT HEX(`user`), `slot`, `listens` FROM `user_slot_counts` ORDER BY 1, 2",
+         "SELECT HEX(`user`), FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', `created_at`) / 900) AS "
+         "`quarter`, COUNT(*) FROM `scrobbles` GROUP BY 1, 2 ORDER BY 1, 2"},
         {"user_album_plays",
          "SELECT HEX(`user`), HEX(`album`), `plays` FROM `user_album_plays` ORDER BY 1, 2",
          "SELECT HEX(`s`.`user`), HEX(`l`.`album`), COUNT(*) FROM `scrobbles` AS `s` JOIN "

@@ -93,7 +93,11 @@ TEST_F(StatementsTest, EveryPerUserStatementUsesAnIndexOnScrobbles) {
       {"top albums in a period",
        sql::topAlbumsBetween(),
        {users[0], "2024-01-01 00:00:00", "2024-01-01 00:10:00", std::int64_t{14}}},
-      {"activity", sql::listensPerSlot(), {users[0], "2024-01-01 00:00:00", "2024-01-02 00:00:00"}},
+      {"activity",
+       sql::listensPerSlot(),
+       {users[0], std::int64_t{1'900'000}, std::int64_t{1'900'096}},
+       false,
+       "user_slot_counts"},
   };
   for (const auto& c : cases) {
     auto plan = db().query("EXPLAIN " + c.sql, c.params);
