@@ -31,6 +31,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
+// What a connection reads at once while it waits for the next request.
+constexpr std::size_t kFirstReadSize = 4096;
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -70,7 +73,7 @@ class ConnectionScope {
   std::shared_ptr<Connection> connection_;
 };
 
-// Counts one request in flight from reading its head to writing its answer.
+// Counts one request in flight from its first byte to the end of its answer.
 class RequestScope {
  public:
   RequestScope(Registry& registry, Connection& connection)
@@ -300,6 +303,15 @@ struct Server::Impl {
     for (;;) {
       RequestReader reader(options.headerLimit, options.bodyLimit);
       stream.expires_after(options.idleTimeout);
+      if (buffer.size() == 0) {
+        // Until the first byte of the next request arrives the connection is idle, and a stop
+        // may close it; from then on the request is in flight, and a stop waits for its answer.
+        auto [firstError, firstBytes] = co_await stream.async_read_some(
+            buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
+        if (firstError) co_return;
+        buffer.commit(firstBytes);
+      }
+      RequestScope inFlight(*registry, *connection);
       auto [headerError, headerBytes] = co_await bhttp::async_read_header(
           stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
       beast::error_code error = headerError;
@@ -328,7 +340,6 @@ struct Server::Impl {
         co_return;
       }
 
-      RequestScope inFlight(*registry, *connection);
       WriteOptions write;
       write.keepAlive = reader.keep_alive() && !stopping;
       write.head = request.method == "HEAD";
@@ -458,6 +469,8 @@ void Server::stop(std::chrono::milliseconds grace) {
       asio::post(connection->stream.get_executor(), [connection] {
         if (!connection->busy) {
           beast::error_code ignored;
+          // Bytes waiting in the socket are a request sent before the stop: it is answered.
+          if (connection->stream.socket().available(ignored) > 0) return;
           connection->stream.socket().cancel(ignored);
           connection->stream.socket().close(ignored);
         }

@@ -1,5 +1,5 @@
 """Steady load on the service: clients that each send distinct listens through the Jellyfin
-and MultiScrobbler webhooks, one request per connection, resending a listen until it is
+and MultiScrobbler webhooks, one request per connection, sending a listen again until it is
 answered "success" (as a media server or relay would), and clients that read. Every request's
 outcome and time is recorded, for the checks made after a fault."""
 
@@ -11,6 +11,8 @@ import threading
 import time
 
 SUCCESS = b'{"message":"success"}'
+# How many listens one ingest client keeps waiting to be sent again before it takes no new one.
+MAX_DEFERRED = 8
 
 # Outcomes of one request.
 ANSWERED = "answered"  # a whole HTTP answer came back
@@ -173,20 +175,37 @@ class Load:
             return listen
 
     def _ingest(self):
-        while not self.stopping.is_set():
-            listen = self._take()
+        # A listen that was not acknowledged is sent again later, as a relay would, while the
+        # client goes on with new ones: one listen held up (by a claim of a killed process,
+        # say) then does not stop the client from showing that the service answers again.
+        deferred = []  # [due time, listen]
+        while True:
+            now = time.monotonic()
+            due = next((entry for entry in deferred if entry[0] <= now), None)
+            if self.stopping.is_set():
+                if not deferred or now >= self.give_up_at:
+                    return
+                if due is None:
+                    time.sleep(0.05)
+                    continue
+            if due is not None:
+                deferred.remove(due)
+                listen = due[1]
+            elif len(deferred) < MAX_DEFERRED:
+                listen = self._take()
+            else:
+                time.sleep(0.05)
+                continue
             path, body = listen.path_and_body()
-            while True:
-                answer = request(self.port_of(), "POST", path, body)
+            answer = request(self.port_of(), "POST", path, body)
+            with self.lock:
+                self.answers.append(answer)
+            if answer.success:
                 with self.lock:
-                    self.answers.append(answer)
-                if answer.success:
-                    with self.lock:
-                        self.acknowledged.add(listen.index)
-                    break
-                if self.stopping.is_set() and time.monotonic() >= self.give_up_at:
-                    break
-                time.sleep(0.2 if answer.outcome == REFUSED else 0.05)
+                    self.acknowledged.add(listen.index)
+                continue
+            deferred.append([time.monotonic() + (0.2 if answer.outcome == REFUSED else 0.05),
+                             listen])
 
     def _read(self, n):
         k = n
