@@ -32,6 +32,8 @@
 #include "store/database.h"
 #include "store/migrations.h"
 #include "worker/background_worker.h"
+#include "worker/job_lease.h"
+#include "worker/leased_job.h"
 
 namespace tunelark::app {
 namespace {
@@ -81,37 +83,56 @@ std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
   return std::move(*cache);
 }
 
+// Several instances may share the database: each job runs under a lease, so that one
+// instance runs it per period and another takes over within the hold when that one dies.
+constexpr std::chrono::seconds kLeaseHold{30};
+constexpr std::chrono::milliseconds kMinutePeriod{60'000};
+constexpr std::chrono::milliseconds kHourPeriod{3'600'000};
+
+std::vector<worker::Job> underLeases(std::vector<worker::Job> jobs, worker::JobLeases& leases,
+                                     std::chrono::milliseconds period) {
+  for (auto& job : jobs) job = worker::leased(std::move(job), leases, {kLeaseHold, period});
+  return jobs;
+}
+
 // What the background jobs work with, and the worker that runs them. Built after the
 // database and the cache, and ended before them.
 struct BackgroundWork {
   BackgroundWork(const Settings& settings, store::Database& db, store::Cache& cache)
-      : links(settings, db, cache),
+      : leases(db, worker::instanceName()),
+        links(settings, db, cache),
         spotifyPoller(links.spotify),
         artwork(links.spotify, settings.DataDirectory),
         worker(
-            {
-                {"spotify",
-                 [this](std::stop_token stop) { spotifyPoller.updateSpotifyData(stop); }},
-                {"navidrome",
-                 [this](std::stop_token stop) {
-                   ingest::updateNavidromeData(links.navidrome, stop);
-                 }},
-            },
-            {
-                {"reset tokens", [&db](std::stop_token) { accounts::clearOldResetTokens(db); }},
-                {"artwork",
-                 [this, &db, user = settings.artworkSpotifyUser](std::stop_token stop) {
-                   // Without an active account of that name the record stays empty, and the
-                   // import finds no Spotify link.
-                   auto borrowed = accounts::getUserByUsername(db, user);
-                   auto imported = artwork.updateImageDataFromSpotify(
-                       borrowed ? *borrowed : accounts::User{}, stop);
-                   if (!imported.ok() && imported.error().code != catalogue::kArtworkBusy) {
-                     metrics::countJobFailure("artwork");
-                   }
-                 }},
-            }) {}
+            underLeases(
+                {
+                    {"spotify",
+                     [this](std::stop_token stop) { spotifyPoller.updateSpotifyData(stop); }},
+                    {"navidrome",
+                     [this](std::stop_token stop) {
+                       ingest::updateNavidromeData(links.navidrome, stop);
+                     }},
+                },
+                leases, kMinutePeriod),
+            underLeases(
+                {
+                    {"reset tokens", [&db](std::stop_token) { accounts::clearOldResetTokens(db); }},
+                    {"artwork",
+                     [this, &db, user = settings.artworkSpotifyUser](std::stop_token stop) {
+                       // Without an active account of that name the record stays empty, and the
+                       // import finds no Spotify link.
+                       auto borrowed = accounts::getUserByUsername(db, user);
+                       auto imported = artwork.updateImageDataFromSpotify(
+                           borrowed ? *borrowed : accounts::User{}, stop);
+                       if (!imported.ok() && imported.error().code != catalogue::kArtworkBusy) {
+                         metrics::countJobFailure("artwork");
+                       }
+                     }},
+                },
+                leases, kHourPeriod),
+            worker::WorkerOptions{kMinutePeriod, kHourPeriod}) {}
 
+  worker::JobLeases leases;
   LinkWiring links;
   ingest::SpotifyPoller spotifyPoller;
   catalogue::ArtworkImporter artwork;
