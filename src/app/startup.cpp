@@ -29,6 +29,7 @@
 #include "platform/http_client.h"
 #include "reads/statistics.h"
 #include "store/cache.h"
+#include "store/cluster_lock.h"
 #include "store/database.h"
 #include "store/migrations.h"
 #include "worker/background_worker.h"
@@ -99,7 +100,7 @@ std::vector<worker::Job> underLeases(std::vector<worker::Job> jobs, worker::JobL
 // database and the cache, and ended before them.
 struct BackgroundWork {
   BackgroundWork(const Settings& settings, store::Database& db, store::Cache& cache)
-      : leases(db, worker::instanceName()),
+      : leases(db, store::instanceName()),
         links(settings, db, cache),
         spotifyPoller(links.spotify),
         artwork(links.spotify, settings.DataDirectory),

@@ -1,10 +1,5 @@
 #include "worker/job_lease.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <random>
-
 #include <fmt/format.h>
 
 namespace tunelark::worker {
@@ -64,13 +59,6 @@ void JobLeases::release(const std::string& job, std::int64_t fence) {
       "UPDATE `job_leases` SET `expires_at` = NOW(6) "
       "WHERE `name` = ? AND `holder` = ? AND `fence` = ?",
       {job, holder_, fence});
-}
-
-std::string instanceName() {
-  std::array<char, 256> host{};
-  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-  std::random_device random;
-  return fmt::format("{:.100}/{}/{:08x}", host.data(), ::getpid(), random());
 }
 
 }  // namespace tunelark::worker

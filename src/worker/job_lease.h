@@ -54,8 +54,4 @@ class JobLeases {
   std::string holder_;
 };
 
-// A name for this instance: the host name and the process id, with a random part so that a
-// restarted process with a reused id is not taken for its predecessor.
-std::string instanceName();
-
 }  // namespace tunelark::worker
