@@ -18,6 +18,7 @@
 #include "http/ingest_guard.h"
 #include "http/outbound_bound.h"
 #include "http/responses.h"
+#include "http/shared_limiter.h"
 #include "http/static_handlers.h"
 #include "ingest/ingress.h"
 #include "ingest/navidrome.h"
@@ -88,6 +89,19 @@ std::optional<std::string> clientAddress(const http::Request& request,
   return bytes;
 }
 
+// The limiters that a client must not multiply by spreading its requests over instances:
+// password guessing and reset mail. The allowances are per client address, so they are set
+// above what one person behind a shared address needs.
+struct SharedLimits {
+  explicit SharedLimits(store::Cache& cache)
+      : login(cache, "login", 0.5, 30),
+        sendReset(cache, "sendreset", 1.0 / 30, 10),
+        resetPassword(cache, "resetpassword", 0.5, 30) {}
+  http::SharedLimiter login;
+  http::SharedLimiter sendReset;
+  http::SharedLimiter resetPassword;
+};
+
 }  // namespace
 
 http::Router buildRouter(const Services& services) {
@@ -102,6 +116,12 @@ http::Router buildRouter(const Services& services) {
   // Refers to the account wiring: its handler holds both.
   auto reset = std::make_shared<ResetWiring>(settings, wiring->services);
   auto& limiters = services.limiters;
+  // Shared by every instance on the cache, per client address; the per-connection limiters
+  // above stay per instance.
+  auto shared = std::make_shared<SharedLimits>(cache);
+  auto clientOf = [wiring](const http::Request& request) {
+    return http::clientShareKey(request, wiring->proxies);
+  };
   const std::string& secret = settings.JwtToken;
   // The public reads of the database: light limiter, no guard.
   auto publicRead = [&db,
@@ -228,26 +248,32 @@ http::Router buildRouter(const Services& services) {
                              }),
                              limiters.heavy)},
       {"POST", "/login",
-       http::limitMiddleware(
-           [wiring](const http::Request& request) {
-             return accounts::handleLogin(wiring->services, request,
-                                          http::clientShareKey(request, wiring->proxies));
-           },
-           limiters.standard)},
+       http::limitMiddleware(http::sharedLimitMiddleware(
+                                 [wiring](const http::Request& request) {
+                                   return accounts::handleLogin(
+                                       wiring->services, request,
+                                       http::clientShareKey(request, wiring->proxies));
+                                 },
+                                 shared->login, clientOf),
+                             limiters.standard)},
       {"POST", "/sendreset",
-       http::limitMiddleware(outbound([reset, wiring](const http::Request& request) {
-                               return accounts::handleSendReset(
-                                   reset->services, request,
-                                   clientAddress(request, wiring->proxies));
-                             }),
-                             limiters.heavy)},
-      {"POST", "/resetpassword",
        http::limitMiddleware(
-           [wiring](const http::Request& request) {
-             return accounts::handleResetPassword(wiring->services, request,
-                                                  http::clientShareKey(request, wiring->proxies));
-           },
+           http::sharedLimitMiddleware(outbound([reset, wiring](const http::Request& request) {
+                                         return accounts::handleSendReset(
+                                             reset->services, request,
+                                             clientAddress(request, wiring->proxies));
+                                       }),
+                                       shared->sendReset, clientOf),
            limiters.heavy)},
+      {"POST", "/resetpassword",
+       http::limitMiddleware(http::sharedLimitMiddleware(
+                                 [wiring](const http::Request& request) {
+                                   return accounts::handleResetPassword(
+                                       wiring->services, request,
+                                       http::clientShareKey(request, wiring->proxies));
+                                 },
+                                 shared->resetPassword, clientOf),
+                             limiters.heavy)},
       {"GET", "/serverinfo", [&](const http::Request&) { return reads::getServerInfo(cache, db); }},
       {"POST", "/refresh",
        http::limitMiddleware(
