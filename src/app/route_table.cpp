@@ -94,12 +94,12 @@ std::optional<std::string> clientAddress(const http::Request& request,
 // above what one person behind a shared address needs.
 struct SharedLimits {
   explicit SharedLimits(store::Cache& cache)
-      : login(cache, "login", 0.5, 30),
-        sendReset(cache, "sendreset", 1.0 / 30, 10),
-        resetPassword(cache, "resetpassword", 0.5, 30) {}
-  http::SharedLimiter login;
-  http::SharedLimiter sendReset;
-  http::SharedLimiter resetPassword;
+      : login(std::make_shared<http::SharedLimiter>(cache, "login", 0.5, 30)),
+        sendReset(std::make_shared<http::SharedLimiter>(cache, "sendreset", 1.0 / 30, 10)),
+        resetPassword(std::make_shared<http::SharedLimiter>(cache, "resetpassword", 0.5, 30)) {}
+  std::shared_ptr<http::SharedLimiter> login;
+  std::shared_ptr<http::SharedLimiter> sendReset;
+  std::shared_ptr<http::SharedLimiter> resetPassword;
 };
 
 }  // namespace
@@ -118,7 +118,7 @@ http::Router buildRouter(const Services& services) {
   auto& limiters = services.limiters;
   // Shared by every instance on the cache, per client address; the per-connection limiters
   // above stay per instance.
-  auto shared = std::make_shared<SharedLimits>(cache);
+  SharedLimits shared(cache);
   auto clientOf = [wiring](const http::Request& request) {
     return http::clientShareKey(request, wiring->proxies);
   };
@@ -254,7 +254,7 @@ http::Router buildRouter(const Services& services) {
                                        wiring->services, request,
                                        http::clientShareKey(request, wiring->proxies));
                                  },
-                                 shared->login, clientOf),
+                                 shared.login, clientOf),
                              limiters.standard)},
       {"POST", "/sendreset",
        http::limitMiddleware(
@@ -263,7 +263,7 @@ http::Router buildRouter(const Services& services) {
                                              reset->services, request,
                                              clientAddress(request, wiring->proxies));
                                        }),
-                                       shared->sendReset, clientOf),
+                                       shared.sendReset, clientOf),
            limiters.heavy)},
       {"POST", "/resetpassword",
        http::limitMiddleware(http::sharedLimitMiddleware(
@@ -272,7 +272,7 @@ http::Router buildRouter(const Services& services) {
                                        wiring->services, request,
                                        http::clientShareKey(request, wiring->proxies));
                                  },
-                                 shared->resetPassword, clientOf),
+                                 shared.resetPassword, clientOf),
                              limiters.heavy)},
       {"GET", "/serverinfo", [&](const http::Request&) { return reads::getServerInfo(cache, db); }},
       {"POST", "/refresh",

@@ -46,10 +46,11 @@ bool SharedLimiter::allow(const std::string& client) {
   return fallback_.GetLimiter(client)->allow();
 }
 
-Handler sharedLimitMiddleware(Handler next, SharedLimiter& limiter,
+Handler sharedLimitMiddleware(Handler next, std::shared_ptr<SharedLimiter> limiter,
                               std::function<std::string(const Request&)> client) {
-  return [next = std::move(next), &limiter, client = std::move(client)](const Request& request) {
-    if (!limiter.allow(client(request))) {
+  return [next = std::move(next), limiter = std::move(limiter),
+          client = std::move(client)](const Request& request) {
+    if (!limiter->allow(client(request))) {
       Response refused = throwOkMessage("Too many requests");
       refused.status = 429;
       return refused;

@@ -13,6 +13,8 @@
 // Thread-safe.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "http/rate_limiter.h"
@@ -40,8 +42,8 @@ class SharedLimiter {
 };
 
 // Answers 429 "Too many requests" (as limitMiddleware does) when `client` of the request has
-// no token left in `limiter`.
-Handler sharedLimitMiddleware(Handler next, SharedLimiter& limiter,
+// no token left in `limiter`. The handler keeps the limiter alive.
+Handler sharedLimitMiddleware(Handler next, std::shared_ptr<SharedLimiter> limiter,
                               std::function<std::string(const Request&)> client);
 
 }  // namespace tunelark::http

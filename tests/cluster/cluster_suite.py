@@ -55,6 +55,12 @@ class GaleraNode(MariaDB):
                      f"--tmpdir={self.folder}/tmp", f"--user={_login_name()}",
                      "--auth-root-authentication-method=socket", "--skip-test-db"],
                     stdout=log, stderr=subprocess.STDOUT, check=True)
+        if os.getuid() == 0:
+            # The rsync daemon of a state transfer drops root for "nobody", which must then be
+            # able to write the joiner's data folder (throwaway data on loopback only).
+            for path in (os.path.dirname(self.folder), self.folder):
+                os.chmod(path, 0o755)
+            subprocess.run(["chmod", "-R", "a+rwX", data], check=True)
         members = ",".join(f"127.0.0.1:{p.group_port}" for p in self.peers)
         options = (f"base_host=127.0.0.1;base_port={self.group_port};"
                    f"gmcast.listen_addr=tcp://127.0.0.1:{self.group_port};"
@@ -142,9 +148,14 @@ http {{
             ["nginx", "-p", self.folder, "-c", self.conf, "-g", "daemon off;"],
             stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.folder, "stderr.log"), "w"),
             start_new_session=True)
-        if not wait_for(lambda: self.process.poll() is None and load.request(
-                self.port, "GET", "/api/v1/serverinfo", timeout=2).success or False, 60):
+        if not wait_for(self._serving, 60):
             raise RuntimeError(f"nginx did not start, see {self.folder}/logs/error.log")
+
+    def _serving(self):
+        if self.process.poll() is not None:
+            raise RuntimeError(f"nginx ended, see {self.folder}/stderr.log")
+        answer = load.request(self.port, "GET", "/api/v1/serverinfo", timeout=2)
+        return answer.outcome == load.ANSWERED and answer.status == 200
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
