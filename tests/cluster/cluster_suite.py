@@ -80,12 +80,37 @@ class GaleraNode(MariaDB):
                 f"--wsrep-sst-receive-address=127.0.0.1:{self.sst_port}",
                 "--wsrep-sst-method=rsync", f"--wsrep-provider-options={options}",
                 "--wsrep-slave-threads=4"]
+        position = self.recovered_position(args)
+        if position:
+            # A node that was killed does not know where it stopped; with the position that
+            # InnoDB recovered, the cluster sends it the missed writes (IST) rather than a
+            # whole copy (SST). This is what the service manager's galera_recovery does.
+            args.append(f"--wsrep-start-position={position}")
         log = open(os.path.join(self.folder, "error.log"), "a")
         self.process = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT,
                                         start_new_session=True)
         log.close()
         if not wait_for(self.synced, timeout, 0.25):
             raise RuntimeError(f"node {self.index} did not sync, see {self.folder}/error.log")
+
+    def recovered_position(self, args):
+        if not os.path.exists(os.path.join(self.folder, "data", "grastate.dat")):
+            return None
+        recovery_log = os.path.join(self.folder, "recovery.log")
+        if os.path.exists(recovery_log):
+            os.remove(recovery_log)
+        recover = [a for a in args if not a.startswith("--log-error=")]
+        recover += [f"--log-error={recovery_log}", "--wsrep-recover"]
+        subprocess.run(recover, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=300)
+        found = None
+        with open(recovery_log, errors="replace") as f:
+            for line in f:
+                if "WSREP: Recovered position:" in line:
+                    found = line.split("Recovered position:")[1].strip()
+        if found and not found.endswith(":-1"):
+            return found
+        return None
 
     def status(self, name):
         try:
