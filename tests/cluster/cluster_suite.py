@@ -308,17 +308,33 @@ def run_test(cluster, args):
     wait_for(lambda: time.monotonic() - started > 75, 120, 1)
     before = lease_rows(cluster.nodes[0])
     log(f"leases before the instance kill: {before}")
-    holders = {holder for holder, _ in before.values()}
-    victim_instance = cluster.instances[0]
-    log("killing instance 0")
+    pids = {str(s.process.pid): s for s in cluster.instances}
+
+    def instance_of(holder):
+        parts = holder.split("/")
+        return pids.get(parts[-2]) if len(parts) >= 3 else None
+    # The instance that holds the polls goes: the other one must take them over.
+    holding = [instance_of(h) for h, _ in before.values() if instance_of(h)]
+    victim_instance = holding[0] if holding else cluster.instances[0]
+    survivor = [s for s in cluster.instances if s is not victim_instance]
+    log(f"killing instance {cluster.instances.index(victim_instance)}, which holds "
+        f"{len(holding)} lease(s)")
     victim_instance.signal(signal.SIGKILL)
     victim_instance.wait(30)
-    killed_at = time.monotonic()
     time.sleep(args.takeover)
     traffic.stop()
     elapsed_minutes = (time.monotonic() - started) / 60
     after = lease_rows(cluster.nodes[0])
     log(f"leases after: {after}")
+    for name in ("spotify", "navidrome"):
+        holder, fence = after.get(name, ("", 0))
+        # One take per period across both instances, not one per instance.
+        if fence > elapsed_minutes + 1:
+            failures.append(f"job {name} taken {fence} times in {elapsed_minutes:.1f} minutes")
+        if fence <= before.get(name, ("", 0))[1] or instance_of(holder) not in survivor:
+            failures.append(f"job {name} was not taken over: {before.get(name)} -> {after.get(name)}")
+    if not before:
+        failures.append("no job ran before the instance kill")
 
     outcome = checks.Outcome(traffic, cluster.nodes[2])
     log(f"listens: {outcome.line()}; failures seen by clients: {traffic.failures()}")
@@ -330,17 +346,6 @@ def run_test(cluster, args):
         failures.append(f"nodes differ: {counts}")
     if not victim.synced() or cluster.nodes[0].status("wsrep_cluster_size") != "3":
         failures.append("the killed node did not rejoin")
-    survivor = [s for s in cluster.instances if s is not victim_instance]
-    for name in ("spotify", "navidrome"):
-        holder, fence = after.get(name, ("", 0))
-        # One take per period across both instances, not one per instance.
-        if fence > elapsed_minutes + 2:
-            failures.append(f"job {name} taken {fence} times in {elapsed_minutes:.1f} minutes")
-        if name in before and before[name][0] == holder and holder in holders and \
-                time.monotonic() - killed_at > 100:
-            failures.append(f"job {name} still held by the killed instance")
-    if len(holders) == 0:
-        failures.append("no job ran")
     for s in survivor + [victim_instance]:
         broken = checks.broken_lines(s.output())
         if broken:
