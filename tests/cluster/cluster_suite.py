@@ -149,14 +149,14 @@ http {{
   proxy_temp_path {folder}/proxy;
   upstream tunelark {{
 {servers}
-    keepalive 64;
   }}
   server {{
     listen 127.0.0.1:{self.port};
     location / {{
       proxy_pass http://tunelark;
+      # No upstream keep-alive, as in the README's proxy: the per-connection limiters of
+      # the instances would otherwise count every client that shares a proxy connection.
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
       proxy_set_header X-Forwarded-For $remote_addr;
       # A request that never reached an instance (refused, reset before sending) is safe to
       # try on the next one; a sent POST is not, and nginx does not resend those.
@@ -395,6 +395,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
+    # A stop by signal still stops the servers, in the finally below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     folder = tempfile.mkdtemp(prefix="tunelark-cluster-")
     cluster = Cluster(folder, args.binary, args.root)
     failures = []
