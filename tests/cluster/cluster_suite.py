@@ -340,6 +340,13 @@ def run_test(cluster, args):
     log(f"listens: {outcome.line()}; failures seen by clients: {traffic.failures()}")
     if not outcome.ok():
         failures.append(f"listens: {outcome.line()}, half stored {outcome.half}")
+    # The listens name 17 artists, first seen at once through two instances on two nodes.
+    artists = cluster.nodes[0].sql(
+        "SELECT COUNT(*), COUNT(DISTINCT `name`) FROM `artists` WHERE `name` LIKE "
+        "'Fault cluster Artist %'")[0]
+    log(f"artists: {artists[0]} rows for {artists[1]} names")
+    if artists[0] != artists[1] or int(artists[1]) != 17:
+        failures.append(f"artists: {artists[0]} rows for {artists[1]} names")
     counts = {n.index: n.value("SELECT COUNT(*) FROM `scrobbles`") for n in cluster.nodes}
     log(f"scrobbles per node: {counts}")
     if len(set(counts.values())) != 1:
