@@ -6,8 +6,10 @@
 
 #include "accounts/account_endpoints.h"
 #include "accounts/password_reset.h"
+#include "accounts/shared_limiter.h"
 #include "app/health_endpoints.h"
 #include "app/route_rows.h"
+#include "http/outbound_bound.h"
 #include "http/static_handlers.h"
 #include "ingest/ingress.h"
 #include "ingest/navidrome.h"
@@ -45,6 +47,14 @@ http::Router buildRouter(Components& c) {
     });
   };
   auto nowPlaying = std::make_shared<ingest::CacheNowPlaying>(c.cache);
+
+  // The limiters that a client must not multiply by spreading its requests over instances:
+  // password guessing and reset mail. Shared by every instance through the cache and kept per
+  // client address, so their allowances are above what one person behind a shared address
+  // needs; inside the per-connection limiter, which stays as it was.
+  auto login = std::make_shared<accounts::SharedLimiter>(c.cache, "login", 0.5, 30);
+  auto sendReset = std::make_shared<accounts::SharedLimiter>(c.cache, "sendreset", 1.0 / 30, 10);
+  auto resetPassword = std::make_shared<accounts::SharedLimiter>(c.cache, "resetpassword", 0.5, 30);
 
   auto ingress = rows.ingestKey(
       limiters.light, [&c, address](const http::Request& request, const std::string& userUuid) {
@@ -94,10 +104,29 @@ http::Router buildRouter(Components& c) {
                 })},
       {"DELETE", "/scrobbles/{uuid}", rows.jwt(limiters.light, reads::deleteScrobbleRoute)},
       {"POST", "/register", rows.open(callsOut(limiters.heavy), accounts::handleRegister, address)},
-      {"POST", "/login", rows.open(limiters.standard, accounts::handleLogin, share)},
+      {"POST", "/login",
+       rows.open(limiters.standard, accounts::sharedLimitMiddleware(
+                                        [&c, share](const http::Request& request) {
+                                          return accounts::handleLogin(c.accounts, request,
+                                                                       share(request));
+                                        },
+                                        login, share))},
       {"POST", "/sendreset",
-       rows.open(callsOut(limiters.heavy), accounts::handleSendReset, address)},
-      {"POST", "/resetpassword", rows.open(limiters.heavy, accounts::handleResetPassword, share)},
+       rows.open(limiters.heavy,
+                 accounts::sharedLimitMiddleware(http::outboundMiddleware(
+                                                     [&c, address](const http::Request& request) {
+                                                       return accounts::handleSendReset(
+                                                           c.reset, request, address(request));
+                                                     },
+                                                     c.outbound, c.reverseProxies),
+                                                 sendReset, share))},
+      {"POST", "/resetpassword",
+       rows.open(limiters.heavy, accounts::sharedLimitMiddleware(
+                                     [&c, share](const http::Request& request) {
+                                       return accounts::handleResetPassword(c.accounts, request,
+                                                                            share(request));
+                                     },
+                                     resetPassword, share))},
       {"GET", "/serverinfo",
        rows.open(unlimited,
                  [&c](const http::Request&) { return reads::getServerInfo(c.cache, c.db); })},

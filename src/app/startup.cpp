@@ -25,9 +25,12 @@
 #include "ingest/spotify.h"
 #include "reads/statistics.h"
 #include "store/cache.h"
+#include "store/cluster_lock.h"
 #include "store/database.h"
 #include "store/migrations.h"
 #include "worker/background_worker.h"
+#include "worker/job_lease.h"
+#include "worker/leased_job.h"
 
 namespace tunelark::app {
 namespace {
@@ -77,39 +80,58 @@ std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
   return std::move(*cache);
 }
 
+// Several instances may share the database: each job runs under a lease, so that one
+// instance runs it per period and another takes over within the hold when that one dies.
+constexpr std::chrono::seconds kLeaseHold{30};
+constexpr std::chrono::milliseconds kMinutePeriod{60'000};
+constexpr std::chrono::milliseconds kHourPeriod{3'600'000};
+
+std::vector<worker::Job> underLeases(std::vector<worker::Job> jobs, worker::JobLeases& leases,
+                                     std::chrono::milliseconds period) {
+  for (auto& job : jobs) job = worker::leased(std::move(job), leases, {kLeaseHold, period});
+  return jobs;
+}
+
 // The background jobs and the worker that runs them, on the shared components. Built after
 // them, and ended before them.
 struct BackgroundWork {
   explicit BackgroundWork(Components& c)
-      : spotifyPoller(c.spotify),
+      : leases(c.db, store::instanceName()),
+        spotifyPoller(c.spotify),
         artwork(c.spotify, c.settings.DataDirectory),
         worker(
-            {
-                {"spotify",
-                 [this](std::stop_token stop) {
-                   spotifyPoller.updateSpotifyData(std::move(stop));
-                 }},
-                {"navidrome",
-                 [&c](std::stop_token stop) {
-                   ingest::updateNavidromeData(c.navidrome, std::move(stop));
-                 }},
-            },
-            {
-                {"reset tokens",
-                 [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
-                {"artwork",
-                 [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
-                   // Without an active account of that name the record stays empty, and the
-                   // import finds no Spotify link.
-                   auto borrowed = accounts::getUserByUsername(c.db, user);
-                   auto imported = artwork.updateImageDataFromSpotify(
-                       borrowed ? *borrowed : accounts::User{}, stop);
-                   if (!imported.ok() && imported.error().kind != ingest::kArtworkBusy) {
-                     metrics::countJobFailure("artwork");
-                   }
-                 }},
-            }) {}
+            underLeases(
+                {
+                    {"spotify",
+                     [this](std::stop_token stop) {
+                       spotifyPoller.updateSpotifyData(std::move(stop));
+                     }},
+                    {"navidrome",
+                     [&c](std::stop_token stop) {
+                       ingest::updateNavidromeData(c.navidrome, std::move(stop));
+                     }},
+                },
+                leases, kMinutePeriod),
+            underLeases(
+                {
+                    {"reset tokens",
+                     [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
+                    {"artwork",
+                     [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
+                       // Without an active account of that name the record stays empty, and
+                       // the import finds no Spotify link.
+                       auto borrowed = accounts::getUserByUsername(c.db, user);
+                       auto imported = artwork.updateImageDataFromSpotify(
+                           borrowed ? *borrowed : accounts::User{}, stop);
+                       if (!imported.ok() && imported.error().kind != ingest::kArtworkBusy) {
+                         metrics::countJobFailure("artwork");
+                       }
+                     }},
+                },
+                leases, kHourPeriod),
+            worker::WorkerOptions{kMinutePeriod, kHourPeriod}) {}
 
+  worker::JobLeases leases;
   ingest::SpotifyPoller spotifyPoller;
   ingest::ArtworkImporter artwork;
   worker::BackgroundWorker worker;

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kDuplicateKey,
   kDeadlock,
   kLockWaitTimeout,
+  kNodeNotReady,  // a Galera node that cannot take statements yet
   kServerGone,        // the server went away before the statement was sent
   kServerLost,        // the connection was lost during the statement
   kConnectionKilled,  // the session was killed while a statement ran

@@ -282,6 +282,15 @@ Cache::Claim Cache::claimRedisKey(std::string_view key, std::string_view value,
   return Claim::kFailed;
 }
 
+Result<std::int64_t> Cache::evalInteger(std::string_view script, std::string_view key,
+                                        std::string_view first, std::string_view second) {
+  std::string fullKey = pool_->options.prefix + std::string(key);
+  auto reply = pool_->run({"EVAL", script, "1", fullKey, first, second}, Pool::Resend::kNever);
+  if (!reply.ok()) return reply.error();
+  if ((*reply)->type != REDIS_REPLY_INTEGER) return Error{"script gave no integer"};
+  return static_cast<std::int64_t>((*reply)->integer);
+}
+
 void Cache::deleteRedisKey(std::string_view key) {
   std::string fullKey = pool_->options.prefix + std::string(key);
   (void)pool_->run({"DEL", fullKey});

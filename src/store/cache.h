@@ -53,6 +53,10 @@ class Cache {
   // as for a failed read). Never sent twice: a resend after a lost answer would find the key
   // the first send made and report it as held.
   Claim claimRedisKey(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+  // EVAL of `script` with the prefixed `key` as its one key and two arguments; the script's
+  // integer answer, or the cache's error. Never sent twice, as for claimRedisKey.
+  Result<std::int64_t> evalInteger(std::string_view script, std::string_view key,
+                                   std::string_view first, std::string_view second);
   // DEL; the outcome is dropped.
   void deleteRedisKey(std::string_view key);
 

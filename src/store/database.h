@@ -48,6 +48,9 @@ struct QueryResult {
 inline constexpr int kErrorDuplicateKey = 1062;
 inline constexpr int kErrorDeadlock = 1213;
 inline constexpr int kErrorLockWaitTimeout = 1205;
+// A Galera node that is not (or no longer) part of the primary component refuses statements
+// with this number ("WSREP has not yet prepared node for application use") until it rejoins.
+inline constexpr int kErrorNodeNotReady = 1047;
 // Client-side: the server went away before the statement was sent, or during it.
 inline constexpr int kErrorServerGone = 2006;
 inline constexpr int kErrorServerLost = 2013;

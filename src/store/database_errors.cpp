@@ -25,6 +25,8 @@ ErrorKind databaseErrorKind(unsigned int number) {
       return ErrorKind::kDeadlock;
     case ER_LOCK_WAIT_TIMEOUT:
       return ErrorKind::kLockWaitTimeout;
+    case kErrorNodeNotReady:
+      return ErrorKind::kNodeNotReady;
     case CR_SERVER_GONE_ERROR:
       return ErrorKind::kServerGone;
     case CR_SERVER_LOST:

@@ -1,6 +1,11 @@
-// The runner keeps its whole run on one session: the named lock belongs to the session
-// that took it, and the bookkeeping writes must not interleave with another runner's.
+// The runner keeps its whole run on one session, under a lock that every process on the
+// database (on every node of a cluster) respects, so the bookkeeping writes never
+// interleave with another runner's. The schema changes run as plain DDL: Galera runs each
+// in total order on all nodes (its default method), and a file that fails leaves the
+// version dirty, which every process then refuses to start on.
 #include "store/migrations.h"
+
+#include "store/cluster_lock.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -17,6 +22,7 @@ namespace tunelark::store {
 namespace {
 
 constexpr int kLockWaitSeconds = 60;
+constexpr int kErrorUnknownVariable = 1193;
 
 struct MigrationFile {
   std::string name;
@@ -29,17 +35,6 @@ MigrationReport failure(Stage stage, std::string cause) {
   MigrationReport report;
   report.error = MigrationError{stage, std::move(cause)};
   return report;
-}
-
-// FNV-1a: the lock name must be the same in every build of the program, which rules out
-// std::hash.
-std::uint64_t stableHash(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
 }
 
 // The "up" files of `folder` by version, or the cause why they cannot be read.
@@ -83,34 +78,6 @@ Status setVersion(Session& session, std::int64_t version, bool dirty) {
   return status;
 }
 
-// Holds the named lock for its lifetime. The server frees the lock by itself if the session
-// dies first.
-class NamedLock {
- public:
-  NamedLock(Session& session, std::string name) : session_(session), name_(std::move(name)) {}
-  NamedLock(const NamedLock&) = delete;
-  NamedLock& operator=(const NamedLock&) = delete;
-  ~NamedLock() {
-    if (held_) (void)session_.query("SELECT RELEASE_LOCK(?)", {name_});
-  }
-
-  Status acquire() {
-    auto result = session_.query("SELECT GET_LOCK(?, ?)",
-                                 {name_, static_cast<std::int64_t>(kLockWaitSeconds)});
-    if (!result.ok()) return Error{fmt::format("can't acquire lock: {}", result.error().message)};
-    if (result->rows.empty() || result->rows[0].text(0) != "1") {
-      return Error{fmt::format("can't acquire lock {} within {} seconds", name_, kLockWaitSeconds)};
-    }
-    held_ = true;
-    return {};
-  }
-
- private:
-  Session& session_;
-  std::string name_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 MigrationReport applyMigrations(Database& db, const std::string& folder) {
@@ -122,7 +89,6 @@ MigrationReport applyMigrations(Database& db, const std::string& folder) {
   if (current->rows.empty() || !current->rows[0][0].has_value()) {
     return failure(Stage::kAttach, "no database name");
   }
-  const std::string databaseName = *current->rows[0][0];
   auto created = session->query(
       "CREATE TABLE IF NOT EXISTS `schema_migrations` (`version` BIGINT NOT NULL PRIMARY KEY, "
       "`dirty` BOOLEAN NOT NULL) ENGINE=InnoDB");
@@ -131,8 +97,18 @@ MigrationReport applyMigrations(Database& db, const std::string& folder) {
   auto files = readFolder(folder);
   if (!files.ok()) return failure(Stage::kSource, files.error().message);
 
-  NamedLock lock(*session, fmt::format("schema_migrations_{:016x}", stableHash(databaseName)));
-  if (Status locked = lock.acquire(); !locked.ok()) {
+  if (Status created = createClusterLockTable(*session); !created.ok()) {
+    return failure(Stage::kAttach, created.error().message);
+  }
+  // On Galera a read may run ahead of the writes its node has yet to apply; waiting for
+  // them makes the version read below the one the last lock holder wrote. Elsewhere the
+  // variable is unknown, and reads are causal anyway.
+  if (auto causal = session->query("SET SESSION wsrep_sync_wait = 1");
+      !causal.ok() && causal.error().code != kErrorUnknownVariable) {
+    return failure(Stage::kAttach, causal.error().message);
+  }
+  ClusterLock lock(db, "schema_migrations", instanceName());
+  if (Status locked = lock.acquire(std::chrono::seconds(kLockWaitSeconds)); !locked.ok()) {
     return failure(Stage::kRun, locked.error().message);
   }
 

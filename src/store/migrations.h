@@ -14,8 +14,9 @@ struct MigrationError {
   std::string cause;
 };
 
-// Applies every "up" file of `folder` newer than the recorded version, holding a named lock
-// so that two processes starting together never both apply one. Files follow
+// Applies every "up" file of `folder` newer than the recorded version, holding a lock shared
+// by every process on the database (see cluster_lock.h), so that two processes starting
+// together, also on two nodes of a Galera cluster, never both apply one. Files follow
 // "^([0-9]+)_(.*)\.(down|up)\.(.*)$". A database left dirty by a failed migration refuses.
 // The bookkeeping table is `schema_migrations` (`version`, `dirty`).
 struct MigrationReport {

@@ -56,8 +56,10 @@ Result<bool> readCommitOutcome(Database& db, const Transaction::CommitWitness& w
 }
 
 bool isRetryableError(const Error& error) {
+  // Galera reports a transaction that lost certification against another node's commit as
+  // a deadlock, at the statement or at the commit; either way nothing of it was stored.
   return error.kind == ErrorKind::kDeadlock || error.kind == ErrorKind::kLockWaitTimeout ||
-         error.kind == ErrorKind::kDuplicateKey;
+         error.kind == ErrorKind::kDuplicateKey || error.kind == ErrorKind::kNodeNotReady;
 }
 
 bool isLostConnection(const Error& error) {

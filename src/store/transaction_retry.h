@@ -1,7 +1,9 @@
 // Runs a unit of work in a transaction and repeats it when the database reports a conflict
-// with a concurrent transaction: a deadlock, a lock wait time-out, or a duplicate key (two
-// requests creating the same catalogue row at once; the repeat then finds the other's row),
-// and when the connection is lost. A connection lost during the commit leaves the outcome
+// with a concurrent transaction: a deadlock (which is also how Galera reports a failed
+// certification against another node's commit), a lock wait time-out, or a duplicate key
+// (two requests creating the same catalogue row at once; the repeat then finds the other's
+// row), when a Galera node is briefly out of the primary component, and when the connection
+// is lost. A connection lost during the commit leaves the outcome
 // open; when the work named a commit witness, the outcome is read back on a new connection.
 // Stateless; safe from any thread. Each call uses one pooled connection at a time, two while
 // it reads a lost commit's outcome.

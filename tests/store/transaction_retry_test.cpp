@@ -80,5 +80,24 @@ TEST_F(LostCommitTest, TheWitnessTellsWhetherToRepeat) {
   EXPECT_EQ(proxy_->cuts(), 4);
 }
 
+TEST(TransactionRetryTest, ConflictsOfConcurrentWritersAreRetryable) {
+  struct Case {
+    int code;
+    bool retryable;
+  } cases[] = {
+      {kErrorDeadlock, true},  // also a Galera certification failure
+      {kErrorLockWaitTimeout, true},
+      {kErrorDuplicateKey, true},
+      {kErrorNodeNotReady, true},  // a Galera node out of the primary component
+      {1064, false},               // a syntax error
+      {1146, false},               // a missing table
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isRetryableError(databaseError("x", static_cast<unsigned>(c.code))), c.retryable)
+        << c.code;
+  }
+}
+
 }  // namespace
 }  // namespace tunelark::store
