@@ -97,8 +97,8 @@ MigrationReport applyMigrations(Database& db, const std::string& folder) {
   auto files = readFolder(folder);
   if (!files.ok()) return failure(Stage::kSource, files.error().message);
 
-  if (Status created = createClusterLockTable(*session); !created.ok()) {
-    return failure(Stage::kAttach, created.error().message);
+  if (Status lockTable = createClusterLockTable(*session); !lockTable.ok()) {
+    return failure(Stage::kAttach, lockTable.error().message);
   }
   // On Galera a read may run ahead of the writes its node has yet to apply; waiting for
   // them makes the version read below the one the last lock holder wrote. Elsewhere the
