@@ -5,9 +5,8 @@
 #include <limits>
 
 #include "base/log.h"
-#include "catalogue/artists.h"
-#include "catalogue/tracks.h"
 #include "http/json.h"
+#include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 
 namespace tunelark::ingest {
@@ -159,37 +158,38 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const std::optional<std::string>& ip,
                                            store::Transaction& tx) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
-  std::vector<std::string> artists;
-  artists.reserve(data.Artists.size());
-  for (const auto& name : data.Artists) {
-    auto artist = catalogue::insertArtist(name, "", "", "", tx);
-    if (!artist) {
-      logf("{}", artist.error().message);
-      return Error{"Failed to map artist: " + name, artist.error().code};
-    }
-    artists.push_back(artist->UUID);
-  }
-  auto album = catalogue::insertAlbum(data.Album, "", "", {}, "", tx);
-  if (!album) {
-    logf("{}", album.error().message);
-    return Error{"Failed to map album", album.error().code};
-  }
-  auto track = catalogue::insertTrack(data.Track, data.Duration, "", "", album->UUID, artists, tx);
-  if (!track) {
-    logf("{}", track.error().message);
-    return Error{"Failed to map track", track.error().code};
-  }
-
   auto playedAt =
       data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(std::chrono::system_clock::now());
+  ListenRecord record;
+  record.userUuid = std::string(userUUID);
+  for (const auto& name : data.Artists) record.artists.push_back(ListenArtist{name, "", "", ""});
+  // The album is matched or created without artists.
+  record.albumArtists.emplace();
+  record.album = data.Album;
+  record.track = data.Track;
+  record.durationSeconds = data.Duration;
+  record.source = kSourceMultiScrobbler;
+  record.ip = ip;
+  // Refused before the catalogue is touched: the transaction would be rolled back anyway.
   if (!playedAt) {
     logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
     return Error{"Failed to map track"};
   }
-  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceMultiScrobbler, *playedAt, ip);
-  if (!stored) {
-    logf("{}", stored.error().message);
-    return Error{"Failed to map track", stored.error().code};
+  record.listenedAt = *playedAt;
+  // The play's own time: a relay's resend, or the same play sent by another protocol, is
+  // recognised.
+  if (data.hasPlayedAt) record.samePlay = SamePlay::kRecognise;
+  auto stored = storeListen(tx, record);
+  if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
+    switch (failure->step) {
+      case ListenStep::kArtist:
+      case ListenStep::kAlbumArtist:
+        return Error{"Failed to map artist: " + failure->name, failure->cause.code};
+      case ListenStep::kAlbum:
+        return Error{"Failed to map album", failure->cause.code};
+      default:
+        return Error{"Failed to map track", failure->cause.code};
+    }
   }
   return key;
 }
