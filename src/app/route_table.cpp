@@ -22,6 +22,7 @@
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
+#include "protocols/listenbrainz.h"
 #include "platform/mail.h"
 #include "reads/charts.h"
 #include "reads/history.h"
@@ -255,7 +256,14 @@ http::Router buildRouter(const Services& services) {
                              limiters.light)},
   };
 
+  // The outside clients' own protocols, each under its own root (before "/api", which
+  // "/apis" begins with).
+  auto addressOf = [wiring](const http::Request& request) {
+    return http::getUserIp(request, wiring->proxies);
+  };
   std::vector<http::PrefixRoute> prefixes = {
+      {std::string(protocols::kListenBrainzRoot) + "/",
+       protocols::listenBrainzHandler({db, cache, limiters.light}, addressOf)},
       {"/api", nullptr},
       {"/img", http::spaStaticHandler(settings.DataDirectory)},
       {"/docs/", http::apiDocHandler(settings.ApiDocsDirectory, "index.html")},

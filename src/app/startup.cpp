@@ -21,6 +21,8 @@
 #include "ingest/spotify.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
+#include "protocols/listenbrainz.h"
+#include "protocols/listenbrainz_submit.h"
 #include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/database.h"
@@ -138,6 +140,10 @@ int runService() {
   options.port = settings->Port;
   options.ioThreads = cores;
   options.handlerThreads = std::max(32u, cores * 2);
+  // A ListenBrainz import carries up to 1,000 listens; a little room above the protocol's
+  // own bound lets the protocol answer a body just over it in its own words.
+  options.takesLargeBody = protocols::takesListenBrainzSubmission;
+  options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
   http::Server server(options,
                       [&router](http::Request& request) { return router.dispatch(request); });
 

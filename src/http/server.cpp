@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -163,11 +164,32 @@ struct Server::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-      parser.body_limit(options.bodyLimit);
+      // The parser checks a Content-Length against its limit as the header arrives, before
+      // the route is known: it is given the larger limit, and the route's is applied below.
+      parser.body_limit(std::max(options.bodyLimit,
+                                 options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
       connection->stream.expires_after(options.idleTimeout);
       auto [headerError, headerBytes] = co_await bhttp::async_read_header(
           connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       beast::error_code error = headerError;
+      if (!error && options.takesLargeBody) {
+        size_t limit = options.bodyLimit;
+        if (options.largeBodyLimit > limit) {
+          Request header;
+          header.method = std::string(parser.get().method_string());
+          header.target = std::string(parser.get().target());
+          for (const auto& field : parser.get()) {
+            header.headers.add(std::string(field.name_string()), std::string(field.value()));
+          }
+          if (options.takesLargeBody(header)) limit = options.largeBodyLimit;
+        }
+        auto length = parser.content_length();
+        if (length && *length > limit) {
+          error = bhttp::error::body_limit;
+        } else {
+          parser.body_limit(limit);
+        }
+      }
       if (!error && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         co_await bhttp::async_write(connection->stream, proceed,

@@ -5,6 +5,7 @@
 #include "catalogue/tracks.h"
 #include "ingest/scrobbles.h"
 #include "store/sql_time.h"
+#include "store/transaction_retry.h"
 
 namespace tunelark::ingest {
 namespace {
@@ -77,6 +78,25 @@ std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
       insertScrobble(tx, record.userUuid, track->UUID, record.source, record.listenedAt, record.ip);
   if (!scrobble) return failed(ListenStep::kScrobble, scrobble.error());
   return StoredListen{track->UUID, false};
+}
+
+BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& records) {
+  BatchOutcome batch;
+  auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
+    batch.stored = batch.repeats = 0;
+    for (const auto& record : records) {
+      auto stored = storeListen(tx, record);
+      if (const auto* failure = std::get_if<ListenFailure>(&stored)) return failure->cause;
+      if (std::get<StoredListen>(stored).repeat) {
+        ++batch.repeats;
+      } else {
+        ++batch.stored;
+      }
+    }
+    return {};
+  });
+  batch.status = outcome.status;
+  return batch;
 }
 
 }  // namespace tunelark::ingest

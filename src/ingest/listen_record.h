@@ -82,6 +82,16 @@ struct StoredListen {
 [[nodiscard]] std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
                                                                     const ListenRecord& record);
 
+// The records stored in one transaction, repeated on conflicts (store/transaction_retry.h):
+// all of them or none. `stored` and `repeats` count the records of the attempt that
+// committed. The failure's text is the database's, for the log.
+struct BatchOutcome {
+  Status status;
+  size_t stored = 0;
+  size_t repeats = 0;
+};
+BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& records);
+
 // True when a scrobble of the user within the window of `at` has a track of that name. A
 // failed read returns the database's error.
 Result<bool> samePlayStored(store::Transaction& tx, std::string_view userUuid,
