@@ -22,6 +22,7 @@
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
+#include "protocols/audioscrobbler.h"
 #include "protocols/listenbrainz.h"
 #include "platform/mail.h"
 #include "reads/charts.h"
@@ -261,9 +262,18 @@ http::Router buildRouter(const Services& services) {
   auto addressOf = [wiring](const http::Request& request) {
     return http::getUserIp(request, wiring->proxies);
   };
+  auto scrobblerSessions =
+      std::make_shared<protocols::SessionKeys>(settings.JwtToken, "audioscrobbler-1.2");
+  auto audioscrobbler = http::limitMiddleware(
+      [&db, &cache, scrobblerSessions, addressOf](const http::Request& request) {
+        return protocols::handleAudioscrobbler({db, cache, *scrobblerSessions, addressOf},
+                                               request);
+      },
+      limiters.light);
   std::vector<http::PrefixRoute> prefixes = {
       {std::string(protocols::kListenBrainzRoot) + "/",
        protocols::listenBrainzHandler({db, cache, limiters.light}, addressOf)},
+      {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},
       {"/api", nullptr},
       {"/img", http::spaStaticHandler(settings.DataDirectory)},
       {"/docs/", http::apiDocHandler(settings.ApiDocsDirectory, "index.html")},
