@@ -23,6 +23,8 @@
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
 #include "protocols/audioscrobbler.h"
+#include "protocols/client_endpoints.h"
+#include "protocols/lastfm.h"
 #include "protocols/listenbrainz.h"
 #include "platform/mail.h"
 #include "reads/charts.h"
@@ -121,6 +123,11 @@ http::Router buildRouter(const Services& services) {
           db, cache),
       limiters.light);
 
+  auto addressOf = [wiring](const http::Request& request) {
+    return http::getUserIp(request, wiring->proxies);
+  };
+  auto lastFm = std::make_shared<protocols::LastFm>(db, cache, settings.JwtToken, addressOf);
+
   // Tried in this order; the first route whose path and method match wins.
   std::vector<http::ApiRoute> api = {
       {"POST", "/ingress/jellyfin", ingress},
@@ -208,6 +215,21 @@ http::Router buildRouter(const Services& services) {
                                  const http::Request&) { return reads::handleStats(statistics); },
                              limiters.light)},
       {"GET", "/profile/{username}", publicRead(reads::getProfile)},
+      {"GET", "/profile/{username}/playing-now",
+       http::limitMiddleware(
+           [&db, &cache](const http::Request& request) {
+             return protocols::getPlayingNow(db, cache, request);
+           },
+           limiters.light)},
+      {"GET", "/user/clients",
+       http::limitMiddleware(
+           http::jwtMiddleware(
+               [&db, lastFm](const http::Request&, const accounts::CustomClaims& claims,
+                             const std::string&) {
+                 return protocols::getClientSettings(db, *lastFm, claims);
+               },
+               secret),
+           limiters.light)},
       {"GET", "/artists/top/{uuid}", publicRead(reads::getArtists)},
       {"GET", "/artists/{uuid}", publicRead(reads::getArtist)},
       {"GET", "/albums/top/{uuid}", publicRead(reads::getArtists)},
@@ -259,9 +281,6 @@ http::Router buildRouter(const Services& services) {
 
   // The outside clients' own protocols, each under its own root (before "/api", which
   // "/apis" begins with).
-  auto addressOf = [wiring](const http::Request& request) {
-    return http::getUserIp(request, wiring->proxies);
-  };
   auto scrobblerSessions =
       std::make_shared<protocols::SessionKeys>(settings.JwtToken, "audioscrobbler-1.2");
   auto audioscrobbler = http::limitMiddleware(
@@ -270,7 +289,19 @@ http::Router buildRouter(const Services& services) {
                                                request);
       },
       limiters.light);
+  auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");
+  auto lastFmApi = [lastFm, frontEnd,
+                    limited = http::limitMiddleware(
+                        [lastFm](const http::Request& request) { return lastFm->handle(request); },
+                        limiters.light)](const http::Request& request) {
+    // "/2.0" begins other paths too ("/2.0x"), which stay the front-end's.
+    std::string_view path = request.path;
+    if (path.starts_with("/2.0") && path != "/2.0" && path != "/2.0/") return frontEnd(request);
+    return limited(request);
+  };
   std::vector<http::PrefixRoute> prefixes = {
+      {std::string(protocols::kLastFmRoot), lastFmApi},
+      {"/2.0", lastFmApi},
       {std::string(protocols::kListenBrainzRoot) + "/",
        protocols::listenBrainzHandler({db, cache, limiters.light}, addressOf)},
       {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},

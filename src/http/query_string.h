@@ -27,8 +27,10 @@ class QueryString {
   std::string value(std::string_view name) const;
   bool has(std::string_view name) const { return first(name).has_value(); }
 
-  // Every pair in order, repeats kept.
-  const std::vector<Pair>& pairs() const { return pairs_; }
+  // Every pair in order, repeats kept. Of a temporary, by value, so that a range-for over
+  // QueryString::parse(…).pairs() stays valid.
+  const std::vector<Pair>& pairs() const& { return pairs_; }
+  std::vector<Pair> pairs() && { return std::move(pairs_); }
 
  private:
   std::vector<Pair> pairs_;
