@@ -72,7 +72,13 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
   auto user = accounts::getUserByUsername(services.db, username);
   if (!user || user->UUID.empty() || user->Token.empty()) return line("BADAUTH");
   std::string expected = ingest::getMd5(ingest::getMd5(user->Token) + query.value("t"));
-  if (!platform::constantTimeEquals(expected, auth)) return line("BADAUTH");
+  // A client that is given a password of 32 characters takes it for the password's MD5
+  // already (mpdscribble does, and an ingest token is 32 letters), and hashes it once.
+  std::string hashedOnce = ingest::getMd5(user->Token + query.value("t"));
+  if (!platform::constantTimeEquals(expected, auth) &&
+      !platform::constantTimeEquals(hashedOnce, auth)) {
+    return line("BADAUTH");
+  }
 
   std::string root = "http://" + hostOf(request) + std::string(kAudioscrobblerRoot);
   std::string session = services.sessions.issue(user->UUID, user->Token);

@@ -92,6 +92,11 @@ TEST_F(AudioscrobblerRoutesTest, HandshakeAnswers) {
       {"/apis/audioscrobbler/?hs=true&p=1.2&u=bob", "FAILED Missing parameters\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target).body, c.body) << c.target;
+  // The token taken for its own MD5, as mpdscribble takes any password of 32 characters.
+  auto hashedOnce =
+      get(fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=bob&t={}&a={}", t,
+                      ingest::getMd5(std::string(kToken) + std::to_string(t))));
+  EXPECT_TRUE(hashedOnce.body.starts_with("OK\n")) << hashedOnce.body;
 
   auto lines = handshake();
   ASSERT_EQ(lines.size(), 4u);
