@@ -45,16 +45,16 @@ QueryString QueryString::parse(std::string_view raw) {
     if (!name) continue;
     auto value = unescapeQueryPart(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     if (!value) continue;
+    query.firstOf_.try_emplace(*name, query.pairs_.size());
     query.pairs_.emplace_back(std::move(*name), std::move(*value));
   }
   return query;
 }
 
 std::optional<std::string> QueryString::first(std::string_view name) const {
-  for (const auto& [key, value] : pairs_) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  auto found = firstOf_.find(std::string(name));
+  if (found == firstOf_.end()) return std::nullopt;
+  return pairs_[found->second].second;
 }
 
 std::string QueryString::value(std::string_view name) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,8 @@ class QueryString {
   static QueryString parse(std::string_view raw);
 
   // The first value of the name (case-sensitive), or nothing; a name without "=" has the
-  // empty value.
+  // empty value. Constant time: a form of many pairs asked for many names costs no more
+  // than its length.
   std::optional<std::string> first(std::string_view name) const;
   // The first value of the name, or the empty text.
   std::string value(std::string_view name) const;
@@ -34,6 +36,7 @@ class QueryString {
 
  private:
   std::vector<Pair> pairs_;
+  std::unordered_map<std::string, size_t> firstOf_;  // name -> index in pairs_
 };
 
 // Form decoding of one name or value; nothing for a "%" not followed by two hexadecimal

@@ -90,22 +90,17 @@ std::string xmlEscaped(std::string_view text) {
 
 class Call {
  public:
-  explicit Call(const http::Request& request) {
-    for (auto& pair : http::QueryString::parse(request.rawQuery).pairs()) params_.push_back(pair);
-    if (request.method == "POST") {
-      for (auto& pair : http::QueryString::parse(request.body).pairs()) params_.push_back(pair);
-    }
+  // The query's pairs, then a POST body's: Last.fm reads both.
+  explicit Call(const http::Request& request)
+      : params_(http::QueryString::parse(request.method == "POST"
+                                             ? request.rawQuery + "&" + request.body
+                                             : request.rawQuery)) {
     json_ = value("format") == "json";
   }
 
-  std::optional<std::string> first(std::string_view name) const {
-    for (const auto& [key, value] : params_) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-  std::string value(std::string_view name) const { return first(name).value_or(""); }
-  const Params& params() const { return params_; }
+  std::optional<std::string> first(std::string_view name) const { return params_.first(name); }
+  std::string value(std::string_view name) const { return params_.value(name); }
+  const Params& params() const { return params_.pairs(); }
   bool json() const { return json_; }
 
   http::Response answer(std::string xmlBody, const json::value& jsonBody, int status = 200) const {
@@ -132,7 +127,7 @@ class Call {
   }
 
  private:
-  Params params_;
+  http::QueryString params_;
   bool json_ = false;
 };
 
