@@ -1,5 +1,7 @@
 #include "ingest/listen_record.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
@@ -19,11 +21,17 @@ ListenFailure failed(ListenStep step, const Error& cause, std::string name = {})
 
 Result<bool> samePlayStored(store::Transaction& tx, std::string_view userUuid,
                             std::chrono::system_clock::time_point at, std::string_view track) {
-  // The time range alone is read with the lock, so that only scrobble rows are locked and a
-  // concurrent listen of the same track by another user never waits here.
+  // The account's row is locked first: two transactions storing plays of one account take
+  // turns, and the second's reads, which begin once it holds the lock, see what the first
+  // committed. A locking read of the time range instead would also lock the gap up to the
+  // next account's first listen, and concurrent imports of different accounts deadlocked on
+  // those gaps.
+  auto locked = tx.query("SELECT 1 FROM `users` WHERE `uuid` = UUID_TO_BIN(?, true) FOR UPDATE",
+                         {std::string(userUuid)});
+  if (!locked) return locked.error();
   auto candidates = tx.query(
       "SELECT BIN_TO_UUID(`track`, true) FROM `scrobbles` WHERE `user` = UUID_TO_BIN(?, true) "
-      "AND `created_at` BETWEEN ? AND ? FOR UPDATE",
+      "AND `created_at` BETWEEN ? AND ?",
       {std::string(userUuid), store::formatSqlTime(at - kSamePlayWindow),
        store::formatSqlTime(at + kSamePlayWindow)});
   if (!candidates) return candidates.error();
@@ -82,20 +90,30 @@ std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
 
 BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& records) {
   BatchOutcome batch;
-  auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
-    batch.stored = batch.repeats = 0;
-    for (const auto& record : records) {
-      auto stored = storeListen(tx, record);
-      if (const auto* failure = std::get_if<ListenFailure>(&stored)) return failure->cause;
-      if (std::get<StoredListen>(stored).repeat) {
-        ++batch.repeats;
-      } else {
-        ++batch.stored;
+  for (size_t first = 0; first < records.size(); first += kListensPerTransaction) {
+    const size_t last = std::min(records.size(), first + kListensPerTransaction);
+    size_t stored = 0;
+    size_t repeats = 0;
+    auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
+      stored = repeats = 0;
+      for (size_t i = first; i < last; ++i) {
+        auto result = storeListen(tx, records[i]);
+        if (const auto* failure = std::get_if<ListenFailure>(&result)) return failure->cause;
+        if (std::get<StoredListen>(result).repeat) {
+          ++repeats;
+        } else {
+          ++stored;
+        }
       }
+      return {};
+    });
+    if (!outcome.ok()) {
+      batch.status = outcome.status;
+      return batch;
     }
-    return {};
-  });
-  batch.status = outcome.status;
+    batch.stored += stored;
+    batch.repeats += repeats;
+  }
   return batch;
 }
 

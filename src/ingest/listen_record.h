@@ -9,9 +9,10 @@
 // collation, so letter case does not count) is the same play, and nothing is written. The
 // window covers a client's resend of the same second, a relay that read the listen back,
 // and two sources that stamp one play a few seconds apart; no track is played twice within
-// it. The candidate rows are read with FOR UPDATE, whose range lock on (user, created_at)
-// makes two transactions that store the same play at once collide, so that the repeat of
-// the loser sees the winner's row.
+// it. The check holds a lock on the account's row until the transaction ends, so two
+// transactions that store the same play at once take turns, and the second sees the first's
+// row. REQUIRES for that: the check is the transaction's first read (storeListen and
+// storeListens make it so).
 //
 // Stateless functions, safe from any thread; they never commit or roll back.
 #pragma once
@@ -82,9 +83,18 @@ struct StoredListen {
 [[nodiscard]] std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
                                                                     const ListenRecord& record);
 
-// The records stored in one transaction, repeated on conflicts (store/transaction_retry.h):
-// all of them or none. `stored` and `repeats` count the records of the attempt that
-// committed. The failure's text is the database's, for the log.
+// How many records share one transaction in storeListens. One transaction per record
+// costs a commit each; one for a whole import of a thousand holds the locks of every
+// catalogue row it touched until the end, so that concurrent imports sharing artists and
+// albums deadlock, and each repeat redoes the thousand.
+inline constexpr size_t kListensPerTransaction = 25;
+
+// The records in order, kListensPerTransaction to a transaction, each repeated on
+// conflicts (store/transaction_retry.h). Stops at the first transaction that fails: the
+// records before it stay stored, and since every caller's records are recognised by the
+// same-play rule, sending the whole lot again stores only the rest. `stored` and `repeats`
+// count the records of the transactions that committed. The failure's text is the
+// database's, for the log.
 struct BatchOutcome {
   Status status;
   size_t stored = 0;

@@ -138,7 +138,8 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
   if (!outcome.status) {
     logf("Failed to store {} ListenBrainz listens of {}: {}", records.size(), *caller.userUuid,
          outcome.status.error().message);
-    // Clients send again after a 503; nothing of the request was stored.
+    // Clients send again after a 503; the listens stored before the failure are then
+    // recognised as stored.
     return errorReply(503, "The listens could not be stored. Please try again.");
   }
   return jsonReply(json::object{{"status", "ok"}});

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/json.h"
 #include "store/database.h"
@@ -218,6 +220,31 @@ TEST_F(ListenBrainzRoutesTest, PlayingNowIsShownAndRefusalsAreListenBrainzs) {
   EXPECT_EQ(unknown.status, 404);
   auto wrongMethod = httpRequest(port(), "GET", "/apis/listenbrainz/1/submit-listens");
   EXPECT_EQ(wrongMethod.status, 405);
+}
+
+TEST_F(ListenBrainzRoutesTest, OnePlaySentAtOnceByManyClientsIsStoredOnce) {
+  std::int64_t at = now() - 600;
+  const std::string single = R"({"listen_type":"single","payload":[)" + listen(at, "Roads") + "]}";
+  const std::string relayed = fmt::format(
+      R"({{"artists":["Portishead"],"album":"Dummy","track":"Roads","playDate":"{}"}})",
+      http::formatTime(std::chrono::system_clock::time_point(std::chrono::seconds(at + 2))));
+  std::vector<std::thread> senders;
+  std::vector<std::string> answers(12);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    senders.emplace_back([&, i] {
+      answers[i] = i % 2 == 0 ? submit(single).body
+                              : httpRequest(port(), "POST",
+                                            std::string("/api/v1/ingress/multiscrobbler?key=") +
+                                                kToken,
+                                            relayed)
+                                    .body;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], i % 2 == 0 ? R"({"status":"ok"})" : R"({"message":"success"})");
+  }
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(ListenBrainzRoutesTest, AnImportOfAThousandListensFitsItsBodyLimit) {
