@@ -21,6 +21,10 @@ struct TokenSettings {
   std::chrono::nanoseconds refreshLifetime = std::chrono::seconds(604800);
 };
 
+// Whether registration asks DNS for the e-mail domain's MX record. A host that cannot reach
+// a name server turns it off; the address must still match the pattern.
+enum class MxCheck { kOn, kOff };
+
 struct AccountServices {
   store::Database& db;
   store::Cache& cache;
@@ -28,6 +32,7 @@ struct AccountServices {
   platform::MxResolver& mx;
   const TokenSettings& tokens;
   const platform::SecretBox& secrets;
+  MxCheck mxCheck = MxCheck::kOn;
 };
 
 }  // namespace tunelark::accounts

@@ -146,8 +146,10 @@ Status createUser(AccountServices& services, const http::RequestRequest& req,
   if (!isPasswordCharactersValid(req.Password)) return Error{kInvalidPasswordCharacter};
   if (req.Username.empty()) return Error{"A username is required"};
   if (!isUsernameValid(req.Username)) return Error{"Username contains invalid characters"};
-  if (!req.Email.empty() && !isEmailValid(req.Email, services.mx)) {
-    return Error{"Invalid email address"};
+  if (!req.Email.empty()) {
+    bool valid = services.mxCheck == MxCheck::kOn ? isEmailValid(req.Email, services.mx)
+                                                  : re2::RE2::FullMatch(req.Email, emailRegex());
+    if (!valid) return Error{"Invalid email address"};
   }
   if (userAlreadyExists(services.db, req)) return Error{"Username or email already exists"};
   auto hash = services.hasher.hashPassword(

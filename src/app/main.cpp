@@ -1,6 +1,9 @@
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
+#include "app/admin_command.h"
 #include "app/startup.h"
 
 namespace {
@@ -15,4 +18,9 @@ const bool kTimeZoneSet = [] {
 
 }  // namespace
 
-int main() { return tunelark::app::runService(); }
+int main(int argc, char** argv) {
+  // The service itself takes no arguments and ignores any; only "admin ..." runs a command.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (tunelark::app::isAdminCommand(args)) return tunelark::app::runAdminCommand(args);
+  return tunelark::app::runService();
+}

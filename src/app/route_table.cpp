@@ -9,6 +9,7 @@
 
 #include "accounts/account_endpoints.h"
 #include "accounts/password_reset.h"
+#include "app/health_endpoints.h"
 #include "app/link_wiring.h"
 #include "base/log.h"
 #include "http/auth_guards.h"
@@ -47,7 +48,13 @@ struct AccountWiring {
         mx(std::move(resolver)),
         secrets(platform::SecretBox::derive(
             settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey)),
-        services{db, cache, hasher, mx, tokens, secrets},
+        services{db,
+                 cache,
+                 hasher,
+                 mx,
+                 tokens,
+                 secrets,
+                 settings.emailMxCheck ? accounts::MxCheck::kOn : accounts::MxCheck::kOff},
         proxies(settings.ReverseProxies) {}
 
   // The server runs max(32, 2 x cores) handler threads.
@@ -306,6 +313,9 @@ http::Router buildRouter(const Services& services) {
        protocols::listenBrainzHandler({db, cache, limiters.light}, addressOf)},
       {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},
       {"/api", nullptr},
+      // Never limited: a monitor asks often, from one address.
+      {"/healthz", healthHandler(db, cache)},
+      {"/metrics", metricsHandler(db)},
       {"/img", http::spaStaticHandler(settings.DataDirectory)},
       {"/docs/", http::apiDocHandler(settings.ApiDocsDirectory, "index.html")},
       {"/docs", http::apiDocRedirectHandler()},

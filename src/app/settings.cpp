@@ -103,6 +103,10 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
   }
   settings.credentialsKey = lookup("CREDENTIALS_KEY");
   settings.dnsResolver = lookup("DNS_RESOLVER");
+  settings.emailMxCheck = lower(lookup("EMAIL_MX_CHECK")) != "false";
+  if (auto folder = lookup("MIGRATIONS_DIRECTORY"); !folder.empty()) {
+    settings.migrationsDirectory = folder;
+  }
   if (auto name = lookup("ARTWORK_SPOTIFY_USER"); !name.empty()) settings.artworkSpotifyUser = name;
   return settings;
 }

@@ -39,6 +39,10 @@ struct Settings {
   int bcryptCost = 16;
   std::string credentialsKey;
   std::string dnsResolver;
+  // EMAIL_MX_CHECK=false (any letter case) skips the MX look-up at registration.
+  bool emailMxCheck = true;
+  // The SQL migrations; an installed service keeps them beside its other shipped files.
+  std::string migrationsDirectory = "migrations";
   // The account whose Spotify link the hourly artwork import borrows.
   std::string artworkSpotifyUser = "zorvek";
 };

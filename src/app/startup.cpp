@@ -1,8 +1,12 @@
 #include "app/startup.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,9 +15,11 @@
 #include "accounts/users.h"
 #include "app/dotenv.h"
 #include "app/link_wiring.h"
+#include "app/request_metrics.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "catalogue/artwork.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
@@ -38,11 +44,23 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
 [[noreturn]] void abortStart(std::string_view message) { fatal(message, kAbortStatus); }
 
+// Every connection holds a descriptor, for up to the idle limit; the soft limit that service
+// managers give by default (1024) would let about a thousand idle clients lock everyone out.
+// Nothing in the process uses select(), which is what the low default protects.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logf("Could not raise the open-file limit: {}", std::strerror(errno));
+  }
+}
+
 std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   auto db = store::Database::open(settings.database);
   if (!db) abortStart(db.error().message);
   printLine("Checking database migrations");
-  auto report = store::applyMigrations(**db, "migrations");
+  auto report = store::applyMigrations(**db, settings.migrationsDirectory);
   if (report.error) {
     switch (report.error->stage) {
       case store::MigrationError::Stage::kAttach:
@@ -88,8 +106,11 @@ struct BackgroundWork {
                    // Without an active account of that name the record stays empty, and the
                    // import finds no Spotify link.
                    auto borrowed = accounts::getUserByUsername(db, user);
-                   (void)artwork.updateImageDataFromSpotify(borrowed ? *borrowed : accounts::User{},
-                                                            stop);
+                   auto imported = artwork.updateImageDataFromSpotify(
+                       borrowed ? *borrowed : accounts::User{}, stop);
+                   if (!imported.ok() && imported.error().code != catalogue::kArtworkBusy) {
+                     metrics::countJobFailure("artwork");
+                   }
                  }},
             }) {}
 
@@ -104,6 +125,7 @@ struct BackgroundWork {
 int runService() {
   // A peer that closes its socket must not end the process while a library writes to it.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   // The shared values exist before anything else runs; the limiters' registries start empty.
   http::Limiters limiters;
@@ -144,8 +166,12 @@ int runService() {
   // own bound lets the protocol answer a body just over it in its own words.
   options.takesLargeBody = protocols::takesListenBrainzSubmission;
   options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
-  http::Server server(options,
-                      [&router](http::Request& request) { return router.dispatch(request); });
+  RequestMetrics requestMetrics(router.apiRoutes(),
+                                {"/apis/listenbrainz/", "/apis/lastfm/2.0", "/apis/audioscrobbler",
+                                 "/2.0", "/api", "/img", "/docs", "/healthz", "/metrics", "/"});
+  http::Server server(options, [&router, &requestMetrics](http::Request& request) {
+    return requestMetrics.observe(request, router.dispatch(request));
+  });
 
   printLine(fmt::format("Tunelark listening on port {}", settings->Port));
   if (auto started = server.start(); !started) fatal(started.error().message, 1);

@@ -33,13 +33,14 @@ std::optional<std::chrono::system_clock::time_point> Rfc3339Time::instant() cons
       std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
 }
 
-std::optional<Rfc3339Time> parseRfc3339Time(std::string_view text) {
+std::optional<Rfc3339Time> parseRfc3339Time(std::string_view text, Rfc3339Form form) {
   Rfc3339Time time;
   int month = 0;
   int day = 0;
   if (!readDigits(text, 0, 4, time.year) || text.size() < 20 || text[4] != '-' ||
       !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
-      text[10] != 'T' || !readDigits(text, 11, 2, time.hour) || text[13] != ':' ||
+      (text[10] != 'T' && !(form.lowerCaseLetters && text[10] == 't')) ||
+      !readDigits(text, 11, 2, time.hour) || text[13] != ':' ||
       !readDigits(text, 14, 2, time.minute) || text[16] != ':' ||
       !readDigits(text, 17, 2, time.second)) {
     return std::nullopt;
@@ -48,7 +49,10 @@ std::optional<Rfc3339Time> parseRfc3339Time(std::string_view text) {
   time.day = static_cast<unsigned>(day);
   std::chrono::year_month_day date{std::chrono::year(time.year), std::chrono::month(time.month),
                                    std::chrono::day(time.day)};
-  if (!date.ok() || time.hour > 23 || time.minute > 59 || time.second > 59) return std::nullopt;
+  if (!date.ok() || time.hour > 23 || time.minute > 59 ||
+      time.second > (form.leapSecond ? 60 : 59)) {
+    return std::nullopt;
+  }
 
   size_t at = 19;
   if (text[at] == '.') {
@@ -63,7 +67,7 @@ std::optional<Rfc3339Time> parseRfc3339Time(std::string_view text) {
     for (size_t i = digits; i < 9; ++i) time.nanoseconds *= 10;
   }
   std::string_view zone = text.substr(at);
-  if (zone == "Z") return time;
+  if (zone == "Z" || (form.lowerCaseLetters && zone == "z")) return time;
   int hours = 0;
   int minutes = 0;
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !readDigits(zone, 1, 2, hours) ||
@@ -74,8 +78,9 @@ std::optional<Rfc3339Time> parseRfc3339Time(std::string_view text) {
   return time;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseRfc3339Instant(std::string_view text) {
-  auto time = parseRfc3339Time(text);
+std::optional<std::chrono::system_clock::time_point> parseRfc3339Instant(std::string_view text,
+                                                                         Rfc3339Form form) {
+  auto time = parseRfc3339Time(text, form);
   if (!time) return std::nullopt;
   return time->instant();
 }

@@ -8,10 +8,12 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -28,25 +30,13 @@ namespace {
 // and reading it whole into memory would let a few requests exhaust the process.
 constexpr uint64_t kMaxFileSize = uint64_t{64} << 20;
 constexpr size_t kSniffLength = 512;
+// Files up to this size are read into the answer at once, in one piece no larger than the
+// writer's; larger ones are left on disk and written in pieces.
+constexpr uint64_t kInlineFileSize = 64 * 1024;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Owns an open descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Response errorForErrno(int error) {
   switch (error) {
@@ -62,8 +52,9 @@ Response errorForErrno(int error) {
   }
 }
 
-// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT". Written by hand because strftime's names
-// follow the process locale.
+}  // namespace
+
+// Written by hand because strftime's names follow the process locale.
 std::string formatHttpDate(std::time_t time) {
   std::tm parts{};
   gmtime_r(&time, &parts);
@@ -74,6 +65,8 @@ std::string formatHttpDate(std::time_t time) {
   return text;
 }
 
+namespace {
+
 std::optional<int> monthIndex(std::string_view name) {
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == name) return static_cast<int>(i);
@@ -81,8 +74,8 @@ std::optional<int> monthIndex(std::string_view name) {
   return std::nullopt;
 }
 
-// Accepts the three date forms HTTP recipients must read: IMF-fixdate, the obsolete RFC 850
-// form and asctime's form.
+}  // namespace
+
 std::optional<std::time_t> parseHttpDate(std::string_view value) {
   if (value.size() > 64) return std::nullopt;
   std::string text(value);
@@ -108,7 +101,14 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   }
   if (!parsed) return std::nullopt;
   std::optional<int> month = monthIndex(monthName);
-  if (!month || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) {
+  // sscanf's %d takes a sign, and timegm would roll "31 Nov" over into December: a date that
+  // is not one is ignored, as a header that cannot be read must be.
+  if (!month || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60 ||
+      year < 1970 ||
+      !std::chrono::year_month_day(std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(*month + 1)),
+                                   std::chrono::day(static_cast<unsigned>(day)))
+           .ok()) {
     return std::nullopt;
   }
   std::tm parts{};
@@ -120,6 +120,8 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   parts.tm_sec = second;
   return timegm(&parts);
 }
+
+namespace {
 
 bool isConditionalMethod(const Request& request) {
   return request.method == "GET" || request.method == "HEAD";
@@ -198,13 +200,6 @@ Response listFolder(const Request& request, const std::filesystem::path& folder,
   return response;
 }
 
-struct ByteRange {
-  uint64_t start = 0;
-  uint64_t length = 0;
-};
-
-enum class RangeOutcome { kWholeFile, kUnsatisfiable, kPartial };
-
 std::string_view trimSpaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -225,8 +220,10 @@ std::optional<uint64_t> parsePosition(std::string_view text) {
   return value;
 }
 
-// One "bytes=" range is honoured. A header that cannot be read is ignored, as is a list of
-// several ranges: answering the whole file is allowed and spares a multipart body.
+}  // namespace
+
+// A list of several ranges is answered with the whole file: that is allowed and spares a
+// multipart body.
 RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& range) {
   header = trimSpaces(header);
   if (!header.starts_with("bytes=")) return RangeOutcome::kWholeFile;
@@ -272,6 +269,8 @@ RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& range
   return RangeOutcome::kPartial;
 }
 
+namespace {
+
 // If-Range carries the validator the client's partial copy was made from. Only a date that
 // equals the file's own can match: no entity tags are ever sent.
 bool rangeStillValid(const Request& request, std::time_t modified) {
@@ -281,48 +280,52 @@ bool rangeStillValid(const Request& request, std::time_t modified) {
   return date && *date == modified;
 }
 
-Result<std::string> readWhole(int fd) {
-  std::string content;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+// Reads up to `limit` bytes from the start of the file.
+Result<std::string> readStart(int fd, uint64_t limit) {
+  std::string content(static_cast<size_t>(limit), '\0');
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t got =
+        ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error{std::generic_category().message(errno), errno};
     }
-    if (got == 0) return content;
-    if (content.size() + static_cast<size_t>(got) > kMaxFileSize) {
-      return Error{"file too large", EFBIG};
-    }
-    content.append(buffer, static_cast<size_t>(got));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
   }
+  content.resize(done);
+  return content;
 }
 
-Response serveContent(const Request& request, int fd, const struct stat& info,
-                      const std::filesystem::path& name) {
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileSize) {
-    return plainTextError(500, "500 Internal Server Error");
-  }
+Response serveContent(const Request& request, std::shared_ptr<const OpenFile> file,
+                      const struct stat& info, const std::filesystem::path& name) {
+  uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size > kMaxFileSize) return plainTextError(500, "500 Internal Server Error");
   std::time_t modified = info.st_mtim.tv_sec;
   if (notModified(request, modified)) return notModifiedResponse(modified);
-  Result<std::string> content = readWhole(fd);
-  if (!content) return plainTextError(500, "500 Internal Server Error");
+  bool small = size <= kInlineFileSize;
+  Result<std::string> start =
+      readStart(file->descriptor(), small ? kInlineFileSize + 1 : kSniffLength);
+  if (!start) return plainTextError(500, "500 Internal Server Error");
+  // A small file is taken as read, even when it changed size since fstat.
+  if (small) size = start->size();
 
   Response response;
   std::string_view type = contentTypeByExtension(name.extension().string());
   response.headers.set("Content-Type",
                        type.empty()
-                           ? detectContentType(std::string_view(*content).substr(0, kSniffLength))
+                           ? detectContentType(std::string_view(*start).substr(0, kSniffLength))
                            : std::string(type));
   if (modified > 0) response.headers.set("Last-Modified", formatHttpDate(modified));
   response.headers.set("Accept-Ranges", "bytes");
 
   auto rangeHeader = request.headers.get("Range");
-  uint64_t size = content->size();
-  ByteRange range;
+  ByteRange range{0, size};
   if (rangeHeader && isConditionalMethod(request) && rangeStillValid(request, modified)) {
     switch (parseRange(*rangeHeader, size, range)) {
       case RangeOutcome::kWholeFile:
+        range = {0, size};
         break;
       case RangeOutcome::kUnsatisfiable: {
         Response refused = plainTextError(416, "invalid range: failed to overlap");
@@ -334,11 +337,15 @@ Response serveContent(const Request& request, int fd, const struct stat& info,
         response.headers.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
                                                   std::to_string(range.start + range.length - 1) +
                                                   "/" + std::to_string(size));
-        response.body = content->substr(range.start, range.length);
-        return response;
+        break;
     }
   }
-  response.body = std::move(*content);
+  if (small) {
+    response.body =
+        start->substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length));
+  } else {
+    response.file = FileBody{std::move(file), range.start, range.length};
+  }
   return response;
 }
 
@@ -350,10 +357,11 @@ Response serve(const Request& request, const std::filesystem::path& file, Redire
     return localRedirect(request, requestPath.substr(0, requestPath.size() - 10));
   }
   // O_NONBLOCK keeps a named pipe in the folder from stalling the request.
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return errorForErrno(errno);
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) return errorForErrno(errno);
+  auto fd = std::make_shared<const OpenFile>(descriptor);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errorForErrno(errno);
+  if (::fstat(fd->descriptor(), &info) != 0) return errorForErrno(errno);
   bool folder = S_ISDIR(info.st_mode);
   bool slash = requestPath.ends_with('/');
   if (folder && !slash) return localRedirect(request, std::string(requestPath) + "/");
@@ -365,15 +373,17 @@ Response serve(const Request& request, const std::filesystem::path& file, Redire
 
   if (folder) {
     std::filesystem::path indexFile = file / "index.html";
-    FileDescriptor index(::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    auto index = std::make_shared<const OpenFile>(
+        ::open(indexFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat indexInfo {};
-    if (index.get() >= 0 && ::fstat(index.get(), &indexInfo) == 0 && S_ISREG(indexInfo.st_mode)) {
-      return serveContent(request, index.get(), indexInfo, indexFile);
+    if (index->descriptor() >= 0 && ::fstat(index->descriptor(), &indexInfo) == 0 &&
+        S_ISREG(indexInfo.st_mode)) {
+      return serveContent(request, std::move(index), indexInfo, indexFile);
     }
     return listFolder(request, file, info.st_mtim.tv_sec);
   }
   if (!S_ISREG(info.st_mode)) return plainTextError(403, "403 Forbidden");
-  return serveContent(request, fd.get(), info, file);
+  return serveContent(request, std::move(fd), info, file);
 }
 
 }  // namespace

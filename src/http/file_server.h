@@ -2,9 +2,13 @@
 // types, Last-Modified and If-Modified-Since, single byte ranges, the canonical-slash
 // redirects and generated folder listings. Request paths are cleaned lexically and joined
 // under the root, so no request reaches a file outside it (symbolic links inside the root
-// are followed). Stateless and read-only; safe from any thread.
+// are followed). A file larger than one write piece is answered with a file body: it stays on
+// disk, open, and is read in pieces as it is written. Stateless and read-only; safe from any
+// thread.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +26,27 @@ std::string cleanUrlPath(std::string_view path);
 // (a NUL byte). The result always lies inside `root`.
 std::optional<std::filesystem::path> pathUnderRoot(const std::filesystem::path& root,
                                                    std::string_view urlPath);
+
+// The three date forms HTTP recipients must read (IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT",
+// the obsolete RFC 850 form and asctime's form) as Unix seconds; nothing for any other text or
+// a date before 1970.
+std::optional<std::time_t> parseHttpDate(std::string_view value);
+
+// IMF-fixdate of a Unix time.
+std::string formatHttpDate(std::time_t time);
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+enum class RangeOutcome { kWholeFile, kUnsatisfiable, kPartial };
+
+// Reads a Range header against a file of `size` bytes. Only one "bytes=" range is honoured
+// (kPartial, with `range` filled and lying inside the file); a header that cannot be read or
+// names several ranges means the whole file; a range that starts past the end, or an empty
+// suffix, is kUnsatisfiable.
+RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& range);
 
 // Serves the file or folder that `urlPath` names under `root`. Redirects (301) a path
 // ending in "/index.html" to its folder, a folder without trailing slash to the path with

@@ -3,7 +3,9 @@
 // between threads while one is being changed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,7 @@ class Headers {
 
 struct Request {
   std::string method;    // as sent, for example "GET"
-  std::string target;    // the request target as sent: path and query
+  std::string target;    // path and query as sent; an absolute-form target reduced to them
   std::string path;      // the path, percent-decoded
   std::string rawQuery;  // the query after "?", not decoded; empty when there is none
   Headers headers;
@@ -55,10 +57,35 @@ struct Request {
   std::string_view pathVariable(std::string_view name) const;
 };
 
+// An open file descriptor, closed by the destructor. A negative descriptor stands for none.
+class OpenFile {
+ public:
+  explicit OpenFile(int descriptor) : descriptor_(descriptor) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+// A body left on disk: `length` bytes of `file` from `offset`, read in bounded pieces while
+// they are written, so that a large file never sits in memory.
+struct FileBody {
+  std::shared_ptr<const OpenFile> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  std::optional<FileBody> file =
+      std::nullopt;  // when set, the body instead of `body`, which stays empty
+
+  std::uint64_t bodyLength() const { return file ? file->length : body.size(); }
 };
 
 using Handler = std::function<Response(const Request&)>;

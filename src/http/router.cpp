@@ -95,6 +95,14 @@ Response preflight(const Request& request) {
 
 }  // namespace
 
+void addCorsHeaders(const Request& request, Response& response) {
+  response.headers.add("Vary", "Origin");
+  if (request.headers.has("Origin") && isAllowedCorsMethod(request.method)) {
+    response.headers.set("Access-Control-Allow-Origin", "*");
+    response.headers.set("Access-Control-Allow-Credentials", "true");
+  }
+}
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
   std::vector<std::string_view> parts;
@@ -219,7 +227,7 @@ Dispatch Router::dispatch(Request& request) const {
     addCorsHeaders(request, *matched.answer);
     return std::move(*matched.answer);
   }
-  return Work([this, handler = matched.handler, &request] {
+  return Work([handler = matched.handler, &request] {
     Response response = (*handler)(request);
     addCorsHeaders(request, response);
     return response;
@@ -233,14 +241,6 @@ std::vector<RouteSignature> Router::apiRoutes() const {
     listing.push_back({compiled.route.method, compiled.route.path});
   }
   return listing;
-}
-
-void Router::addCorsHeaders(const Request& request, Response& response) const {
-  response.headers.add("Vary", "Origin");
-  if (request.headers.has("Origin") && isAllowedCorsMethod(request.method)) {
-    response.headers.set("Access-Control-Allow-Origin", "*");
-    response.headers.set("Access-Control-Allow-Credentials", "true");
-  }
 }
 
 Router::Match Router::match(Request& request) const {

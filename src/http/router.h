@@ -55,7 +55,6 @@ class Router {
     const Handler* handler = nullptr;
   };
   Match match(Request& request) const;
-  void addCorsHeaders(const Request& request, Response& response) const;
 
   struct CompiledRoute {
     ApiRoute route;
@@ -64,6 +63,11 @@ class Router {
   std::vector<CompiledRoute> apiRoutes_;
   std::vector<PrefixRoute> prefixRoutes_;
 };
+
+// The CORS filter's headers for every answer that is not a preflight: "Vary: Origin", and
+// for a request with an Origin and one of the allowed methods the allow-origin and
+// allow-credentials headers. The server adds them to its own answers too.
+void addCorsHeaders(const Request& request, Response& response);
 
 // Lexical path cleaning: repeated slashes, "." and ".." resolved, a leading "/" added, a
 // trailing slash kept.

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,7 +19,10 @@
 
 #include "base/log.h"
 #include "http/content_sniffing.h"
+#include "http/request_reader.h"
+#include "http/response_writer.h"
 #include "http/responses.h"
+#include "http/router.h"
 
 namespace tunelark::http {
 namespace {
@@ -28,11 +32,69 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
+// What a connection reads at once while it waits for the next request.
+constexpr std::size_t kFirstReadSize = 4096;
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   std::atomic<bool> busy{false};
   std::string remoteAddress;
+};
+
+// What the connections share with the server: the set of open ones and the count of
+// requests in flight. Owned jointly, since a connection coroutine that never finished is
+// destroyed with its I/O context, after the server's other members.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
+  int inFlight = 0;                                   // guarded by mutex
+};
+
+// Ends a connection however its coroutine ends: by returning, by an exception, or by being
+// destroyed unfinished.
+class ConnectionScope {
+ public:
+  ConnectionScope(std::shared_ptr<Registry> registry, std::shared_ptr<Connection> connection)
+      : registry_(std::move(registry)), connection_(std::move(connection)) {}
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+  ~ConnectionScope() {
+    beast::error_code ignored;
+    connection_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection_->stream.socket().close(ignored);
+    std::lock_guard lock(registry_->mutex);
+    registry_->connections.erase(connection_);
+    registry_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// Counts one request in flight from its first byte to the end of its answer.
+class RequestScope {
+ public:
+  RequestScope(Registry& registry, Connection& connection)
+      : registry_(registry), connection_(connection) {
+    connection_.busy = true;
+    std::lock_guard lock(registry_.mutex);
+    ++registry_.inFlight;
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+  ~RequestScope() {
+    connection_.busy = false;
+    std::lock_guard lock(registry_.mutex);
+    --registry_.inFlight;
+    registry_.changed.notify_all();
+  }
+
+ private:
+  Registry& registry_;
+  Connection& connection_;
 };
 
 std::string formatEndpoint(const tcp::endpoint& endpoint) {
@@ -44,38 +106,99 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-std::string httpDate(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buffer;
-}
-
 bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-std::optional<Request> toRequest(const bhttp::request<bhttp::string_body>& message,
-                                 const std::string& remoteAddress) {
-  Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  auto parsed = boost::urls::parse_origin_form(request.target);
-  if (!parsed) {
-    auto absolute = boost::urls::parse_absolute_uri(request.target);
-    if (!absolute) return std::nullopt;
-    parsed = boost::urls::parse_origin_form(
-        std::string(absolute->encoded_path().empty() ? "/" : absolute->encoded_path()) +
-        (absolute->has_query() ? "?" + std::string(absolute->encoded_query()) : ""));
-    if (!parsed) return std::nullopt;
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
+}
+
+// Fills path and query from the target. An absolute-form target ("http://host/path?q", RFC
+// 9112 section 3.2.2) is routed by its path and query, and the target is rewritten to that
+// origin form, so that every later reader sees one form. False for a target that is neither.
+bool locateTarget(Request& request) {
+  if (!request.target.starts_with('/')) {
+    auto absolute = boost::urls::parse_absolute_uri(request.target);
+    if (!absolute || (absolute->scheme_id() != boost::urls::scheme::http &&
+                      absolute->scheme_id() != boost::urls::scheme::https)) {
+      return false;
+    }
+    std::string origin(absolute->encoded_path().empty() ? "/" : absolute->encoded_path());
+    if (absolute->has_query()) origin += "?" + std::string(absolute->encoded_query());
+    request.target = std::move(origin);
+  }
+  auto parsed = boost::urls::parse_origin_form(request.target);
+  if (!parsed) return false;
   request.path = parsed->path();
   request.rawQuery = std::string(parsed->encoded_query());
-  for (const auto& field : message) {
-    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  return true;
+}
+
+std::string_view ownAnswerText(int status) {
+  switch (status) {
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Bad Request";
   }
-  request.body = message.body();
-  request.remoteAddress = remoteAddress;
-  return request;
+}
+
+// The server's own answer to a request it refuses, with the CORS headers the router's
+// answers carry, so that a browser shows the status rather than a CORS failure.
+Response ownAnswer(int status, const Request& request) {
+  Response response = plainTextError(status, ownAnswerText(status));
+  addCorsHeaders(request, response);
+  return response;
+}
+
+// Runs one I/O context until it is stopped. Whatever escapes a completion handler is logged
+// and the context runs on: the operation that threw is gone, and the connection it belonged
+// to is ended by the destruction of its coroutine.
+void runContext(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      logf("HTTP I/O thread: {}", describe(std::current_exception()));
+    }
+  }
+}
+
+// Accept errors after which the listener still works: out of descriptors or memory for the
+// moment, or a connection that failed before it was taken (accept(2) reports those).
+bool isPassingAcceptError(const beast::error_code& error) {
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return error.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -102,10 +225,18 @@ struct Server::Impl {
       connectionContexts.push_back(std::make_unique<asio::io_context>(1));
   }
 
+  ~Impl() {
+    // A connection whose coroutine never started is held only by the registry, which may
+    // outlive the I/O contexts; its socket must go while its context still exists.
+    std::lock_guard lock(registry->mutex);
+    registry->connections.clear();
+  }
+
   ServerOptions options;
   Application application;
-  // Declared first so that it is destroyed last: the acceptor's pending operation holds a
-  // socket made for one of these contexts.
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  // Declared before the acceptor so that they are destroyed after it: the acceptor's
+  // pending operation holds a socket made for one of these contexts.
   std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
   asio::io_context io{1};  // acceptor and signals
   size_t nextContext = 0;
@@ -116,13 +247,11 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::atomic<bool> stopping{false};
-  std::atomic<int> inFlight{0};
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
-  bool stopRequested = false;                         // guarded by mutex
-  std::optional<std::string> listenerFailure;         // guarded by mutex
+  bool stopRequested = false;                  // guarded by mutex
+  std::optional<std::string> listenerFailure;  // guarded by mutex
 
   void requestStop(std::optional<std::string> failure) {
     std::lock_guard lock(mutex);
@@ -131,133 +260,129 @@ struct Server::Impl {
     changed.notify_all();
   }
 
-  // Exceptions never leave a request: they are logged and answered 500.
+  // Nothing a handler throws leaves the request: it is logged and answered 500.
   template <class Step>
   Response guarded(const Request& request, Step step) {
     Response response;
     try {
       response = step();
-    } catch (const std::exception& e) {
-      logf("Handler failed on {} {}: {}", request.method, request.path, e.what());
+    } catch (...) {
+      logf("Handler failed on {} {}: {}", request.method, request.path,
+           describe(std::current_exception()));
       response = plainTextError(500, "Internal Server Error");
     }
     finishResponse(response);
     return response;
   }
 
-  asio::awaitable<void> writeResponse(Connection& connection, Response response, bool keepAlive,
-                                      bool head) {
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), 11};
-    for (const auto& [name, value] : response.headers) message.insert(name, value);
-    message.set(bhttp::field::date, httpDate(std::time(nullptr)));
-    message.keep_alive(keepAlive);
-    if (statusAllowsBody(response.status)) {
-      message.content_length(response.body.size());
-      if (!head) message.body() = std::move(response.body);
+  asio::awaitable<Response> answer(Request& request) {
+    Work work;
+    Response response = guarded(request, [&] {
+      Dispatch dispatched = application(request);
+      if (auto* pending = std::get_if<Work>(&dispatched)) {
+        work = std::move(*pending);
+        return Response{};
+      }
+      return std::get<Response>(std::move(dispatched));
+    });
+    if (work) {
+      response = co_await asio::co_spawn(
+          handlers,
+          [this, &request, &work]() -> asio::awaitable<Response> {
+            co_return guarded(request, work);
+          },
+          asio::use_awaitable);
     }
-    connection.stream.expires_after(options.idleTimeout);
-    co_await bhttp::async_write(connection.stream, message, asio::as_tuple(asio::use_awaitable));
+    co_return response;
   }
 
+  // Reads and answers requests until the peer or the server ends the connection.
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    ConnectionScope scope(registry, connection);
+    auto& stream = connection->stream;
     beast::flat_buffer buffer;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-      // The parser checks a Content-Length against its limit as the header arrives, before
-      // the route is known: it is given the larger limit, and the route's is applied below.
-      parser.body_limit(std::max(options.bodyLimit,
-                                 options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
-      connection->stream.expires_after(options.idleTimeout);
+      // The parser checks a Content-Length against its limit as the head arrives, before the
+      // route is known: it is given the larger limit, and the route's is applied below.
+      RequestReader reader(options.headerLimit,
+                           std::max(options.bodyLimit,
+                                    options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
+      stream.expires_after(options.idleTimeout);
+      if (buffer.size() == 0) {
+        // Until the first byte of the next request arrives the connection is idle, and a stop
+        // may close it; from then on the request is in flight, and a stop waits for its answer.
+        auto [firstError, firstBytes] = co_await stream.async_read_some(
+            buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
+        if (firstError) co_return;
+        buffer.commit(firstBytes);
+      }
+      RequestScope inFlight(*registry, *connection);
       auto [headerError, headerBytes] = co_await bhttp::async_read_header(
-          connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
       beast::error_code error = headerError;
+      Request& request = reader.request();
       if (!error && options.takesLargeBody) {
-        size_t limit = options.bodyLimit;
-        if (options.largeBodyLimit > limit) {
-          Request header;
-          header.method = std::string(parser.get().method_string());
-          header.target = std::string(parser.get().target());
-          for (const auto& field : parser.get()) {
-            header.headers.add(std::string(field.name_string()), std::string(field.value()));
-          }
-          if (options.takesLargeBody(header)) limit = options.largeBodyLimit;
-        }
-        auto length = parser.content_length();
+        size_t limit = options.takesLargeBody(request)
+                           ? std::max(options.bodyLimit, options.largeBodyLimit)
+                           : options.bodyLimit;
+        auto length = reader.content_length();
         if (length && *length > limit) {
           error = bhttp::error::body_limit;
         } else {
-          parser.body_limit(limit);
+          reader.body_limit(limit);
         }
       }
-      if (!error && parser.get()[bhttp::field::expect] == "100-continue" && !parser.is_done()) {
+      if (!error && !reader.is_done() &&
+          equalsIgnoreCase(request.headers.value("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
-        co_await bhttp::async_write(connection->stream, proceed,
-                                    asio::as_tuple(asio::use_awaitable));
+        co_await bhttp::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
       }
-      if (!error && !parser.is_done()) {
-        auto [bodyError, bodyBytes] = co_await bhttp::async_read(
-            connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!error && !reader.is_done()) {
+        auto [bodyError, bodyBytes] =
+            co_await bhttp::async_read(stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
         error = bodyError;
       }
+      request.remoteAddress = connection->remoteAddress;
       if (error) {
-        if (error == bhttp::error::body_limit) {
-          co_await writeResponse(*connection, plainTextError(413, "Request Entity Too Large"),
-                                 false, false);
-        } else if (error == bhttp::error::header_limit) {
-          co_await writeResponse(
-              *connection, plainTextError(431, "Request Header Fields Too Large"), false, false);
-        } else if (error.category() == beast::error_code(bhttp::error::bad_target).category() &&
-                   error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
-          co_await writeResponse(*connection, plainTextError(400, "Bad Request"), false, false);
+        int status = reader.refusal();
+        if (status == 0 && error == bhttp::error::body_limit) status = 413;
+        if (status == 0 && error == bhttp::error::header_limit) status = 431;
+        if (status == 0 &&
+            error.category() == beast::error_code(bhttp::error::bad_target).category() &&
+            error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
+          status = 400;
         }
-        break;
+        if (status != 0) co_await send(*connection, request, ownAnswer(status, request), {});
+        co_return;
       }
 
-      connection->busy = true;
-      ++inFlight;
-      auto& message = parser.get();
-      bool keepAlive = message.keep_alive() && !stopping;
-      bool head = message.method() == bhttp::verb::head;
-      auto request = toRequest(message, connection->remoteAddress);
+      WriteOptions write;
+      write.keepAlive = reader.keep_alive() && !stopping;
+      write.head = request.method == "HEAD";
+      write.version = reader.version();
       Response response;
-      if (!request) {
-        response = plainTextError(400, "Bad Request");
-        keepAlive = false;
+      if (locateTarget(request)) {
+        response = co_await answer(request);
       } else {
-        Work work;
-        response = guarded(*request, [&] {
-          Dispatch dispatched = application(*request);
-          if (auto* pending = std::get_if<Work>(&dispatched)) {
-            work = std::move(*pending);
-            return Response{};
-          }
-          return std::get<Response>(std::move(dispatched));
-        });
-        if (work) {
-          response = co_await asio::co_spawn(
-              handlers,
-              [this, &request, &work]() -> asio::awaitable<Response> {
-                co_return guarded(*request, work);
-              },
-              asio::use_awaitable);
-        }
+        response = ownAnswer(400, request);
+        write.keepAlive = false;
       }
-      co_await writeResponse(*connection, std::move(response), keepAlive && !stopping, head);
-      connection->busy = false;
-      --inFlight;
-      {
-        std::lock_guard lock(mutex);
-        changed.notify_all();
-      }
-      if (!keepAlive || stopping) break;
+      write.keepAlive = write.keepAlive && !stopping;
+      bool written = co_await send(*connection, request, std::move(response), write);
+      if (!written || !write.keepAlive || stopping) co_return;
     }
-    beast::error_code ignored;
-    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    connection->stream.socket().close(ignored);
-    std::lock_guard lock(mutex);
-    connections.erase(connection);
-    changed.notify_all();
+  }
+
+  // Writes the answer, or a short error in its place when its head cannot be written.
+  asio::awaitable<bool> send(Connection& connection, const Request& request, Response response,
+                             WriteOptions write) {
+    if (int status = unwritableHeadStatus(response); status != 0) {
+      logf("Answer to {} {} not writable, sent {} instead", request.method,
+           request.path.substr(0, 200), status);
+      response = ownAnswer(status, request);
+    }
+    write.timeout = options.idleTimeout;
+    co_return co_await writeResponse(connection.stream, std::move(response), write);
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -267,9 +392,9 @@ struct Server::Impl {
           co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
       if (error) {
-        if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-            error == asio::error::connection_aborted) {
-          // Out of descriptors or a client that gave up: wait a little rather than spin.
+        if (isPassingAcceptError(error)) {
+          // Retrying at once would spin while the descriptors are used up; the connections
+          // waiting in the backlog are taken once some close.
           asio::steady_timer pause(io, std::chrono::milliseconds(50));
           co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
           continue;
@@ -284,10 +409,13 @@ struct Server::Impl {
       auto connection = std::make_shared<Connection>(std::move(socket));
       connection->remoteAddress = formatEndpoint(endpoint);
       {
-        std::lock_guard lock(mutex);
-        connections.insert(connection);
+        std::lock_guard lock(registry->mutex);
+        registry->connections.insert(connection);
       }
-      asio::co_spawn(connection->stream.get_executor(), serve(connection), asio::detached);
+      asio::co_spawn(connection->stream.get_executor(), serve(connection),
+                     [peer = connection->remoteAddress](std::exception_ptr failure) {
+                       if (failure) logf("Connection {} ended: {}", peer, describe(failure));
+                     });
     }
   }
 };
@@ -328,10 +456,10 @@ Status Server::start() {
   });
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
   impl.work.push_back(asio::make_work_guard(impl.io));
-  impl.threads.emplace_back([&impl] { impl.io.run(); });
+  impl.threads.emplace_back([&impl] { runContext(impl.io); });
   for (auto& context : impl.connectionContexts) {
     impl.work.push_back(asio::make_work_guard(*context));
-    impl.threads.emplace_back([&context] { context->run(); });
+    impl.threads.emplace_back([&context] { runContext(*context); });
   }
   return {};
 }
@@ -352,11 +480,13 @@ void Server::stop(std::chrono::milliseconds grace) {
     impl.signals.cancel(ignored);
   });
   auto closeIdle = [&impl] {
-    std::lock_guard lock(impl.mutex);
-    for (const auto& connection : impl.connections) {
+    std::lock_guard lock(impl.registry->mutex);
+    for (const auto& connection : impl.registry->connections) {
       asio::post(connection->stream.get_executor(), [connection] {
         if (!connection->busy) {
           beast::error_code ignored;
+          // Bytes waiting in the socket are a request sent before the stop: it is answered.
+          if (connection->stream.socket().available(ignored) > 0) return;
           connection->stream.socket().cancel(ignored);
           connection->stream.socket().close(ignored);
         }
@@ -365,8 +495,8 @@ void Server::stop(std::chrono::milliseconds grace) {
   };
   closeIdle();
   {
-    std::unique_lock lock(impl.mutex);
-    impl.changed.wait_for(lock, grace, [&] { return impl.inFlight == 0; });
+    std::unique_lock lock(impl.registry->mutex);
+    impl.registry->changed.wait_for(lock, grace, [&] { return impl.registry->inFlight == 0; });
   }
   closeIdle();
   impl.work.clear();

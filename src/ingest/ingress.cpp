@@ -1,13 +1,16 @@
 #include "ingest/ingress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <variant>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/responses.h"
 #include "ingest/jellyfin.h"
 #include "ingest/multiscrobbler.h"
+#include "ingest/scrobbles.h"
 #include "store/transaction_retry.h"
 
 namespace tunelark::ingest {
@@ -18,42 +21,35 @@ constexpr std::string_view kIngressPrefix = "/api/v1/ingress/";
 // any transaction with its repeats; short, so that a process that dies holding a claim
 // blocks a resend of that listen only briefly.
 constexpr std::chrono::seconds kClaimLifetime{60};
-// The value of a claim whose listen is not stored yet; a stored listen's key holds "1".
-constexpr std::string_view kPendingValue = "pending";
-// How long a send waits for another send of the same listen to end before it gives up and
-// asks the client to send again.
-constexpr std::chrono::seconds kWaitForOtherSend{5};
-constexpr std::chrono::milliseconds kClaimPollInterval{20};
+// A claim whose listen's commit had no known outcome holds this prefix and the UUID of the
+// listen's row instead of "1", until a resend reads whether that row exists.
+constexpr std::string_view kUnknownCommit = "unknown commit:";
+// The value of a claim whose send is still under way; a stored listen's key holds "1". Once
+// the send has written its row, the claim names that row, so that a resend can tell whether a
+// send that never finished (its process killed after the commit, say) stored the listen.
+constexpr std::string_view kClaimed = "claimed";
+constexpr std::string_view kClaimedRow = "claimed:";
+// How long a send waits for another send of the same listen to finish, and how often it looks.
+constexpr std::chrono::seconds kClaimWait{5};
+constexpr std::chrono::milliseconds kClaimPoll{20};
 
-enum class ListenClaim {
-  kOurs,      // this send made the claim and stores the listen
-  kStored,    // another send stored it already
-  kUnheld,    // the cache could not answer: stored as if no key existed
-  kInFlight,  // another send is still storing it after the wait
-};
+enum class Resolution { kStored, kNotStored, kUnknown };
 
-// Of two sends of one listen, the second must not answer "success" before the first has
-// committed: the first may still fail, and the client would then never send it again. So it
-// waits for the other send's outcome: a stored key is a repeat; a key given up (the other
-// send failed) is claimed again.
-ListenClaim claimListen(store::Cache& cache, const std::string& key) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitForOtherSend;
-  for (;;) {
-    switch (cache.claimRedisKey(key, kPendingValue, kClaimLifetime)) {
-      case store::Cache::Claim::kTaken:
-        return ListenClaim::kOurs;
-      case store::Cache::Claim::kFailed:
-        return ListenClaim::kUnheld;
-      case store::Cache::Claim::kHeld:
-        break;
-    }
-    // Empty: the key went away since the claim (or the read failed, and the next claim
-    // tells which).
-    std::string value = cache.getRedisVal(key);
-    if (!value.empty() && value != kPendingValue) return ListenClaim::kStored;
-    if (std::chrono::steady_clock::now() >= deadline) return ListenClaim::kInFlight;
-    std::this_thread::sleep_for(kClaimPollInterval);
+// Whether the row named by a claim of unknown outcome was stored, read on a new connection.
+Resolution resolveUnknownCommit(store::Database& db, std::string_view rowUuid) {
+  auto stored = store::readCommitOutcome(db, scrobbleWitness(std::string(rowUuid)));
+  if (!stored) {
+    logf("Commit outcome still unknown: {}", stored.error().message);
+    return Resolution::kUnknown;
   }
+  return *stored ? Resolution::kStored : Resolution::kNotStored;
+}
+
+// The UUID a witness names: its one text parameter.
+std::string witnessRow(const store::Transaction::CommitWitness& witness) {
+  if (witness.params.size() != 1) return "";
+  const auto* text = std::get_if<std::string>(&witness.params[0]);
+  return text != nullptr ? *text : "";
 }
 
 // The path with the first occurrence of the ingress prefix removed.
@@ -63,6 +59,72 @@ std::string ingressType(std::string_view path) {
     type.erase(at, kIngressPrefix.size());
   }
   return type;
+}
+
+struct ClaimOutcome {
+  store::Cache::Claim claim = store::Cache::Claim::kFailed;
+  // The listen is stored already, by an earlier send.
+  bool repeat = false;
+  // Set when the send is answered without a transaction.
+  std::optional<http::Response> answer;
+};
+
+// Claims the key of a listen before its transaction. A key held by a send still under way is
+// waited for, a while: that send may fail, or its process may have died holding the claim,
+// and taking the claim for stored would then acknowledge a listen that is nowhere. A key that
+// names a commit of unknown outcome is read back: the resend is stored if and only if the
+// earlier send was not.
+ClaimOutcome claimListen(store::Database& db, store::Cache& cache, const DedupKey& key) {
+  ClaimOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  std::string row;
+  for (;;) {
+    outcome.claim = cache.claimRedisKey(key.key, kClaimed, kClaimLifetime);
+    if (outcome.claim != store::Cache::Claim::kHeld) return outcome;
+    std::string held = cache.getRedisVal(key.key);
+    const bool timedOut = std::chrono::steady_clock::now() >= deadline;
+    if (held.starts_with(kUnknownCommit)) {
+      row = held.substr(kUnknownCommit.size());
+      break;
+    }
+    // A send that has written its row and has not finished by the deadline has probably died
+    // (its process killed): whether its row exists says what happened.
+    if (held.starts_with(kClaimedRow)) {
+      row = held.substr(kClaimedRow.size());
+      if (timedOut) break;
+    } else if (held != kClaimed && !held.empty()) {
+      // Anything but a running claim is the key of a stored listen. An empty text is a key that
+      // went away meanwhile (its send failed), or a read that failed: claim again.
+      outcome.repeat = true;
+      return outcome;
+    }
+    if (timedOut) {
+      outcome.answer = http::throwOkError("Failed to store scrobble");
+      return outcome;
+    }
+    std::this_thread::sleep_for(kClaimPoll);
+  }
+
+  switch (resolveUnknownCommit(db, row)) {
+    case Resolution::kStored:
+      writeDedupKey(cache, key);
+      outcome.answer = http::throwOkMessage("success");
+      return outcome;
+    case Resolution::kUnknown:
+      outcome.answer = http::throwOkError("Failed to store scrobble");
+      return outcome;
+    case Resolution::kNotStored:
+      break;
+  }
+  // Of several resends at once, the one that takes over the claim stores the listen; the
+  // others wait for it like for any running claim.
+  outcome.claim = cache.claimRedisKey(key.key + ":" + row, "1", kClaimLifetime);
+  if (outcome.claim == store::Cache::Claim::kHeld) {
+    outcome.answer = http::throwOkError("Failed to store scrobble");
+  } else if (outcome.claim == store::Cache::Claim::kTaken) {
+    cache.setRedisValTtl(key.key, kClaimed, kClaimLifetime);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -102,13 +164,11 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   if (const auto* ms = std::get_if<MultiScrobblerRequest>(&body)) {
     key = multiScrobblerDedupKey(userUuid, *ms);
   }
-  ListenClaim claim = ListenClaim::kUnheld;
-  if (key) claim = claimListen(cache, key->key);
-  if (claim == ListenClaim::kInFlight) {
-    logf("Another send of the listen is still being stored; asking the client to send again");
-    return http::throwOkError("Failed to store scrobble");
-  }
-  const bool repeat = claim == ListenClaim::kStored;
+  ClaimOutcome claimed;
+  if (key) claimed = claimListen(db, cache, *key);
+  if (claimed.answer) return *claimed.answer;
+  store::Cache::Claim claim = claimed.claim;
+  const bool repeat = claimed.repeat;
 
   std::optional<DedupKey> keyToWrite;
   auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
@@ -122,12 +182,33 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
             : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx);
     if (!stored) return stored.error();
     keyToWrite = std::move(*stored);
+    if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {
+      cache.setRedisValTtl(key->key, std::string(kClaimedRow) + witnessRow(*tx.commitWitness()),
+                           kClaimLifetime);
+    }
     return {};
   });
 
   // A claim whose listen was not stored is given up, so that the listen is stored when it is
-  // sent again.
-  if (!outcome.ok() && claim == ListenClaim::kOurs) cache.deleteRedisKey(key->key);
+  // sent again. One whose commit may have happened names the row instead, for the resend to
+  // read; without the claim the resend would store a listen that may already be there.
+  if (!outcome.ok() && claim == store::Cache::Claim::kTaken) {
+    std::string row = outcome.unknownCommit ? witnessRow(*outcome.unknownCommit) : "";
+    if (!row.empty() && keyToWrite) {
+      // As long as the key itself would stand (a key without expiry, for ever), and never
+      // shorter than a claim.
+      auto lifetime = keyToWrite->lifetime.count() == 0
+                          ? keyToWrite->lifetime
+                          : std::max(keyToWrite->lifetime, kClaimLifetime);
+      cache.setRedisValTtl(key->key, std::string(kUnknownCommit) + row, lifetime);
+    } else {
+      cache.deleteRedisKey(key->key);
+    }
+  }
+  const std::string_view source = type == "jellyfin" ? kSourceJellyfin : kSourceMultiScrobbler;
+  metrics::countListen(source, !outcome.ok() ? metrics::ListenOutcome::kRefused
+                               : repeat      ? metrics::ListenOutcome::kDuplicate
+                                             : metrics::ListenOutcome::kStored);
   if (!outcome.ok()) {
     const Error& error = outcome.status.error();
     switch (outcome.failedStep) {

@@ -9,6 +9,7 @@
 
 #include "accounts/ingest_tokens.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/json.h"
 #include "http/request_body.h"
 #include "http/responses.h"
@@ -188,7 +189,10 @@ http::Response deleteNavidrome(NavidromeServices& services, const http::Request&
 Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUID,
                            const NavidromeNowPlaying& data, const std::optional<std::string>& ip) {
   std::string key = getMd5(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
-  if (services.cache.getRedisKeyExists(key)) return {};
+  if (services.cache.getRedisKeyExists(key)) {
+    metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kDuplicate);
+    return {};
+  }
 
   auto now = std::chrono::system_clock::now();
   auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
@@ -215,7 +219,11 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
     }
     return {};
   });
-  if (!outcome.ok()) return outcome.status;
+  if (!outcome.ok()) {
+    metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kRefused);
+    return outcome.status;
+  }
+  metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kStored);
   // Written only once the entry is committed, so a failed commit does not hide the entry from
   // the next poll.
   // The duration comes from the Subsonic server: bounded so that doubling it cannot overflow
@@ -259,6 +267,7 @@ void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
       [&](std::size_t index, std::stop_token userStop) {
         if (auto polled = updateNavidromePlaydata(services, (*users)[index], std::move(userStop));
             !polled.ok()) {
+          metrics::countJobFailure("navidrome");
           printLine(polled.error().message);
         }
       });

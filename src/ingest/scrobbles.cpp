@@ -27,9 +27,13 @@ Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
   if (!inserted) return inserted.error();
   // The row's random UUID exists only if this transaction commits, so it tells a commit whose
   // answer was lost from one that never happened.
-  tx.setCommitWitness(
-      {"SELECT COUNT(*) FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true)", {std::move(uuid)}});
+  tx.setCommitWitness(scrobbleWitness(std::move(uuid)));
   return {};
+}
+
+store::Transaction::CommitWitness scrobbleWitness(std::string uuid) {
+  return {"SELECT COUNT(*) FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true)",
+          {std::move(uuid)}};
 }
 
 Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::string_view trackUuid,

@@ -38,6 +38,9 @@ Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
                          std::chrono::system_clock::time_point createdAt,
                          std::optional<std::string> ipBytes);
 
+// The commit witness of the scrobble row `uuid`: counts that row.
+store::Transaction::CommitWitness scrobbleWitness(std::string uuid);
+
 // insertNewScrobble, with the failure logged as "Error inserting scrobble <user>  <cause>"
 // and returned as "Failed to insert scrobble!". The database's error number is kept in
 // Error::code, so a caller inside store::withTransactionRetry sees conflicts and repeats.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/json.h"
 #include "http/query_string.h"
 #include "http/responses.h"
@@ -33,14 +34,6 @@ std::string stateSignature(std::string_view key, std::string_view payload) {
   return platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
 }
 
-// The first value of each name in the query, percent-decoded.
-std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
-  std::map<std::string, std::string> values;
-  const auto query = http::QueryString::parse(rawQuery);
-  for (const auto& [key, value] : query.pairs()) values.emplace(key, value);
-  return values;
-}
-
 std::int64_t unixMillis(Clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
@@ -48,6 +41,17 @@ std::int64_t unixMillis(Clock::time_point time) {
 std::string firstOrEmpty(const std::vector<std::string>& urls) {
   return urls.empty() ? std::string() : urls.front();
 }
+
+}  // namespace
+
+std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
+  std::map<std::string, std::string> values;
+  const auto query = http::QueryString::parse(rawQuery);
+  for (const auto& [key, value] : query.pairs()) values.emplace(key, value);
+  return values;
+}
+
+namespace {
 
 // MariaDB's refusals of the values themselves (too long, not valid in the column's character
 // set, out of range, missing): the same play fails the same way however often it is tried.
@@ -114,7 +118,11 @@ Result<std::string> verifyLinkState(std::string_view key, std::string_view state
       !platform::isUuidText(user)) {
     return Error{"malformed state"};
   }
-  if (Clock::time_point(std::chrono::seconds(expiry)) <= now) return Error{"state expired"};
+  // Compared in seconds: a far expiry does not fit the clock's nanoseconds.
+  if (std::chrono::seconds(expiry) <=
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch())) {
+    return Error{"state expired"};
+  }
   return std::string(user);
 }
 
@@ -372,9 +380,16 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
         complete = false;
         break;
       }
-      if (*known) continue;
+      if (*known) {
+        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kDuplicate);
+        continue;
+      }
       auto parsed = ParseSpotifyInput(services_, user.UUID, item, client);
-      if (parsed.ok()) continue;
+      if (parsed.ok()) {
+        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kStored);
+        continue;
+      }
+      metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kRefused);
       printText("Failed to insert Spotify scrobble: " + parsed.status.error().message);
       if (parsed.failure == PlayFailure::kPermanent) {
         // Trying it again would fail the same way and hold back every play before it.

@@ -47,6 +47,10 @@ struct SpotifyServices {
   worker::FanOutLimits polls{};
 };
 
+// The first value of each name in the callback's raw query, percent-decoded; empty when the
+// query does not parse.
+std::map<std::string, std::string> queryValues(std::string_view rawQuery);
+
 // The HMAC key of link states, derived from the server's secret so that it serves no other
 // purpose.
 std::string linkStateKey(std::string_view serverSecret);

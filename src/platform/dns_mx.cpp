@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <resolv.h>
 
@@ -41,13 +42,39 @@ Result<SystemMxResolver> SystemMxResolver::create(std::string_view nameServer) {
   return resolver;
 }
 
+std::string describeMxLookup(MxLookup outcome, std::string_view domain) {
+  switch (outcome) {
+    case MxLookup::kFound:
+      return {};
+    case MxLookup::kNoMxRecord:
+      return fmt::format("E-mail check: {} has no MX record", domain);
+    case MxLookup::kNoSuchDomain:
+      return fmt::format("E-mail check: {} does not exist", domain);
+    case MxLookup::kNoAnswer:
+      return fmt::format(
+          "E-mail check: the name server did not answer the MX look-up of {} "
+          "(set EMAIL_MX_CHECK=false on a host without DNS)",
+          domain);
+    case MxLookup::kFailed:
+      return fmt::format("E-mail check: the MX look-up of {} failed at the name server", domain);
+  }
+  return {};
+}
+
 bool SystemMxResolver::hasMxRecord(std::string_view domain) {
+  MxLookup outcome = lookUp(domain);
+  if (outcome == MxLookup::kFound) return true;
+  logLine(describeMxLookup(outcome, domain));
+  return false;
+}
+
+MxLookup SystemMxResolver::lookUp(std::string_view domain) {
   // res_state holds sockets and buffers; a private one per call keeps look-ups independent.
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
   if (res_ninit(&state) != 0) {
     logf("DNS resolver unavailable for MX look-up of {}", domain);
-    return false;
+    return MxLookup::kFailed;
   }
   // A silent name server would otherwise hold the registering request for 5 s a try.
   state.retrans = 2;
@@ -65,7 +92,23 @@ bool SystemMxResolver::hasMxRecord(std::string_view domain) {
   int length = res_nquery(&state, name.c_str(), ns_c_in, ns_t_mx, answer.data(),
                           static_cast<int>(answer.size()));
   bool found = false;
-  if (length > 0) {
+  MxLookup outcome = MxLookup::kNoMxRecord;
+  if (length < 0) {
+    switch (state.res_h_errno) {
+      case HOST_NOT_FOUND:
+        outcome = MxLookup::kNoSuchDomain;
+        break;
+      case NO_DATA:
+        outcome = MxLookup::kNoMxRecord;
+        break;
+      case TRY_AGAIN:
+        outcome = MxLookup::kNoAnswer;
+        break;
+      default:
+        outcome = MxLookup::kFailed;
+        break;
+    }
+  } else if (length > 0) {
     ns_msg message;
     if (ns_initparse(answer.data(), length, &message) == 0) {
       int count = ns_msg_count(message, ns_s_an);
@@ -78,7 +121,7 @@ bool SystemMxResolver::hasMxRecord(std::string_view domain) {
     }
   }
   res_nclose(&state);
-  return found;
+  return found ? MxLookup::kFound : outcome;
 }
 
 }  // namespace tunelark::platform

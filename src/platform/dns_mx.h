@@ -11,6 +11,19 @@
 
 namespace tunelark::platform {
 
+// What one MX look-up found. Everything but kFound makes an address fail the check; the
+// kinds tell an operator whether the domain is at fault or the host's name service.
+enum class MxLookup {
+  kFound,         // at least one MX record
+  kNoMxRecord,    // the name exists, without MX records
+  kNoSuchDomain,  // the name server says the name does not exist
+  kNoAnswer,      // no name server answered in time
+  kFailed,        // the name server answered with a failure, or the resolver did not start
+};
+
+// The log line for a look-up that did not find an MX record ("" for kFound).
+std::string describeMxLookup(MxLookup outcome, std::string_view domain);
+
 class MxResolver {
  public:
   virtual ~MxResolver() = default;
@@ -26,7 +39,11 @@ class SystemMxResolver : public MxResolver {
   // Returns an error for a text that names no such address.
   static Result<SystemMxResolver> create(std::string_view nameServer);
 
+  // Logs why a look-up found no MX record (describeMxLookup), so that an operator can tell a
+  // refused address from a host that cannot reach its name server.
   bool hasMxRecord(std::string_view domain) override;
+
+  MxLookup lookUp(std::string_view domain);
 
  private:
   SystemMxResolver() = default;

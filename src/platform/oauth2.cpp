@@ -12,6 +12,7 @@ namespace {
 // A token that expires this soon is refreshed before use, so that it does not run out while a
 // request is on its way.
 constexpr auto kExpiryMargin = std::chrono::seconds(10);
+constexpr double kLongestLifetime = 100.0 * 365 * 24 * 3600;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -63,7 +64,9 @@ Result<OAuth2Token> requestToken(HttpClient& http, const OAuthConfig& config, st
   if (const auto* expiresIn = object->if_contains("expires_in");
       expiresIn && expiresIn->is_number()) {
     auto seconds = expiresIn->to_number<double>();
-    if (seconds > 0) {
+    // A lifetime beyond a century is as good as none and is kept as no expiry: the clock
+    // could not hold the time it names (about 292 years either side of 1970).
+    if (seconds > 0 && seconds < kLongestLifetime) {
       token.expiry = now() + std::chrono::seconds(static_cast<std::int64_t>(seconds));
     }
   }

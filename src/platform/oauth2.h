@@ -32,7 +32,8 @@ struct OAuth2Token {
   std::string accessToken;
   std::string tokenType = "Bearer";
   std::string refreshToken;
-  // Zero: the token carries no expiry and is used until the server refuses it.
+  // Zero: the token carries no expiry (or one beyond a century) and is used until the server
+  // refuses it.
   std::chrono::system_clock::time_point expiry{};
 };
 

@@ -80,7 +80,8 @@ Result<json::object> parseObject(const std::string& body) {
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text) {
-  return parseRfc3339Instant(text);
+  // Spotify is an outside party: every form RFC 3339 allows is taken.
+  return parseRfc3339Instant(text, Rfc3339Form{.lowerCaseLetters = true, .leapSecond = true});
 }
 
 SpotifyFailure classifySpotifyFailure(const Error& error) {

@@ -30,7 +30,7 @@ constexpr TableCount kCounts[] = {
 };
 
 std::optional<store::TimePoint> parseRfc3339(std::string_view text) {
-  return parseRfc3339Instant(text);
+  return parseRfc3339Instant(text, Rfc3339Form{.lowerCaseLetters = true});
 }
 
 }  // namespace

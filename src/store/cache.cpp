@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace tunelark::store {
 namespace {
@@ -180,7 +181,10 @@ void Cache::Pool::giveBack(ContextPtr context) {
 Result<ReplyPtr> Cache::Pool::run(std::initializer_list<std::string_view> args, Resend resend) {
   for (int attempt = 0;; ++attempt) {
     auto borrowed = borrow();
-    if (!borrowed.ok()) return borrowed.error();
+    if (!borrowed.ok()) {
+      metrics::countCacheFailure();
+      return borrowed.error();
+    }
     auto& [context, reused] = *borrowed;
     ReplyPtr reply = command(context.get(), args);
     bool failedConnection = !reply && context->err != 0;
@@ -189,6 +193,7 @@ Result<ReplyPtr> Cache::Pool::run(std::initializer_list<std::string_view> args, 
     // A pooled connection can go stale unnoticed (server restart); a command that is safe
     // to send twice gets one more try on a new connection, which hides that from callers.
     if (result.ok() || !failedConnection || !reused || attempt > 0 || resend == Resend::kNever) {
+      if (!result.ok()) metrics::countCacheFailure();
       return result;
     }
   }
@@ -280,6 +285,12 @@ Cache::Claim Cache::claimRedisKey(std::string_view key, std::string_view value,
 void Cache::deleteRedisKey(std::string_view key) {
   std::string fullKey = pool_->options.prefix + std::string(key);
   (void)pool_->run({"DEL", fullKey});
+}
+
+Status Cache::ping() {
+  auto reply = pool_->run({"PING"});
+  if (!reply.ok()) return reply.error();
+  return {};
 }
 
 void Cache::close() {

@@ -56,6 +56,9 @@ class Cache {
   // DEL; the outcome is dropped.
   void deleteRedisKey(std::string_view key);
 
+  // PING; the cache's error when it does not answer.
+  Status ping();
+
   void close();
 
  private:

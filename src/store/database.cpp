@@ -70,8 +70,9 @@ struct Database::Pool {
   mutable std::mutex mutex;
   std::condition_variable returned;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
-  size_t open = 0;      // guarded by mutex: borrowed, idle and being opened
-  bool closed = false;  // guarded by mutex
+  size_t open = 0;          // guarded by mutex: borrowed, idle and being opened
+  std::uint64_t waits = 0;  // guarded by mutex: borrows that found every connection in use
+  bool closed = false;      // guarded by mutex
 };
 
 bool Database::Pool::usable(Connection& connection) {
@@ -107,6 +108,7 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
       returned.notify_one();
       return connection.error();
     }
+    ++waits;
     returned.wait(lock);
   }
 }
@@ -312,6 +314,11 @@ void Database::close() {
 size_t Database::openConnections() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->open;
+}
+
+std::uint64_t Database::poolWaits() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->waits;
 }
 
 size_t Database::idleConnections() const {

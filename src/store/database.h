@@ -174,6 +174,8 @@ class Database {
   size_t openConnections() const;
   // Connections open and waiting in the pool now.
   size_t idleConnections() const;
+  // Borrows since start that had to wait because every connection was in use.
+  std::uint64_t poolWaits() const;
 
  private:
   friend class Transaction;

@@ -10,6 +10,8 @@ namespace {
 bool readNumber(std::string_view text, size_t at, size_t digits, int& out) {
   if (at + digits > text.size()) return false;
   const char* begin = text.data() + at;
+  // Digits only: std::from_chars would also take a minus sign, and "-1" is no hour.
+  if (*begin < '0' || *begin > '9') return false;
   auto [end, ec] = std::from_chars(begin, begin + digits, out);
   return ec == std::errc() && end == begin + digits;
 }
@@ -37,7 +39,13 @@ std::optional<TimePoint> parseSqlTime(std::string_view text) {
     for (size_t i = digits.size(); i < 6; ++i) value *= 10;
     fraction = microseconds(value);
   }
-  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + fraction;
+  // DATETIME reaches the year 9999; the clock's nanoseconds only about 292 years either side
+  // of 1970.
+  seconds since =
+      sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (since > kLimit || since < -kLimit) return std::nullopt;
+  return TimePoint(duration_cast<system_clock::duration>(since) + fraction);
 }
 
 std::string formatSqlTime(TimePoint time) {

@@ -112,6 +112,7 @@ TransactionOutcome withTransactionRetry(Database& db,
         if (!happened) {
           logf("Commit outcome unknown: {}; witness read failed: {}", committed.error().message,
                happened.error().message);
+          outcome.unknownCommit = *tx->commitWitness();
           return outcome;
         }
         if (*happened) {

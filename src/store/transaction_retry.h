@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "base/result.h"
 #include "store/database.h"
@@ -35,6 +36,10 @@ struct [[nodiscard]] TransactionOutcome {
   // The connection was lost during the commit and the witness showed that the commit had
   // happened; status is then ok.
   bool commitConfirmed = false;
+  // The connection was lost during the commit and its witness could not be read either: the
+  // work may or may not be stored. The witness, so that the caller can read it later, when
+  // the server answers again; status then carries the commit's error.
+  std::optional<Transaction::CommitWitness> unknownCommit;
 
   bool ok() const { return status.ok(); }
 };
@@ -50,7 +55,8 @@ struct [[nodiscard]] TransactionOutcome {
 // read on a new connection, with a locking read that waits until the old session's
 // transaction has ended: committed gives success (commitConfirmed), not committed runs the
 // whole sequence again like any lost connection. When the witness cannot be read, or there
-// is none, the outcome carries the commit's error (step kCommit) and nothing is repeated.
+// is none, the outcome carries the commit's error (step kCommit) and nothing is repeated;
+// with a witness that could not be read, the outcome also carries it (unknownCommit).
 //
 // Any other failure ends at once: the transaction is rolled back and the outcome carries the
 // error unchanged, with the step that failed. `work` must therefore be safe to run more than

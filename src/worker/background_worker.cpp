@@ -1,6 +1,7 @@
 #include "worker/background_worker.h"
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace tunelark::worker {
 
@@ -54,6 +55,7 @@ void BackgroundWorker::launch(Slot& slot) {
   // The previous run has returned (running is false), so this join does not wait.
   if (slot.thread.joinable()) slot.thread.join();
   slot.running.store(true);
+  metrics::countJobRun(slot.job.name);
   slot.thread = std::jthread([&slot](std::stop_token stop) {
     slot.job.run(stop);
     slot.running.store(false);

@@ -60,6 +60,26 @@ TEST(EmailTest, PatternThenMxRecord) {
   EXPECT_EQ(mx.asked, (std::vector<std::string>{"example.com", "localhost", "nomx.example"}));
 }
 
+TEST_F(AccountTest, WithoutTheMxCheckOnlyThePatternDecides) {
+  services->mxCheck = MxCheck::kOff;
+  struct Case {
+    std::string username, email, error;
+  } cases[] = {
+      {"offline1", "someone@nomx.example", ""},
+      {"offline2", "no-at-sign", "Invalid email address"},
+      {"offline3", "x@-example.com", "Invalid email address"},
+  };
+  for (const auto& c : cases) {
+    http::RequestRequest request;
+    request.Username = c.username;
+    request.Email = c.email;
+    request.Password = "password1";
+    Status created = createUser(*services, request, kAddress);
+    EXPECT_EQ(created.ok() ? "" : created.error().message, c.error) << c.email;
+  }
+  EXPECT_TRUE(mx.asked.empty());
+}
+
 TEST_F(AccountTest, CreateUserChecksInOrderWithTheseTexts) {
   makeUser("taken", "taken@example.com");
   struct Case {

@@ -38,7 +38,7 @@ const std::set<std::string> kOperationKeys = {"get",     "put",  "post",  "delet
 // One described operation, with what it says about its guard and limiter.
 struct Operation {
   std::string method;  // upper case
-  std::string path;    // template under /api/v1
+  std::string path;    // template under /api/v1, or from the root for a monitor's route
   std::string guard;
   std::string limiter;
   const json::object* body = nullptr;
@@ -59,11 +59,12 @@ std::string textAt(const json::object& object, std::string_view key) {
 }
 
 // A path as a client would send it: each variable filled with a UUID that names nothing.
-std::string concretePath(std::string path) {
+// Paths whose item names the server root ("servers: [{url: /}]") stand outside /api/v1.
+std::string concretePath(std::string path, bool fromRoot = false) {
   for (size_t open; (open = path.find('{')) != std::string::npos;) {
     path.replace(open, path.find('}', open) - open + 1, "0b5fd3c8-6e0a-4c2f-9a51-3f0e8d2b7c41");
   }
-  return "/api/v1" + path;
+  return fromRoot ? path : "/api/v1" + path;
 }
 
 class ApiDescriptionTest : public ::testing::Test {
@@ -107,6 +108,16 @@ class ApiDescriptionTest : public ::testing::Test {
     return found;
   }
 
+  // The monitor's routes (/healthz, /metrics) are served from the root, beside the API.
+  bool fromRoot(const std::string& path) const {
+    const json::value* servers = paths().at(path).as_object().if_contains("servers");
+    if (!servers || !servers->is_array()) return false;
+    for (const auto& server : servers->as_array()) {
+      if (textAt(server.as_object(), "url") == "/") return true;
+    }
+    return false;
+  }
+
   bool anyMethod(const std::string& path) const {
     const json::value* flag = paths().at(path).as_object().if_contains("x-any-method");
     return flag && flag->is_bool() && flag->as_bool();
@@ -118,7 +129,7 @@ class ApiDescriptionTest : public ::testing::Test {
                                               const std::string& authorization = "") {
     http::Request request;
     request.method = operation.method;
-    request.path = concretePath(operation.path);
+    request.path = concretePath(operation.path, fromRoot(operation.path));
     request.remoteAddress = "192.0.2.1:" + std::to_string(++port_);
     if (!authorization.empty()) request.headers.set("Authorization", authorization);
     const std::map<std::string, size_t> before = limiterSizes();
@@ -173,6 +184,19 @@ TEST_F(ApiDescriptionTest, DescribesEveryRouteWithItsMethodsAndNothingElse) {
 
   std::map<std::string, std::set<std::string>> described;
   for (const auto& operation : operations()) {
+    if (fromRoot(operation.path)) {
+      // Served by a route of its own, not by the front-end's fallback page.
+      http::Request request;
+      request.method = operation.method;
+      request.path = operation.path;
+      request.remoteAddress = "192.0.2.1:1";
+      http::Response response = router_->handle(request);
+      EXPECT_NE(response.status, 404) << operation;
+      EXPECT_EQ(response.headers.value("Content-Type").find("text/html"), std::string::npos)
+          << operation;
+      EXPECT_FALSE(routed.count(operation.path)) << operation;
+      continue;
+    }
     described[operation.path].insert(operation.method);
   }
   for (const auto& [path, item] : paths()) {

@@ -77,6 +77,7 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(defaults->database.port, 3306u);
   EXPECT_EQ(defaults->cache.database, 0);
   EXPECT_EQ(defaults->artworkSpotifyUser, "zorvek");
+  EXPECT_EQ(defaults->migrationsDirectory, "migrations");
 
   Variables variables = required();
   variables["JWT_EXPIRY"] = "3600.9";
@@ -103,6 +104,16 @@ TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
     Variables variables = required();
     variables["DEV_MODE"] = text;
     EXPECT_EQ(read(variables)->DevMode, expected) << text;
+  }
+}
+
+TEST(SettingsTest, EmailMxCheckOffOnlyForFalseInAnyCase) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {"true", true}, {"false", false}, {"FALSE", false}, {"0", true}, {"no", true}};
+  for (const auto& [text, expected] : cases) {
+    Variables variables = required();
+    variables["EMAIL_MX_CHECK"] = text;
+    EXPECT_EQ(read(variables)->emailMxCheck, expected) << text;
   }
 }
 

@@ -22,6 +22,7 @@ class ServerTest : public ::testing::Test {
     options.port = "0";
     Application application = [this](Request& request) -> Dispatch {
       if (request.path == "/quick") return throwOkMessage("quick");
+      if (request.path == "/throw-on-io-thread") throw 42;
       return Work([this, &request] { return app(request); });
     };
     server = std::make_unique<Server>(options, application);
@@ -38,6 +39,23 @@ class ServerTest : public ::testing::Test {
     }
     if (request.path == "/empty") return Response{204, {}, ""};
     if (request.path == "/throw") throw std::runtime_error("boom");
+    if (request.path == "/throw-other") throw 42;
+    if (request.path == "/long-location") {
+      Response moved{301, {}, ""};
+      moved.headers.set("Location", "/" + std::string(70000, 'a'));
+      return moved;
+    }
+    if (request.path == "/long-field") {
+      Response answer = throwOkMessage("x");
+      answer.headers.set("X-Echo", std::string(70000, 'a'));
+      return answer;
+    }
+    if (request.path == "/bad-status") return Response{1000, {}, "x"};
+    if (request.path == "/split-field") {
+      Response answer = throwOkMessage("x");
+      answer.headers.set("X-Echo", "a\r\nSet-Cookie: b=c");
+      return answer;
+    }
     boost::json::object echo;
     echo["method"] = request.method;
     echo["path"] = request.path;
@@ -106,6 +124,157 @@ TEST_F(ServerTest, LimitsAndMalformedInput) {
   auto failed = testing::httpRequest(port, "GET", "/throw");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(testing::httpRequest(port, "GET", "/still-up").status, 200);
+}
+
+struct RawCase {
+  std::string name;
+  std::string bytes;
+  int status;
+  bool cors = true;  // the head got as far as the Origin field
+};
+
+std::string withHead(std::string_view requestLine, std::string_view fields,
+                     std::string_view body = "") {
+  return std::string(requestLine) + "\r\nHost: x\r\nOrigin: https://app.example\r\n" +
+         std::string(fields) + "\r\n" + std::string(body);
+}
+
+// Requests the server refuses by itself, each on a new connection. The server answers with
+// the status and the CORS headers of every answer, closes, and serves the next connection.
+TEST_F(ServerTest, RefusesHeadsItCannotTrustAndKeepsServing) {
+  const std::string a65534(65534, 'a');
+  const std::string a70000(70000, 'a');
+  const RawCase cases[] = {
+      {"value of 65,534 bytes", withHead("GET / HTTP/1.1", "X-Long: " + a65534 + "\r\n"), 431},
+      {"name of 70,000 bytes", withHead("GET / HTTP/1.1", a70000 + ": x\r\n"), 431},
+      {"long Cookie", withHead("GET / HTTP/1.1", "Cookie: a=" + a70000 + "\r\n"), 431},
+      {"long bearer token",
+       withHead("GET /api HTTP/1.1", "Authorization: Bearer " + a70000 + "\r\n"), 431},
+      {"long chunked trailer",
+       withHead("POST /upload HTTP/1.1", "Transfer-Encoding: chunked\r\n",
+                "1\r\nx\r\n0\r\nX-Trailer: " + a70000 + "\r\n\r\n"),
+       431},
+      {"target of 65,534 bytes", "GET /" + std::string(65533, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       414, false},
+      {"method of 65,534 bytes", std::string(65534, 'G') + " / HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       false},
+      {"chunked, gzip",
+       withHead("POST /upload HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n",
+                "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"),
+       400},
+      {"identity", withHead("POST /upload HTTP/1.1", "Transfer-Encoding: identity\r\n", "body"),
+       400},
+      {"xchunked",
+       withHead("POST /upload HTTP/1.1", "Transfer-Encoding: xchunked\r\n", "0\r\n\r\n"), 400},
+      {"gzip with a length",
+       withHead("POST /upload HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n",
+                "body"),
+       400},
+      {"no Host", "GET / HTTP/1.1\r\nOrigin: https://app.example\r\n\r\n", 400},
+      {"two Host fields", withHead("GET / HTTP/1.1", "Host: y\r\n"), 400},
+      {"body too large",
+       withHead("POST /upload HTTP/1.1", "Content-Length: 1048577\r\n", std::string(1048577, 'x')),
+       413},
+      {"target neither origin nor absolute form", withHead("GET mailto:a@b HTTP/1.1", ""), 400},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port);
+    connection.sendRaw(c.bytes);
+    auto response = connection.readResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->headers.value("Vary"), "Origin");
+    EXPECT_EQ(response->headers.value("Access-Control-Allow-Origin"), c.cors ? "*" : "");
+    EXPECT_EQ(response->headers.value("Access-Control-Allow-Credentials"), c.cors ? "true" : "");
+    EXPECT_TRUE(connection.closedByServer());
+    EXPECT_EQ(testing::httpRequest(port, "GET", "/alive").status, 200);
+  }
+}
+
+TEST_F(ServerTest, AcceptsWhatTheLimitsAllow) {
+  const RawCase cases[] = {
+      {"value of 65,533 bytes",
+       withHead("GET /long-value HTTP/1.1", "X-Long: " + std::string(65533, 'a') + "\r\n"), 200},
+      {"name of 65,533 bytes", withHead("GET / HTTP/1.1", std::string(65533, 'n') + ": x\r\n"),
+       200},
+      {"target of 65,533 bytes", "GET /" + std::string(65532, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       200},
+      {"chunked last",
+       withHead("POST /chunked HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n",
+                "4\r\nbody\r\n0\r\n\r\n"),
+       200},
+      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection connection(port);
+    connection.sendRaw(c.bytes);
+    auto response = connection.readResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+  }
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPath) {
+  HttpConnection connection(port);
+  connection.sendRaw("GET http://x.example/api/v1/serverinfo?a=%20b HTTP/1.1\r\nHost: y\r\n\r\n");
+  auto response = connection.readResponse();
+  ASSERT_TRUE(response.has_value());
+  auto body = boost::json::parse(response->body).as_object();
+  EXPECT_EQ(body["path"], "/api/v1/serverinfo");
+  EXPECT_EQ(body["query"], "a=%20b");
+  connection.sendRaw("GET https://x.example HTTP/1.1\r\nHost: y\r\n\r\n");
+  response = connection.readResponse();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(boost::json::parse(response->body).as_object()["path"], "/");
+}
+
+// Answers whose head cannot be written are replaced by a short error; the connection goes on.
+TEST_F(ServerTest, AnswerWithAnUnwritableHeadIsReplaced) {
+  const std::pair<std::string, int> cases[] = {
+      {"/long-location", 414}, {"/long-field", 400},  {"/split-field", 400},
+      {"/bad-status", 500},    {"/throw-other", 500}, {"/throw-on-io-thread", 500},
+  };
+  HttpConnection connection(port);
+  for (const auto& [path, status] : cases) {
+    SCOPED_TRACE(path);
+    auto response = connection.request("GET", path);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, status);
+    EXPECT_FALSE(response->headers.has("Set-Cookie"));
+    EXPECT_FALSE(response->headers.has("X-Echo"));
+    EXPECT_FALSE(response->headers.has("Location"));
+  }
+  EXPECT_EQ(connection.request("GET", "/alive")->status, 200);
+}
+
+TEST_F(ServerTest, Http10KeepAliveIsAnswered) {
+  HttpConnection connection(port);
+  connection.sendRaw("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto first = connection.readResponse();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->headers.value("Connection"), "keep-alive");
+  connection.sendRaw("GET /two HTTP/1.0\r\n\r\n");
+  auto second = connection.readResponse();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 200);
+  EXPECT_NE(second->headers.value("Connection"), "keep-alive");
+  EXPECT_TRUE(connection.closedByServer());
+}
+
+// Connections accepted just before the stop, whose coroutines may never have run, are
+// closed while their I/O contexts still exist.
+TEST_F(ServerTest, StopsWithConnectionsJustAccepted) {
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<HttpConnection>> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(std::make_unique<HttpConnection>(port));
+    server->stop(std::chrono::milliseconds(0));
+    server = std::make_unique<Server>(ServerOptions{"0"},
+                                      [](Request&) -> Dispatch { return throwOkMessage("quick"); });
+    ASSERT_TRUE(server->start().ok());
+    port = server->boundPort();
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheBody) {

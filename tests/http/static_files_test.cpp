@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -239,6 +240,63 @@ TEST_F(StaticFilesTest, IfModifiedSinceOnlyAppliesToGetAndHead) {
   EXPECT_EQ(handlers_.at("spa")(request).status, 200);
 }
 
+// What a file body holds: the bytes the writer will read from disk.
+std::string fileBodyText(const Response& response) {
+  if (!response.file) return {};
+  std::string text(response.file->length, '\0');
+  ssize_t got = ::pread(response.file->file->descriptor(), text.data(), text.size(),
+                        static_cast<off_t>(response.file->offset));
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return text;
+}
+
+struct LargeFileCase {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string contentType;
+  size_t offset;
+  size_t length;
+};
+
+// A large file stays on disk: the answer holds the open file and the range to write, never
+// the content, whatever the file's size.
+TEST_F(StaticFilesTest, LargeFilesAreLeftOnDisk) {
+  std::string bundle = "<!doctype html>";
+  for (size_t i = 0; bundle.size() < 300 * 1024; ++i) bundle += std::to_string(i * 7919) + ";";
+  writeFile(base_ / "frontend/build/bundle", bundle);
+  writeFile(base_ / "frontend/build/bundle.js", bundle);
+  const size_t size = bundle.size();
+  const std::string js = "text/javascript; charset=utf-8";
+  const LargeFileCase cases[] = {
+      {"/bundle.js", {}, 200, js, 0, size},
+      {"/bundle", {}, 200, "text/html; charset=utf-8", 0, size},
+      {"/bundle.js", {{"Range", "bytes=100000-199999"}}, 206, js, 100000, 100000},
+      {"/bundle.js", {{"Range", "bytes=-10"}}, 206, js, size - 10, 10},
+      {"/bundle.js", {{"Range", "bytes=70000-"}}, 206, js, 70000, size - 70000},
+      {"/bundle.js", {{"Range", "bytes=0-1,4-5"}}, 200, js, 0, size},
+  };
+  for (const LargeFileCase& c : cases) {
+    SCOPED_TRACE(c.path + " " + testing::PrintToString(c.headers));
+    Response response = handlers_.at("spa")(get(c.path, c.headers));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.headers.value("Content-Type"), c.contentType);
+    EXPECT_EQ(response.headers.value("Last-Modified"), kModifiedText);
+    EXPECT_TRUE(response.body.empty());
+    ASSERT_TRUE(response.file.has_value());
+    EXPECT_EQ(response.bodyLength(), c.length);
+    EXPECT_EQ(fileBodyText(response), bundle.substr(c.offset, c.length));
+  }
+  Response unchanged =
+      handlers_.at("spa")(get("/bundle.js", {{"If-Modified-Since", std::string(kModifiedText)}}));
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_FALSE(unchanged.file.has_value());
+  Response refused = handlers_.at("spa")(get("/bundle.js", {{"Range", "bytes=400000-"}}));
+  EXPECT_EQ(refused.status, 416);
+  EXPECT_EQ(refused.headers.value("Content-Range"), "bytes */" + std::to_string(size));
+  EXPECT_FALSE(refused.file.has_value());
+}
+
 TEST_F(StaticFilesTest, MissingPlaceholderIsNotFound) {
   fs::create_directories(base_ / "empty/img");
   Response response = spaStaticHandler((base_ / "empty").string())(get("/img/anything"));
@@ -267,6 +325,28 @@ TEST_F(StaticFilesTest, PermissionFailures) {
   Response failed = handlers_.at("spa")(get("/locked/page.html"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Permission denied\n");
+}
+
+// A date that names no instant is ignored, as an unreadable header is, rather than rolled
+// over by timegm into another date: "31 Nov" is no 1 December, "-1:00" no hour before midnight.
+TEST(HttpDateTest, ReadsOnlyDatesThatExist) {
+  struct Case {
+    const char* text;
+    std::optional<std::time_t> expected;
+  } cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", kModified},
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", kModified},
+      {"Tue Nov 14 22:13:20 2023", kModified},
+      {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},
+      {"Thu, 31 Nov 2023 00:00:00 GMT", std::nullopt},
+      {"Thu, 29 Feb 2023 00:00:00 GMT", std::nullopt},
+      {"Wed, 15 Nov 2023 -1:00:00 GMT", std::nullopt},
+      {"Wed, 15 Nov 2023 00:-1:00 GMT", std::nullopt},
+      {"Wed, 15 Nov 2023 00:00:-1 GMT", std::nullopt},
+      {"Wed Nov 15 -1:00:00 2023", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseHttpDate(c.text), c.expected) << c.text;
 }
 
 }  // namespace

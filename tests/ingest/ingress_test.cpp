@@ -201,6 +201,46 @@ TEST_F(IngressTest, ACommitWhoseAnswerIsLostIsReadBack) {
   }
 }
 
+// A commit that lost its connection while the server could not be reached either (a restart):
+// the claim of the listen names its row, and the resend made once the server answers again
+// stores the listen only if the first send did not.
+TEST_F(IngressTest, AResendAfterACommitOfUnknownOutcomeIsStoredOnce) {
+  using Cut = testing::CommitCuttingProxy::Cut;
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::int64_t storedByTheFirstSend;
+  } cases[] = {
+      {"committed, outcome unknown", Cut::kAfterServerAnswered, 1},
+      {"rolled back, outcome unknown", Cut::kBeforeForwarding, 0},
+  };
+  auto options = testing::testDatabaseOptions(db().query("SELECT DATABASE()")->rows[0].text(0));
+  testing::CommitCuttingProxy proxy(options.host, options.port);
+  options.port = proxy.port();
+  auto proxied = store::Database::open(options);
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message;
+  std::int64_t before = 0;
+  for (const auto& c : cases) {
+    std::string body = jellyfinBody({{"Name", c.name}});
+    // The listen's transaction runs on the session already open; every later one is refused.
+    ASSERT_TRUE((*proxied)->query("SELECT 1").ok());
+    proxy.refuseNewConnections(true);
+    proxy.cutNextCommit(c.cut);
+    auto send = [&] {
+      return handleIngress(**proxied, cache(), post(kJellyfin, body), alice.uuid, kAddress).body;
+    };
+    EXPECT_NE(send(), R"({"message":"success"})") << c.name;
+    EXPECT_EQ(count("scrobbles"), before + c.storedByTheFirstSend) << c.name;
+    EXPECT_EQ(send(), R"({"error":"Failed to store scrobble"})") << c.name;
+    proxy.refuseNewConnections(false);
+    EXPECT_EQ(send(), R"({"message":"success"})") << c.name;
+    EXPECT_EQ(send(), R"({"message":"success"})") << c.name;
+    EXPECT_EQ(count("scrobbles"), before + 1) << c.name;
+    EXPECT_GT(ttl(jellyfinKey({{"Name", c.name}})), 0) << c.name;
+    before = count("scrobbles");
+  }
+}
+
 // A session killed while a catalogue look-up waits (here on a table lock) is a lost
 // connection like any other: the listen is stored on a new one, not refused as unmappable.
 TEST_F(IngressTest, ALookUpWhoseSessionIsKilledIsRepeatedOnANewOne) {
@@ -301,7 +341,7 @@ TEST_F(IngressTest, ASecondSendWaitsForTheFirstToCommit) {
 // The claim of a send that fails is given up; a send waiting on it then stores the listen
 // itself, and one that waits in vain asks the client to send again and stores nothing.
 TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpAndRefusesWhenItNeverEnds) {
-  cache().setRedisValTtl(jellyfinKey(), "pending", std::chrono::seconds(60));
+  cache().setRedisValTtl(jellyfinKey(), "claimed", std::chrono::seconds(60));
   std::thread giveUp([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cache().deleteRedisKey(jellyfinKey());
@@ -312,10 +352,10 @@ TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpAndRefusesWhen
   EXPECT_GT(ttl(jellyfinKey()), 60);
 
   const boost::json::object other{{"Name", "Other"}};
-  cache().setRedisValTtl(jellyfinKey(other), "pending", std::chrono::seconds(60));
+  cache().setRedisValTtl(jellyfinKey(other), "claimed", std::chrono::seconds(60));
   EXPECT_EQ(send(kJellyfin, jellyfinBody(other)).body, R"({"error":"Failed to store scrobble"})");
   EXPECT_EQ(count("scrobbles"), 1);
-  EXPECT_EQ(cache().getRedisVal(jellyfinKey(other)), "pending");
+  EXPECT_EQ(cache().getRedisVal(jellyfinKey(other)), "claimed");
 }
 
 TEST_F(IngressTest, NoTransactionNoWork) {

@@ -538,6 +538,32 @@ TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
   }
 }
 
+// The expiry is read from the state itself; however far off it is, it is compared, never
+// overflowed into the clock's nanoseconds.
+TEST(SpotifyLinkStateTest, FarExpiriesAreComparedWithoutOverflow) {
+  const std::string key = linkStateKey("server secret");
+  const std::string user = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  auto signedState = [&key](const std::string& payload) {
+    return payload + "." +
+           platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
+  };
+  struct Case {
+    std::string expiry;
+    const char* expected;  // the user, or the error text
+  } cases[] = {
+      {"1700000001", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+      {"1700000000", "state expired"},
+      {"9223372036854775807", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+      {"-9223372036854775808", "state expired"},
+      {"9223372036854775808", "malformed state"},
+  };
+  for (const auto& c : cases) {
+    auto verified = verifyLinkState(key, signedState(user + "." + c.expiry), now);
+    EXPECT_EQ(verified ? *verified : verified.error().message, c.expected) << c.expiry;
+  }
+}
+
 TEST(SpotifyRedirectTest, DevelopmentFrontEndIsSentToTheApiServer) {
   EXPECT_EQ(spotifyRedirectUrl("http://localhost:3000"),
             "http://localhost:42069/api/v1/link/spotify");

@@ -83,6 +83,40 @@ TEST_F(DnsMxTest, OnlyNamesWithMxRecordsPass) {
   for (const auto& c : cases) EXPECT_EQ(resolver->hasMxRecord(c.domain), c.expected) << c.domain;
 }
 
+TEST_F(DnsMxTest, LookUpTellsTheDomainApartFromTheNameServer) {
+  struct Case {
+    const char* domain;
+    MxLookup expected;
+  } cases[] = {
+      {"mail.test", MxLookup::kFound},
+      {"web.test", MxLookup::kNoMxRecord},
+      {"missing.test", MxLookup::kNoSuchDomain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolver->lookUp(c.domain), c.expected) << c.domain;
+
+  auto silent = SystemMxResolver::create("127.0.0.1:" + std::to_string(testing::freePort()));
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(silent->lookUp("mail.test"), MxLookup::kNoAnswer);
+}
+
+TEST(DnsMxLogTest, EachOutcomeHasItsLine) {
+  struct Case {
+    MxLookup outcome;
+    const char* line;
+  } cases[] = {
+      {MxLookup::kFound, ""},
+      {MxLookup::kNoMxRecord, "E-mail check: web.test has no MX record"},
+      {MxLookup::kNoSuchDomain, "E-mail check: web.test does not exist"},
+      {MxLookup::kNoAnswer,
+       "E-mail check: the name server did not answer the MX look-up of web.test (set "
+       "EMAIL_MX_CHECK=false on a host without DNS)"},
+      {MxLookup::kFailed, "E-mail check: the MX look-up of web.test failed at the name server"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describeMxLookup(c.outcome, "web.test"), c.line) << static_cast<int>(c.outcome);
+  }
+}
+
 TEST(DnsMxSettingTest, ResolverSettingMustNameAnIpv4AddressAndPort) {
   EXPECT_TRUE(SystemMxResolver::create("").ok());
   EXPECT_TRUE(SystemMxResolver::create("127.0.0.1").ok());

@@ -249,5 +249,29 @@ TEST(HttpClientTest, FollowsRedirectsOnlyToTheSameHostAndNeverDownToHttp) {
   EXPECT_EQ(answered->url, "http://music.example/a");
 }
 
+// expires_in comes from the token server: a lifetime no clock can hold is kept as no expiry
+// rather than converted (undefined for a double past the integer's range) or overflowed.
+TEST_F(OAuth2Test, LifetimesBeyondTheClockMeanNoExpiry) {
+  struct Case {
+    const char* expiresIn;
+    std::chrono::system_clock::time_point expected;
+  } cases[] = {
+      {"3600", now + std::chrono::seconds(3600)},
+      {"3600.9", now + std::chrono::seconds(3600)},
+      {"0", {}},
+      {"-5", {}},
+      {"9e15", {}},
+      {"1e300", {}},
+  };
+  for (const auto& c : cases) {
+    server.route(
+        "POST", "/api/token",
+        jsonResponse(std::string(R"({"access_token":"A1","expires_in":)") + c.expiresIn + "}"));
+    auto token = exchangeCode(http, config(), "code", clock);
+    ASSERT_TRUE(token.ok()) << token.error().message;
+    EXPECT_EQ(token->expiry, c.expected) << c.expiresIn;
+  }
+}
+
 }  // namespace
 }  // namespace tunelark::platform

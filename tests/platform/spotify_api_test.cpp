@@ -34,5 +34,35 @@ TEST(SpotifyApiTest, ADurationBeyondAnyIntegerIsReadAsZero) {
   }
 }
 
+// played_at comes from Spotify, an outside party: a sign where a digit belongs, an offset past
+// a day or a year the clock cannot hold (its nanoseconds reach about 292 years either side of
+// 1970) is no time at all, rather than a wrong one or an overflow.
+TEST(SpotifyApiTest, PlayTimesAreReadOnlyWhenWellFormedAndWithinTheClock) {
+  using namespace std::chrono;
+  using Time = std::optional<system_clock::time_point>;
+  auto at = [](int y, unsigned m, unsigned d, seconds time) {
+    return Time(sys_days(year(y) / m / d) + time);
+  };
+  struct Case {
+    const char* text;
+    Time expected;
+  } cases[] = {
+      {"2024-05-29T16:25:00.123Z", at(2024, 5, 29, 16h + 25min).value() + 123ms},
+      {"2024-05-29T18:25:00+02:00", at(2024, 5, 29, 16h + 25min)},
+      {"2262-04-11T23:47:15.999999999Z", at(2262, 4, 11, 23h + 47min + 15s).value() + 999999999ns},
+      {"1677-09-21T00:12:45Z", at(1677, 9, 21, 12min + 45s)},
+      {"2262-04-11T23:47:16Z", std::nullopt},
+      {"1677-09-21T00:12:44Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"2024-05-29T-1:25:00Z", std::nullopt},
+      {"2024-05-29T16:-5:00Z", std::nullopt},
+      {"-024-05-29T16:25:00Z", std::nullopt},
+      {"2024-05-29T16:25:00+99:00", std::nullopt},
+      {"2024-05-29T16:25:00+01:-1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRfc3339(c.text), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace tunelark::platform

@@ -127,5 +127,26 @@ TEST(StatsSnapshotTest, TimesReadAsRfc3339) {
       R"({"users":1,"scrobbles":2,"tracks":3,"artists":4,"last_updated":"2024-05-01T10:11:12.5Z"})");
 }
 
+// The snapshot's time is read back into the clock, whose nanoseconds reach only about 292
+// years either side of 1970: a later year is refused, never wrapped around.
+TEST(StatsSnapshotTest, TimesBeyondTheClockAreRefused) {
+  struct Case {
+    const char* text;
+    bool readable;
+  } cases[] = {
+      {"2262-04-11T23:47:15.999999999Z", true}, {"1677-09-21T00:12:45Z", true},
+      {"2262-04-11T23:47:16Z", false},          {"9999-12-31T23:59:59Z", false},
+      {"0000-01-01T00:00:00+23:59", false},
+  };
+  for (const auto& c : cases) {
+    auto stats = decodeStats(std::string(R"({"last_updated":")") + c.text + "\"}");
+    EXPECT_EQ(stats.ok(), c.readable) << c.text;
+    if (!c.readable && !stats.ok()) {
+      EXPECT_EQ(stats.error().message,
+                std::string("last_updated is not an RFC 3339 time: ") + c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tunelark::reads

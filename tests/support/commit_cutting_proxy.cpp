@@ -76,6 +76,7 @@ struct CommitCuttingProxy::State {
   unsigned port = 0;
   std::atomic<bool> stop{false};
   std::atomic<int> cuts{0};
+  std::atomic<bool> refusing{false};
   std::mutex mutex;
   std::optional<Cut> armed;          // guarded by mutex
   std::vector<std::thread> threads;  // guarded by mutex
@@ -97,6 +98,10 @@ void CommitCuttingProxy::State::accept() {
     if (::poll(&fd, 1, kPollMs) <= 0) continue;
     int client = ::accept(listener, nullptr, nullptr);
     if (client < 0) continue;
+    if (refusing) {
+      ::close(client);
+      continue;
+    }
     int server = connectTo(upstreamHost, upstreamPort);
     if (server < 0) {
       ::close(client);
@@ -200,5 +205,7 @@ void CommitCuttingProxy::cutNextCommit(Cut how) {
 }
 
 int CommitCuttingProxy::cuts() const { return state_->cuts; }
+
+void CommitCuttingProxy::refuseNewConnections(bool refuse) { state_->refusing = refuse; }
 
 }  // namespace tunelark::testing

@@ -34,6 +34,9 @@ class CommitCuttingProxy {
   void cutNextCommit(Cut how);
   // Connections cut so far.
   int cuts() const;
+  // While set, every new connection is closed as soon as it is accepted, as by a server that
+  // is going down: nothing on the other side can be read until it is cleared.
+  void refuseNewConnections(bool refuse);
 
  private:
   struct State;

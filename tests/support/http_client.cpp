@@ -55,6 +55,13 @@ bool HttpConnection::closedByServer() {
   return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
 }
 
+bool HttpConnection::readHead() {
+  while (buffer_.find("\r\n\r\n") == std::string::npos) {
+    if (!fill()) return false;
+  }
+  return true;
+}
+
 std::optional<WireResponse> HttpConnection::readResponse(bool head) {
   size_t headerEnd;
   while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {

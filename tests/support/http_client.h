@@ -27,6 +27,9 @@ class HttpConnection {
   // Reads one response; nothing when the server closed the connection first. `head`: the
   // response to a HEAD request carries no body whatever its Content-Length says.
   std::optional<WireResponse> readResponse(bool head = false);
+  // Reads until a response head has arrived and leaves the rest unread; false when the
+  // server closed the connection first.
+  bool readHead();
   // True when the server has closed the connection (reads end of stream within a second).
   bool closedByServer();
 

@@ -27,8 +27,9 @@ std::thread startReader(int fd, std::mutex& mutex, std::string& sink) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(const std::string& workingDirectory,
-                               const Environment& environment) {
+ServiceProcess::ServiceProcess(const std::string& workingDirectory, const Environment& environment,
+                               const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& launcher) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return;
@@ -43,6 +44,12 @@ ServiceProcess::ServiceProcess(const std::string& workingDirectory,
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  std::vector<std::string> words = launcher;
+  words.push_back(TUNELARK_BINARY);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -53,8 +60,7 @@ ServiceProcess::ServiceProcess(const std::string& workingDirectory,
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     if (::chdir(workingDirectory.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(TUNELARK_BINARY), nullptr};
-    ::execve(TUNELARK_BINARY, argv, envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
@@ -144,8 +150,8 @@ std::string ServiceProcess::standardError() {
 }
 
 ServiceExit runUntilExit(const std::string& workingDirectory, const Environment& environment,
-                         std::chrono::seconds timeout) {
-  ServiceProcess process(workingDirectory, environment);
+                         std::chrono::seconds timeout, const std::vector<std::string>& arguments) {
+  ServiceProcess process(workingDirectory, environment, arguments);
   int status = process.wait(timeout);
   return {status, process.standardOutput(), process.standardError()};
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tunelark::testing {
 
@@ -15,7 +16,12 @@ using Environment = std::map<std::string, std::string>;
 
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& workingDirectory, const Environment& environment);
+  // `arguments` follow the program name (the service ignores them; "admin ..." is a command).
+  // `launcher`: a command that runs the binary, given as its first words (for example
+  // {"prlimit", "--nofile=64"}); looked up in the environment's PATH.
+  ServiceProcess(const std::string& workingDirectory, const Environment& environment,
+                 const std::vector<std::string>& arguments = {},
+                 const std::vector<std::string>& launcher = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -31,6 +37,7 @@ class ServiceProcess {
   // The exit status (128 + signal for a killed process); kills the process after `timeout`.
   int wait(std::chrono::seconds timeout = std::chrono::seconds(60));
 
+  int pid() const { return pid_; }
   std::string standardOutput();
   std::string standardError();
 
@@ -52,6 +59,7 @@ struct ServiceExit {
 
 // Starts the service and waits for it to end by itself.
 ServiceExit runUntilExit(const std::string& workingDirectory, const Environment& environment,
-                         std::chrono::seconds timeout = std::chrono::seconds(60));
+                         std::chrono::seconds timeout = std::chrono::seconds(60),
+                         const std::vector<std::string>& arguments = {});
 
 }  // namespace tunelark::testing

@@ -1,0 +1,62 @@
+# Install layout, the systemd unit and the Debian package (cpack -G DEB). The package expects
+# the front-end (frontend/build) and the API documentation (docs/) to be built: scripts/run,
+# scripts/test and scripts/package build both first.
+include(GNUInstallDirs)
+
+set(TUNELARK_BIN_DIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(TUNELARK_SHARE_DIR ${CMAKE_INSTALL_FULL_DATADIR}/tunelark)
+set(TUNELARK_DOC_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+set(TUNELARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of the systemd unit, under the install prefix")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tunelark.service.in
+               ${CMAKE_BINARY_DIR}/packaging/tunelark.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/env.example.in
+               ${CMAKE_BINARY_DIR}/packaging/env.example @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in
+               ${CMAKE_BINARY_DIR}/packaging/debian/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+
+install(TARGETS tunelark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/migrations/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/migrations
+        FILES_MATCHING PATTERN "*.sql")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/frontend/build/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/frontend/build PATTERN ".sources" EXCLUDE)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/docs)
+install(FILES ${CMAKE_SOURCE_DIR}/data/img/placeholder.jpg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/img)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_BINARY_DIR}/packaging/env.example
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Backup and restore for the installed service: sudo -u tunelark .../scripts/backup -C
+# /var/lib/tunelark ARCHIVE.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/backup ${CMAKE_SOURCE_DIR}/scripts/restore
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/scripts)
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/lib/backup.sh ${CMAKE_SOURCE_DIR}/scripts/lib/services.sh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/scripts/lib)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/tunelark.service
+        DESTINATION ${TUNELARK_SYSTEMD_UNIT_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tunelark)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "tunelark administrators <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "self-hosted, multi-user music listening log")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-server, redis-server")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/packaging/debian/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+if(TUNELARK_TESTS)
+  add_test(NAME PackageInstallTest
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/package_test.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(PackageInstallTest PROPERTIES TIMEOUT 300)
+endif()

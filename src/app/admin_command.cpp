@@ -1,0 +1,103 @@
+#include "app/admin_command.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "accounts/bcrypt_cost.h"
+#include "app/dotenv.h"
+#include "app/settings.h"
+#include "base/log.h"
+#include "store/database.h"
+
+namespace tunelark::app {
+namespace {
+
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+constexpr auto kLoginTarget = std::chrono::milliseconds(250);
+
+constexpr std::string_view kUsageText =
+    "usage: tunelark admin grant NAME | tunelark admin revoke NAME | tunelark admin bcrypt-cost";
+
+enum class Right { kGrant, kRevoke };
+
+int changeRight(Right change, const std::string& name) {
+  auto file = loadDotenv(".env");
+  if (!file) {
+    logLine("Error loading .env file");
+    return kRefused;
+  }
+  const EnvironmentFile& fileVariables = *file;
+  auto settings = readSettings([&fileVariables](std::string_view variable) -> std::string {
+    if (const char* value = std::getenv(std::string(variable).c_str()); value != nullptr) {
+      return value;
+    }
+    auto found = fileVariables.find(variable);
+    return found == fileVariables.end() ? std::string() : found->second;
+  });
+  if (!settings) {
+    logLine(settings.error().message);
+    return kUsage;
+  }
+  store::DatabaseOptions options = settings->database;
+  options.maxOpen = 1;
+  options.maxIdle = 1;
+  auto db = store::Database::open(options);
+  if (!db) {
+    logLine(db.error().message);
+    return kRefused;
+  }
+  // Only an account that can log in may hold the right; the name compares as the unique
+  // key does, so "Alice" finds alice.
+  auto found = (*db)->query(
+      "SELECT `username`, `admin` FROM `users` WHERE `username` = ? AND "
+      "`active` = 1",
+      {name});
+  if (!found) {
+    logLine(fmt::format("Failed to read the account: {}", found.error().message));
+    return kRefused;
+  }
+  if (found->rows.empty()) {
+    printLine(fmt::format("No active account named {}", name));
+    return kRefused;
+  }
+  const std::string stored = found->rows.front().text(0);
+  const bool isAdmin = found->rows.front().text(1) == "1";
+  const bool wanted = change == Right::kGrant;
+  if (isAdmin == wanted) {
+    printLine(wanted ? fmt::format("{} is already an administrator", stored)
+                     : fmt::format("{} is not an administrator", stored));
+    return 0;
+  }
+  auto updated =
+      (*db)->query("UPDATE `users` SET `admin` = ? WHERE `username` = ? AND `active` = 1",
+                   {std::int64_t{wanted ? 1 : 0}, stored});
+  if (!updated) {
+    logLine(fmt::format("Failed to change the account: {}", updated.error().message));
+    return kRefused;
+  }
+  printLine(wanted ? fmt::format("{} is now an administrator", stored)
+                   : fmt::format("{} is no longer an administrator", stored));
+  (*db)->close();
+  return 0;
+}
+
+}  // namespace
+
+bool isAdminCommand(std::span<const std::string> args) {
+  return !args.empty() && args.front() == "admin";
+}
+
+int runAdminCommand(std::span<const std::string> args) {
+  if (args.size() == 2 && args[1] == "bcrypt-cost") {
+    printLine(std::to_string(accounts::measureBcryptCost(kLoginTarget)));
+    return 0;
+  }
+  if (args.size() == 3 && args[1] == "grant") return changeRight(Right::kGrant, args[2]);
+  if (args.size() == 3 && args[1] == "revoke") return changeRight(Right::kRevoke, args[2]);
+  printLine(kUsageText);
+  return kUsage;
+}
+
+}  // namespace tunelark::app

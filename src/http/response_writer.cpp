@@ -1,0 +1,119 @@
+#include "http/response_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace tunelark::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
+// Beast keeps a field's length with its two-byte separator in 16 bits and throws on more.
+constexpr size_t kMaxHeadFieldLength = std::numeric_limits<std::uint16_t>::max() - 2;
+
+bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+bool writableText(std::string_view text) {
+  return text.size() <= kMaxHeadFieldLength &&
+         text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string httpDate(std::time_t when) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return buffer;
+}
+
+// Reads exactly `size` bytes at `offset`; false when the file is shorter now or unreadable.
+bool readPiece(int descriptor, char* buffer, size_t size, std::uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got =
+        ::pread(descriptor, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+int unwritableHeadStatus(const Response& response) {
+  if (response.status < 100 || response.status > 999) return 500;
+  for (const auto& [name, value] : response.headers) {
+    if (name.empty() || !writableText(name)) return 400;
+    if (!writableText(value)) return equalsIgnoreCase(name, "Location") ? 414 : 400;
+  }
+  return 0;
+}
+
+asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response,
+                                    WriteOptions options) {
+  bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(response.status), 11};
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  message.set(bhttp::field::date, httpDate(std::time(nullptr)));
+  message.keep_alive(options.keepAlive);
+  // An HTTP/1.0 peer closes unless told otherwise.
+  if (options.keepAlive && options.version < 11)
+    message.set(bhttp::field::connection, "keep-alive");
+  bool withBody = statusAllowsBody(response.status);
+  std::uint64_t length = withBody ? response.bodyLength() : 0;
+  if (withBody) message.content_length(length);
+  bool sendBody = withBody && !options.head && length > 0;
+
+  auto& body = message.body();
+  std::optional<FileBody> file = sendBody ? std::move(response.file) : std::nullopt;
+  if (sendBody && !file) {
+    body.data = response.body.data();
+    body.size = response.body.size();
+  }
+  body.more = file.has_value();
+  bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+  stream.expires_after(options.timeout);
+  if (!file) {
+    auto [error, written] =
+        co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+  }
+
+  auto [headError, headWritten] =
+      co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  if (headError) co_return false;
+  auto buffer = std::make_unique<char[]>(kFilePieceSize);
+  std::uint64_t offset = file->offset;
+  std::uint64_t remaining = file->length;
+  while (remaining > 0) {
+    size_t piece = static_cast<size_t>(std::min<std::uint64_t>(remaining, kFilePieceSize));
+    // The length is already announced: a file cut short since can only end the connection.
+    if (!readPiece(file->file->descriptor(), buffer.get(), piece, offset)) co_return false;
+    offset += piece;
+    remaining -= piece;
+    body.data = buffer.get();
+    body.size = piece;
+    body.more = remaining > 0;
+    stream.expires_after(options.timeout);
+    auto [error, written] =
+        co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    if (error && error != bhttp::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace tunelark::http
