@@ -26,7 +26,7 @@ struct ServerOptions {
   // The few routes that take bulk uploads: a request whose target this accepts may carry a
   // body up to largeBodyLimit. Looked at on the I/O thread once the header is in: must not
   // block.
-  std::function<bool(const Request& header)> takesLargeBody;
+  std::function<bool(const Request& header)> takesLargeBody = nullptr;
   size_t largeBodyLimit = 1 << 20;
   std::chrono::seconds idleTimeout{120};
 };
