@@ -10,7 +10,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "fuzz_input.h"
-#include "http/ingest_guard.h"
+#include "http/query_value.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
 

@@ -3,9 +3,22 @@
 
 const kLocale = "en-GB";
 
+// Building a formatter costs far more than using one, and a page of listens formats hundreds of
+// times: one formatter per locale, zone and options.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = locale + JSON.stringify(options);
+  let made = formatters.get(key);
+  if (made === undefined) {
+    made = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, made);
+  }
+  return made;
+}
+
 // The calendar date of `when` in `timeZone` as a day number, for counting calendar days.
 function dayNumber(when: Date, timeZone: string): number {
-  const parts = new Intl.DateTimeFormat("en-CA", {
+  const parts = formatter("en-CA", {
     timeZone,
     year: "numeric",
     month: "2-digit",
@@ -16,7 +29,7 @@ function dayNumber(when: Date, timeZone: string): number {
 }
 
 function yearIn(when: Date, timeZone: string): string {
-  return new Intl.DateTimeFormat(kLocale, { timeZone, year: "numeric" }).format(when);
+  return formatter(kLocale, { timeZone, year: "numeric" }).format(when);
 }
 
 // A zone the runtime knows, else UTC; an empty setting means UTC, as on the server.
@@ -52,7 +65,7 @@ export function relativeTime(when: Date, now: Date, timeZone: string): string {
 
 function fullDate(when: Date, now: Date, timeZone: string): string {
   const sameYear = yearIn(when, timeZone) === yearIn(now, timeZone);
-  return new Intl.DateTimeFormat(kLocale, {
+  return formatter(kLocale, {
     timeZone,
     day: "numeric",
     month: "short",
@@ -63,7 +76,7 @@ function fullDate(when: Date, now: Date, timeZone: string): string {
 // The full time for a tooltip: "Sunday 10 March 2024, 01:30 CET".
 // Built from parts: the punctuation between them differs between ICU versions.
 export function fullTime(when: Date, timeZone: string): string {
-  const parts = new Intl.DateTimeFormat(kLocale, {
+  const parts = formatter(kLocale, {
     timeZone,
     weekday: "long",
     day: "numeric",

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "accounts/credentials.h"
 #include "accounts/ingest_tokens.h"
 #include "http/json.h"
 #include "http/request_body.h"
 #include "http/responses.h"
-#include "ingest/credentials.h"
 #include "store/config_table.h"
 
 namespace tunelark::accounts {
@@ -67,7 +67,7 @@ http::Response handleRegister(AccountServices& services, const http::Request& re
     return http::throwBadReq(decoded.error().message);
   }
   if (auto created = createUser(services, body, ip); !created) {
-    if (created.error().code == kHasherBusy) return busy();
+    if (created.error().kind == kHasherBusy) return busy();
     return http::throwOkError(created.error().message);
   }
   return http::throwOkMessage("User created succesfully. You may now login");
@@ -81,7 +81,7 @@ http::Response handleLogin(AccountServices& services, const http::Request& reque
   }
   auto answer = loginUser(services, body, client);
   if (!answer) {
-    if (answer.error().code == kHasherBusy) return busy();
+    if (answer.error().kind == kHasherBusy) return busy();
     return http::throwOkError(answer.error().message);
   }
   http::Response response;
@@ -94,11 +94,11 @@ http::Response handleTokenRefresh(AccountServices& services, const http::Request
   // as it was read), which no stored token matches.
   http::RequestRequest body;
   (void)http::decodeRequestRequest(request.body, body);
-  auto owner = isValidRefreshToken(services.db, body.Token);
+  auto owner = isValidRefreshToken(services.db, body.Token, services.now());
   if (!owner) return http::throwOkError("Invalid refresh token");
   auto token = generateJWTToken(services, *owner, body.Token);
   if (!token) {
-    if (token.error().code == kRefreshTokenUsed || token.error().code == kSessionEnded) {
+    if (token.error().kind == kRefreshTokenUsed || token.error().kind == kSessionEnded) {
       return http::throwOkError("Invalid refresh token");
     }
     return http::throwOkError("Failed to refresh Token");
@@ -114,14 +114,14 @@ http::Response getUser(AccountServices& services, const http::Request& /*request
   // A failed read gives an empty record and no error; it must not be shown as the account.
   if (!user || user->UUID.empty()) return http::throwOkError("Failed to fetch user information");
   std::string navidromeServer;
-  if (auto navidrome = ingest::getOauthToken(services.db, services.secrets, user->UUID,
-                                             ingest::kServiceNavidrome);
+  if (auto navidrome = accounts::getOauthToken(services.db, services.secrets, user->UUID,
+                                               accounts::kServiceNavidrome);
       navidrome) {
     navidromeServer = navidrome->URL;
   }
   std::string spotifyUsername;
-  if (auto spotify =
-          ingest::getOauthToken(services.db, services.secrets, user->UUID, ingest::kServiceSpotify);
+  if (auto spotify = accounts::getOauthToken(services.db, services.secrets, user->UUID,
+                                             accounts::kServiceSpotify);
       spotify) {
     spotifyUsername = spotify->Username;
   }

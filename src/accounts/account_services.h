@@ -8,6 +8,7 @@
 #include <string>
 
 #include "accounts/password_hasher.h"
+#include "base/clock.h"
 #include "platform/crypto.h"
 #include "platform/dns_mx.h"
 #include "store/cache.h"
@@ -33,6 +34,7 @@ struct AccountServices {
   const TokenSettings& tokens;
   const platform::SecretBox& secrets;
   MxCheck mxCheck = MxCheck::kOn;
+  Clock now = systemClock();
 };
 
 }  // namespace tunelark::accounts

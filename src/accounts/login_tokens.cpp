@@ -121,7 +121,8 @@ Status deleteRefreshToken(store::Database& db, std::string_view token) {
   return {};
 }
 
-Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr) {
+Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr,
+                                 std::chrono::system_clock::time_point now) {
   const Error invalid{"Invalid Refresh Token"};
   auto result = db.query(
       "SELECT BIN_TO_UUID(`uuid`, true), BIN_TO_UUID(`user`, true), `token`, `expiry` FROM "
@@ -131,7 +132,7 @@ Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTo
   const store::Row& row = result->rows.front();
   auto expiry = store::parseSqlTime(row.text(3));
   if (!expiry) return invalid;
-  if (wholeSeconds(std::chrono::system_clock::now()) > wholeSeconds(*expiry)) return invalid;
+  if (wholeSeconds(now) > wholeSeconds(*expiry)) return invalid;
   auto owner = getUserByUUID(db, row.text(1));
   if (!owner) return invalid;
   return owner;
@@ -140,7 +141,7 @@ Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTo
 Result<std::string> generateJWTToken(const AccountServices& services, const User& user,
                                      std::string_view existingRefresh) {
   std::string refresh = generateToken(kRefreshTokenLength);
-  auto now = std::chrono::system_clock::now();
+  auto now = services.now();
   auto refreshExpiry = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                  services.tokens.refreshLifetime);
   auto accessExpiry = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -198,7 +199,7 @@ Result<std::string> generateJWTToken(const AccountServices& services, const User
   });
   if (outcome.ok()) return token;
   const Error& error = outcome.status.error();
-  if (error.code == kRefreshTokenUsed || error.code == kSessionEnded) return error;
+  if (error.kind == kRefreshTokenUsed || error.kind == kSessionEnded) return error;
   printLine("Failed to store refresh token: " + error.message);
   return failed;
 }
@@ -239,7 +240,7 @@ Result<std::string> loginUser(AccountServices& services, const http::RequestRequ
 
   auto token = generateJWTToken(services, account, "");
   // The password was changed while it was being checked: it is no longer the password.
-  if (!token && token.error().code == kSessionEnded) return refused;
+  if (!token && token.error().kind == kSessionEnded) return refused;
   if (!token) {
     logf("Error generating JWT: {}", token.error().message);
     return Error{"Error logging in"};

@@ -19,12 +19,12 @@
 
 namespace tunelark::accounts {
 
-// Error code of generateJWTToken when the refresh token it was to replace had already been
+// Error kind of generateJWTToken when the refresh token it was to replace had already been
 // used (or was never there).
-inline constexpr int kRefreshTokenUsed = 1;
-// Error code of generateJWTToken when the account's password hash is no longer the one the
+inline constexpr ErrorKind kRefreshTokenUsed = ErrorKind::kRefreshTokenUsed;
+// Error kind of generateJWTToken when the account's password hash is no longer the one the
 // caller checked (a reset went through meanwhile), or the account is gone or inactive.
-inline constexpr int kSessionEnded = 2;
+inline constexpr ErrorKind kSessionEnded = ErrorKind::kSessionEnded;
 
 // The claims read back from an access token. The registered claims keep their claim names.
 struct CustomClaims {
@@ -63,8 +63,10 @@ Status insertRefreshToken(store::Database& db, std::string_view userUuid, std::s
                           store::TimePoint expiry);
 Status deleteRefreshToken(store::Database& db, std::string_view token);
 
-// The active account that owns a live refresh token, or "Invalid Refresh Token".
-Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr);
+// The active account that owns a refresh token still live at `now`, or "Invalid Refresh Token".
+Result<User> isValidRefreshToken(
+    store::Database& db, std::string_view refreshTokenStr,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Makes and stores a new refresh token and returns an access token for `user` carrying it.
 // `user.Password` must be the hash the caller checked the password against (or that the

@@ -24,8 +24,8 @@
 
 namespace tunelark::accounts {
 
-// Error code of a refusal because the hasher is at its bound.
-inline constexpr int kHasherBusy = 429;
+// Error kind of a refusal because the hasher is at its bound.
+inline constexpr ErrorKind kHasherBusy = ErrorKind::kHasherBusy;
 
 // Who asks for the work: the client's address key (see http::clientShareKey) and the account
 // whose password it is. Either may be empty, which takes no share.

@@ -17,7 +17,7 @@ namespace {
 
 // Error code inside resetPassword's transaction: the token was gone when the change came to
 // consume it (used by a concurrent change, or expired since the look-up).
-constexpr int kTokenGone = -1;
+constexpr ErrorKind kTokenGone = ErrorKind::kResetTokenGone;
 
 std::string resetDigest(std::string_view token) { return platform::sha256Hex(token); }
 
@@ -103,7 +103,7 @@ Status sendResetEmail(ResetServices& services, const User& user, std::string_vie
   auto sent = services.mail.sendEmail(user.Username, user.Email, kResetSubject, body);
   if (sent) return {};
   logf("Failed to send password reset mail: {}", sent.error().message);
-  if (sent.error().code == platform::kMailRefused) return Error{"Failed to send email"};
+  if (sent.error().kind == platform::kMailRefused) return Error{"Failed to send email"};
   return sent.error();
 }
 
@@ -117,7 +117,7 @@ Status resetPassword(AccountServices& services, std::string_view token,
   // meanwhile.
   auto hash = services.hasher.hashPassword(newPassword, {.client = client, .account = user->UUID});
   if (!hash) {
-    if (hash.error().code == kHasherBusy) return hash.error();
+    if (hash.error().kind == kHasherBusy) return hash.error();
     return Error{"Bad password"};
   }
   const std::string digest = resetDigest(token);
@@ -144,7 +144,7 @@ Status resetPassword(AccountServices& services, std::string_view token,
     return {};
   });
   if (outcome.ok()) return {};
-  if (outcome.status.error().code == kTokenGone) return Error{"Invalid Token"};
+  if (outcome.status.error().kind == kTokenGone) return Error{"Invalid Token"};
   logf("Failed to update password: {}", outcome.status.error().message);
   return failed;
 }
@@ -184,7 +184,7 @@ http::Response handleResetPassword(AccountServices& services, const http::Reques
       return http::throwOkError(kInvalidPasswordCharacter);
     }
     if (auto changed = resetPassword(services, token, newPassword, client); !changed) {
-      if (changed.error().code == kHasherBusy) return busy();
+      if (changed.error().kind == kHasherBusy) return busy();
       return http::throwOkError(changed.error().message);
     }
     return http::throwOkMessage("Password updated successfully!");

@@ -126,8 +126,8 @@ Status insertUser(store::Database& db, std::string_view username, std::string_vi
   if (result) return {};
   // Two registrations of one name at the same moment both pass the counts; the unique keys
   // stop the second, and its author gets the same answer as after the count.
-  if (result.error().code == store::kErrorDuplicateKey) {
-    return Error{"Username or email already exists", store::kErrorDuplicateKey};
+  if (result.error().kind == ErrorKind::kDuplicateKey) {
+    return result.error().withMessage("Username or email already exists");
   }
   return result.error();
 }

@@ -2,23 +2,12 @@
 // routes for /api, artwork, documentation and the front-end.
 #pragma once
 
-#include "app/settings.h"
-#include "http/rate_limiter.h"
+#include "app/components.h"
 #include "http/router.h"
-#include "reads/statistics.h"
-#include "store/cache.h"
-#include "store/database.h"
 
 namespace tunelark::app {
 
-struct Services {
-  const Settings& settings;
-  store::Database& db;
-  store::Cache& cache;
-  http::Limiters& limiters;
-  reads::Statistics& statistics;
-};
-
-http::Router buildRouter(const Services& services);
+// REQUIRES: `components` outlives the router; its handlers refer to it.
+http::Router buildRouter(Components& components);
 
 }  // namespace tunelark::app

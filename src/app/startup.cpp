@@ -2,31 +2,27 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "accounts/password_reset.h"
 #include "accounts/users.h"
+#include "app/components.h"
 #include "app/dotenv.h"
-#include "app/link_wiring.h"
 #include "app/request_metrics.h"
 #include "app/route_table.h"
 #include "app/settings.h"
 #include "base/log.h"
 #include "base/metrics.h"
-#include "catalogue/artwork.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
+#include "ingest/artwork.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
-#include "platform/crypto.h"
-#include "platform/http_client.h"
 #include "protocols/listenbrainz.h"
 #include "protocols/listenbrainz_submit.h"
 #include "reads/statistics.h"
@@ -83,40 +79,41 @@ std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
   return std::move(*cache);
 }
 
-// What the background jobs work with, and the worker that runs them. Built after the
-// database and the cache, and ended before them.
+// The background jobs and the worker that runs them, on the shared components. Built after
+// them, and ended before them.
 struct BackgroundWork {
-  BackgroundWork(const Settings& settings, store::Database& db, store::Cache& cache)
-      : links(settings, db, cache),
-        spotifyPoller(links.spotify),
-        artwork(links.spotify, settings.DataDirectory),
+  explicit BackgroundWork(Components& c)
+      : spotifyPoller(c.spotify),
+        artwork(c.spotify, c.settings.DataDirectory),
         worker(
             {
                 {"spotify",
-                 [this](std::stop_token stop) { spotifyPoller.updateSpotifyData(stop); }},
-                {"navidrome",
                  [this](std::stop_token stop) {
-                   ingest::updateNavidromeData(links.navidrome, stop);
+                   spotifyPoller.updateSpotifyData(std::move(stop));
+                 }},
+                {"navidrome",
+                 [&c](std::stop_token stop) {
+                   ingest::updateNavidromeData(c.navidrome, std::move(stop));
                  }},
             },
             {
-                {"reset tokens", [&db](std::stop_token) { accounts::clearOldResetTokens(db); }},
+                {"reset tokens",
+                 [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
                 {"artwork",
-                 [this, &db, user = settings.artworkSpotifyUser](std::stop_token stop) {
+                 [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
                    // Without an active account of that name the record stays empty, and the
                    // import finds no Spotify link.
-                   auto borrowed = accounts::getUserByUsername(db, user);
+                   auto borrowed = accounts::getUserByUsername(c.db, user);
                    auto imported = artwork.updateImageDataFromSpotify(
                        borrowed ? *borrowed : accounts::User{}, stop);
-                   if (!imported.ok() && imported.error().code != catalogue::kArtworkBusy) {
+                   if (!imported.ok() && imported.error().kind != ingest::kArtworkBusy) {
                      metrics::countJobFailure("artwork");
                    }
                  }},
             }) {}
 
-  LinkWiring links;
   ingest::SpotifyPoller spotifyPoller;
-  catalogue::ArtworkImporter artwork;
+  ingest::ArtworkImporter artwork;
   worker::BackgroundWorker worker;
 };
 
@@ -146,22 +143,20 @@ int runService() {
   auto db = InitDb(*settings);
   auto cache = InitRedis(*settings);
 
+  reads::Statistics statistics(*db, *cache);
+  if (settings->DevMode) printLine("Running in DevMode. No background workers running");
+  Components components(Services{*settings, *db, *cache, limiters, statistics});
   std::unique_ptr<BackgroundWork> background;
-  if (settings->DevMode) {
-    printLine("Running in DevMode. No background workers running");
-  } else {
-    background = std::make_unique<BackgroundWork>(*settings, *db, *cache);
+  if (!settings->DevMode) {
+    background = std::make_unique<BackgroundWork>(components);
     background->worker.StartBackgroundWorkers();
   }
 
-  reads::Statistics statistics(*db, *cache);
-  Services services{*settings, *db, *cache, limiters, statistics};
-  http::Router router = buildRouter(services);
-  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  http::Router router = buildRouter(components);
   http::ServerOptions options;
   options.port = settings->Port;
-  options.ioThreads = cores;
-  options.handlerThreads = std::max(32u, cores * 2);
+  options.ioThreads = components.ioThreads;
+  options.handlerThreads = components.handlerThreads;
   // A ListenBrainz import carries up to 1,000 listens; a little room above the protocol's
   // own bound lets the protocol answer a body just over it in its own words.
   options.takesLargeBody = protocols::takesListenBrainzSubmission;

@@ -36,7 +36,7 @@ std::optional<AdmissionBound::Ticket> AdmissionBound::tryAdmit(
     if (key.empty() || std::find(named.begin(), named.end(), key) != named.end()) continue;
     named.emplace_back(key);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (inside_ >= total_) return std::nullopt;
   for (const std::string& key : named) {
     auto found = byKey_.find(key);
@@ -48,7 +48,7 @@ std::optional<AdmissionBound::Ticket> AdmissionBound::tryAdmit(
 }
 
 void AdmissionBound::release(const std::vector<std::string>& keys) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   --inside_;
   for (const std::string& key : keys) {
     auto found = byKey_.find(key);
@@ -57,12 +57,12 @@ void AdmissionBound::release(const std::vector<std::string>& keys) {
 }
 
 unsigned AdmissionBound::inside() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return inside_;
 }
 
 unsigned AdmissionBound::insideFor(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = byKey_.find(key);
   return found == byKey_.end() ? 0 : found->second;
 }

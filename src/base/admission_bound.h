@@ -9,11 +9,12 @@
 
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tunelark {
 
@@ -58,9 +59,9 @@ class AdmissionBound {
 
   const unsigned total_;
   const unsigned perKey_;
-  std::mutex mutex_;
-  unsigned inside_ = 0;                                 // guarded by mutex_
-  std::map<std::string, unsigned, std::less<>> byKey_;  // guarded by mutex_; no zero counts
+  Mutex mutex_;
+  unsigned inside_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, unsigned, std::less<>> byKey_ GUARDED_BY(mutex_);  // no zero counts
 };
 
 }  // namespace tunelark

@@ -1,6 +1,7 @@
-// Result types for expected failures. An Error carries the user-facing text and, where
-// the failure comes from a library, that library's numeric code (a MariaDB errno, say) so
-// callers can react to specific causes without parsing text.
+// Result types for expected failures. An Error carries the user-facing text, the kind of
+// failure that callers react to, and, where the failure comes from an outside library or
+// service, that one's own number (a MariaDB errno, an HTTP status) for the log and for the
+// adapter that maps it to a kind.
 #pragma once
 
 #include <cassert>
@@ -11,9 +12,47 @@
 
 namespace tunelark {
 
+// The failures some caller tells apart. One closed list for every subsystem, so two causes can
+// never share a value; the database's numbers are mapped to these once, in the store.
+enum class ErrorKind {
+  kNone,  // nothing to tell apart: the text is all there is
+  // store
+  kDuplicateKey,
+  kDeadlock,
+  kLockWaitTimeout,
+  kServerGone,        // the server went away before the statement was sent
+  kServerLost,        // the connection was lost during the statement
+  kConnectionKilled,  // the session was killed while a statement ran
+  kOtherConnectionFailure,
+  kValueRefused,  // the values themselves: too long, out of range, not valid in the column
+  kEmptyQuery,
+  kOtherDatabase,
+  // platform
+  kHttpTimedOut,
+  kHttpTooLarge,
+  kHttpCancelled,
+  kHttpTransport,
+  kHttpRedirectRefused,
+  kMailTransport,  // the mail service could not be reached
+  kMailRefused,    // it answered, but not with a 2xx status
+  kSpotifyTooManyRequests,
+  // accounts
+  kHasherBusy,
+  kRefreshTokenUsed,
+  kSessionEnded,
+  kCredentialChanged,
+  kResetTokenGone,
+  // ingest
+  kArtworkBusy,
+};
+
 struct Error {
   std::string message;
-  int code = 0;
+  ErrorKind kind = ErrorKind::kNone;
+  int code = 0;  // the outside library's or service's own number, 0 when there is none
+
+  // The same failure under another text, for a caller that words it for its own users.
+  Error withMessage(std::string text) const { return Error{std::move(text), kind, code}; }
 };
 
 template <class T>

@@ -232,14 +232,14 @@ Result<Artist> insertArtist(std::string_view name, std::string_view mbid,
                             std::string_view spotifyId, std::string_view img, Transaction& tx) {
   constexpr const char* kFailed = "Failed to insert artist";
   auto found = lookUp<Artist>(name, mbid, spotifyId, tx);
-  if (!found) return Error{kFailed, found.error().code};
+  if (!found) return found.error().withMessage(kFailed);
   Artist artist = std::move(*found);
 
   if (artist.UUID.empty()) {
     Status inserted = insertNewArtist(artist, name, mbid, spotifyId, img, tx);
     if (!inserted) {
       logLine("Error inserting artist: " + inserted.error().message);
-      return Error{kFailed, inserted.error().code};
+      return inserted.error().withMessage(kFailed);
     }
   }
 
@@ -249,7 +249,7 @@ Result<Artist> insertArtist(std::string_view name, std::string_view mbid,
         std::tuple{&artist.SpotifyID, UpdateColumn::kSpotifyId, spotifyId},
         std::tuple{&artist.Img, UpdateColumn::kImg, img}}) {
     Status written = writeIdentifier(artist, *field, col, given, Write::kFillIn, tx);
-    if (!written) return Error{kFailed, written.error().code};
+    if (!written) return written.error().withMessage(kFailed);
   }
   return artist;
 }
@@ -258,14 +258,14 @@ Result<Album> insertAlbum(std::string_view name, std::string_view mbid, std::str
                           std::span<const std::string> artists, std::string_view img,
                           Transaction& tx) {
   auto found = lookUp<Album>(name, mbid, spotifyId, tx);
-  if (!found) return Error{"Failed to insert album", found.error().code};
+  if (!found) return found.error().withMessage("Failed to insert album");
   Album album = std::move(*found);
 
   if (album.UUID.empty()) {
     Status inserted = insertNewAlbum(album, name, mbid, spotifyId, img, tx);
-    if (!inserted) return Error{"Failed to insert album", inserted.error().code};
+    if (!inserted) return inserted.error().withMessage("Failed to insert album");
     Status linked = album.linkAlbumToArtists(artists, tx);
-    if (!linked) return Error{"Unable to link albums!", linked.error().code};
+    if (!linked) return linked.error().withMessage("Unable to link albums!");
   }
 
   // Album identifiers follow the latest source that names one; the image is only filled in.
@@ -274,7 +274,7 @@ Result<Album> insertAlbum(std::string_view name, std::string_view mbid, std::str
         std::tuple{&album.SpotifyID, UpdateColumn::kSpotifyId, spotifyId, Write::kReplace},
         std::tuple{&album.Img, UpdateColumn::kImg, img, Write::kFillIn}}) {
     Status written = writeIdentifier(album, *field, col, given, write, tx);
-    if (!written) return Error{"Failed to insert album", written.error().code};
+    if (!written) return written.error().withMessage("Failed to insert album");
   }
   return album;
 }

@@ -65,7 +65,7 @@ boost::json::object toJson(const Artist& artist);
 boost::json::object toJson(const Album& album);
 
 // The first row whose column `col` equals `val`; no row gives an empty record (empty UUID).
-// A failed read returns the database's error (its number in Error::code), logged as "Error
+// A failed read returns the database's error (its kind and number kept), logged as "Error
 // fetching artists: <cause>" unless it is a conflict with a concurrent transaction.
 Result<Artist> getArtistByCol(LookupColumn col, std::string_view val, store::Transaction& tx);
 Result<Album> getAlbumByCol(LookupColumn col, std::string_view val, store::Transaction& tx);

@@ -239,21 +239,21 @@ Result<Track> insertTrack(std::string_view name, std::int64_t length, std::strin
   if (!mbid.empty() || !spotifyId.empty()) {
     auto byId = mbid.empty() ? getTrackByCol(TrackColumn::kSpotifyId, spotifyId, tx)
                              : getTrackByCol(TrackColumn::kMbid, mbid, tx);
-    if (!byId) return Error{kFailed, byId.error().code};
+    if (!byId) return byId.error().withMessage(kFailed);
     track = std::move(*byId);
   }
   if (track.UUID.empty()) {
     auto byName = getTrackWithArtists(name, artists, album, tx);
-    if (!byName) return Error{kFailed, byName.error().code};
+    if (!byName) return byName.error().withMessage(kFailed);
     track = std::move(*byName);
   }
 
   if (track.UUID.empty()) {
     Status inserted = insertNewTrack(track, name, length, mbid, spotifyId, tx);
     if (inserted) inserted = claimTrackKeys(track, album, detail::distinctInOrder(artists), tx);
-    if (!inserted) return Error{kFailed, inserted.error().code};
+    if (!inserted) return inserted.error().withMessage(kFailed);
     Status linked = track.linkTrack(album, artists, tx);
-    if (!linked) return Error{"Unable to link tracks!", linked.error().code};
+    if (!linked) return linked.error().withMessage("Unable to link tracks!");
     return track;
   }
 
@@ -266,7 +266,7 @@ Result<Track> insertTrack(std::string_view name, std::int64_t length, std::strin
     *field = given;
     Status updated = track.updateTrack(col, given, tx);
     if (!updated && store::isRetryableError(updated.error())) {
-      return Error{kFailed, updated.error().code};
+      return updated.error().withMessage(kFailed);
     }
   }
   return track;

@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t kSniffLength = 512;
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 bool isWhitespace(unsigned char c) {
@@ -32,7 +32,7 @@ struct Signature {
   std::string_view type;
 };
 
-constexpr Signature html(std::string_view tag) { return {Kind::kHtml, tag, {}, true, kHtml}; }
+constexpr Signature html(std::string_view tag) { return {Kind::kHtml, tag, {}, true, kHtmlType}; }
 constexpr Signature exact(std::string_view pattern, std::string_view type) {
   return {Kind::kExact, pattern, {}, false, type};
 }

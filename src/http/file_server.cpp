@@ -32,7 +32,7 @@ constexpr uint64_t kMaxFileSize = uint64_t{64} << 20;
 constexpr size_t kSniffLength = 512;
 // Files up to this size are read into the answer at once, in one piece no larger than the
 // writer's; larger ones are left on disk and written in pieces.
-constexpr uint64_t kInlineFileSize = 64 * 1024;
+constexpr uint64_t kInlineFileSize = uint64_t{64} * 1024;
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -289,7 +289,7 @@ Result<std::string> readStart(int fd, uint64_t limit) {
         ::pread(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error{std::generic_category().message(errno), errno};
+      return Error{std::generic_category().message(errno), ErrorKind::kNone, errno};
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);

@@ -8,7 +8,7 @@ TokenBucket::TokenBucket(double rate, int burst)
     : rate_(rate), burst_(burst), tokens_(burst), last_(Clock::now()) {}
 
 bool TokenBucket::allow(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (now > last_) {
     std::chrono::duration<double> elapsed = now - last_;
     tokens_ = std::min(burst_, tokens_ + elapsed.count() * rate_);
@@ -24,7 +24,7 @@ constexpr auto kSweepInterval = std::chrono::seconds(10);
 }  // namespace
 
 bool TokenBucket::fullAt(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::chrono::duration<double> elapsed = now > last_ ? now - last_ : Clock::duration::zero();
   return tokens_ + elapsed.count() * rate_ >= burst_;
 }
@@ -42,7 +42,7 @@ TokenBucket::Allowance TokenBucket::allowanceAt(Clock::time_point now) {
 
 std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(const std::string& ip,
                                                        TokenBucket::Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (now - lastSweep_ >= kSweepInterval) sweepLocked(now);
   // Looked up and created under one lock, so two first requests of a key share one bucket.
   auto [found, inserted] = ips_.try_emplace(ip);
@@ -59,13 +59,13 @@ void IPRateLimiter::sweepLocked(TokenBucket::Clock::time_point now) {
 
 std::shared_ptr<TokenBucket> IPRateLimiter::AddIP(const std::string& ip) {
   auto bucket = std::make_shared<TokenBucket>(r_, b_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ips_[ip] = bucket;
   return bucket;
 }
 
 size_t IPRateLimiter::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ips_.size();
 }
 

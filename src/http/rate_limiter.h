@@ -6,9 +6,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace tunelark::http {
 
@@ -34,11 +35,11 @@ class TokenBucket {
   Allowance allowanceAt(Clock::time_point now);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   const double rate_;
   const double burst_;
-  double tokens_;           // guarded by mutex_
-  Clock::time_point last_;  // guarded by mutex_
+  double tokens_ GUARDED_BY(mutex_);
+  Clock::time_point last_ GUARDED_BY(mutex_);
 };
 
 class IPRateLimiter {
@@ -58,11 +59,11 @@ class IPRateLimiter {
   size_t size() const;
 
  private:
-  void sweepLocked(TokenBucket::Clock::time_point now);
+  void sweepLocked(TokenBucket::Clock::time_point now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<TokenBucket>, std::less<>> ips_;  // guarded by mu_
-  TokenBucket::Clock::time_point lastSweep_ = TokenBucket::Clock::now();  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<TokenBucket>, std::less<>> ips_ GUARDED_BY(mu_);
+  TokenBucket::Clock::time_point lastSweep_ GUARDED_BY(mu_) = TokenBucket::Clock::now();
   const double r_;
   const int b_;
 };

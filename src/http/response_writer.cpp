@@ -71,8 +71,9 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
   message.set(bhttp::field::date, httpDate(std::time(nullptr)));
   message.keep_alive(options.keepAlive);
   // An HTTP/1.0 peer closes unless told otherwise.
-  if (options.keepAlive && options.version < 11)
+  if (options.keepAlive && options.version < 11) {
     message.set(bhttp::field::connection, "keep-alive");
+  }
   bool withBody = statusAllowsBody(response.status);
   std::uint64_t length = withBody ? response.bodyLength() : 0;
   if (withBody) message.content_length(length);

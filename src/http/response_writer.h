@@ -14,7 +14,7 @@
 
 namespace tunelark::http {
 
-inline constexpr size_t kFilePieceSize = 64 * 1024;
+inline constexpr size_t kFilePieceSize = size_t{64} * 1024;
 
 struct WriteOptions {
   bool keepAlive = false;

@@ -276,20 +276,20 @@ struct Server::Impl {
   }
 
   asio::awaitable<Response> answer(Request& request) {
-    Work work;
+    Work deferred;
     Response response = guarded(request, [&] {
       Dispatch dispatched = application(request);
       if (auto* pending = std::get_if<Work>(&dispatched)) {
-        work = std::move(*pending);
+        deferred = std::move(*pending);
         return Response{};
       }
       return std::get<Response>(std::move(dispatched));
     });
-    if (work) {
+    if (deferred) {
       response = co_await asio::co_spawn(
           handlers,
-          [this, &request, &work]() -> asio::awaitable<Response> {
-            co_return guarded(request, work);
+          [this, &request, &deferred]() -> asio::awaitable<Response> {
+            co_return guarded(request, deferred);
           },
           asio::use_awaitable);
     }
@@ -352,7 +352,9 @@ struct Server::Impl {
             error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
           status = 400;
         }
-        if (status != 0) co_await send(*connection, request, ownAnswer(status, request), {});
+        if (status != 0) {
+          co_await send(*connection, request, ownAnswer(status, request), {});
+        }
         co_return;
       }
 
@@ -413,7 +415,7 @@ struct Server::Impl {
         registry->connections.insert(connection);
       }
       asio::co_spawn(connection->stream.get_executor(), serve(connection),
-                     [peer = connection->remoteAddress](std::exception_ptr failure) {
+                     [peer = connection->remoteAddress](const std::exception_ptr& failure) {
                        if (failure) logf("Connection {} ended: {}", peer, describe(failure));
                      });
     }

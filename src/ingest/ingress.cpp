@@ -130,7 +130,8 @@ ClaimOutcome claimListen(store::Database& db, store::Cache& cache, const DedupKe
 }  // namespace
 
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
-                             const std::string& userUuid, const std::optional<std::string>& ip) {
+                             const std::string& userUuid, const std::optional<std::string>& ip,
+                             const Clock& now) {
   std::string type = ingressType(r.path);
 
   // The body is decoded once, outside the transaction; a body that is refused still waits for
@@ -178,8 +179,9 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
     if (repeat) return {};
     Result<DedupKey> stored =
         std::holds_alternative<JellyfinRequest>(body)
-            ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx)
-            : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx);
+            ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx, now)
+            : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx,
+                                        now);
     if (!stored) return stored.error();
     keyToWrite = std::move(*stored);
     if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "http/message.h"
 #include "store/cache.h"
 #include "store/database.h"
@@ -25,6 +26,7 @@ namespace tunelark::ingest {
 // that finds the listen claimed by another send still storing it waits up to 5 s for that
 // outcome, and answers 200 "Failed to store scrobble" when it does not come.
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
-                             const std::string& userUuid, const std::optional<std::string>& ip);
+                             const std::string& userUuid, const std::optional<std::string>& ip,
+                             const Clock& now = systemClock());
 
 }  // namespace tunelark::ingest

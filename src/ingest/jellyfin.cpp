@@ -109,17 +109,18 @@ DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf) 
 Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::string_view userUUID,
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
-                                                   store::Transaction& tx) {
+                                                   store::Transaction& tx, const Clock& now) {
   if (cache.getRedisKeyExists(jellyfinDedupKey(userUUID, jf).key)) {
     return std::optional<DedupKey>();
   }
-  auto stored = storeJellyfinListen(userUUID, jf, ip, tx);
+  auto stored = storeJellyfinListen(userUUID, jf, ip, tx, now);
   if (!stored) return stored.error();
   return std::optional<DedupKey>(std::move(*stored));
 }
 
 Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
-                                     const std::optional<std::string>& ip, store::Transaction& tx) {
+                                     const std::optional<std::string>& ip, store::Transaction& tx,
+                                     const Clock& now) {
   DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};
@@ -128,7 +129,7 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
 
   ListenRecord record;
   record.userUuid = std::string(userUUID);
-  record.listenedAt = std::chrono::system_clock::now();
+  record.listenedAt = now();
   record.artists = {ListenArtist{jf.Artist, jf.ProviderMusicbrainzartist, "", ""}};
   record.album = jf.Album;
   record.albumMbid = jf.ProviderMusicbrainzalbum;
@@ -143,11 +144,11 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
     switch (failure->step) {
       case ListenStep::kArtist:
       case ListenStep::kAlbumArtist:
-        return Error{"Failed to map artist", failure->cause.code};
+        return failure->cause.withMessage("Failed to map artist");
       case ListenStep::kAlbum:
-        return Error{"Failed to map album", failure->cause.code};
+        return failure->cause.withMessage("Failed to map album");
       default:
-        return Error{"Failed to map track", failure->cause.code};
+        return failure->cause.withMessage("Failed to map track");
     }
   }
   return key;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "ingest/dedup_key.h"
 #include "store/cache.h"
@@ -68,15 +69,18 @@ DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf);
 // a repeat (its key is in the cache) and nothing was stored. Fails, in this order of checks,
 // with "Media type not audio", "Missing artist data", "Missing album data", "Missing track
 // data", then "Failed to map artist", "Failed to map album" or "Failed to map track" (cause
-// logged, the database's error number kept in Error::code so that conflicts can be retried).
+// logged, the database's error kept with its kind so that conflicts can be retried). `now`
+// gives the time of processing.
 Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::string_view userUUID,
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
-                                                   store::Transaction& tx);
+                                                   store::Transaction& tx,
+                                                   const Clock& now = systemClock());
 
 // ParseJellyfinInput without the repeat check, for a caller that has claimed the key itself:
 // the event's checks and the store, giving the key to write once the transaction commits.
 Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
-                                     const std::optional<std::string>& ip, store::Transaction& tx);
+                                     const std::optional<std::string>& ip, store::Transaction& tx,
+                                     const Clock& now = systemClock());
 
 }  // namespace tunelark::ingest

@@ -76,11 +76,11 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          std::string_view userUUID,
                                                          const MultiScrobblerRequest& data,
                                                          const std::optional<std::string>& ip,
-                                                         store::Transaction& tx) {
+                                                         store::Transaction& tx, const Clock& now) {
   if (cache.getRedisKeyExists(multiScrobblerDedupKey(userUUID, data).key)) {
     return std::optional<DedupKey>();
   }
-  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx);
+  auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx, now);
   if (!stored) return stored.error();
   return std::optional<DedupKey>(std::move(*stored));
 }
@@ -88,10 +88,10 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
 Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
-                                           store::Transaction& tx) {
+                                           store::Transaction& tx, const Clock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
   auto playedAt =
-      data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(std::chrono::system_clock::now());
+      data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
   ListenRecord record;
   record.userUuid = std::string(userUUID);
   for (const auto& name : data.Artists) record.artists.push_back(ListenArtist{name, "", "", ""});
@@ -116,11 +116,11 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
     switch (failure->step) {
       case ListenStep::kArtist:
       case ListenStep::kAlbumArtist:
-        return Error{"Failed to map artist: " + failure->name, failure->cause.code};
+        return failure->cause.withMessage("Failed to map artist: " + failure->name);
       case ListenStep::kAlbum:
-        return Error{"Failed to map album", failure->cause.code};
+        return failure->cause.withMessage("Failed to map album");
       default:
-        return Error{"Failed to map track", failure->cause.code};
+        return failure->cause.withMessage("Failed to map track");
     }
   }
   return key;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/rfc3339.h"
 #include "ingest/dedup_key.h"
@@ -54,18 +55,17 @@ DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerR
 // time of processing when the record has none). Returns the key to write once the
 // transaction has committed, or nothing for a repeat. Fails with "Failed to map artist: "
 // followed by the name that failed, "Failed to map album" or "Failed to map track" (cause
-// logged, the database's error number kept in Error::code).
-Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
-                                                         std::string_view userUUID,
-                                                         const MultiScrobblerRequest& data,
-                                                         const std::optional<std::string>& ip,
-                                                         store::Transaction& tx);
+// logged, the database's error kept with its kind).
+Result<std::optional<DedupKey>> ParseMultiScrobblerInput(
+    store::Cache& cache, std::string_view userUUID, const MultiScrobblerRequest& data,
+    const std::optional<std::string>& ip, store::Transaction& tx, const Clock& now = systemClock());
 
 // ParseMultiScrobblerInput without the repeat check, for a caller that has claimed the key
 // itself: the store, giving the key to write once the transaction commits.
 Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
-                                           store::Transaction& tx);
+                                           store::Transaction& tx,
+                                           const Clock& now = systemClock());
 
 }  // namespace tunelark::ingest

@@ -142,7 +142,8 @@ Status validateNavidromeConnection(platform::HttpClient& http, std::string_view 
 }
 
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
-                                                 const OauthToken& token, std::stop_token stop) {
+                                                 const accounts::OauthToken& token,
+                                                 std::stop_token stop) {
   auto fetched = fetch(http,
                        subsonicUrl(token.URL, "/rest/getNowPlaying", token.Username,
                                    token.AccessToken, token.RefreshToken),
@@ -165,9 +166,10 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
       !valid.ok()) {
     return http::throwOkError("Failed to validate credentials");
   }
-  auto when = std::chrono::system_clock::now() - std::chrono::minutes(30);
-  if (!insertOauthToken(services.db, services.secrets, claims.sub, kServiceNavidrome, token, salt,
-                        when, body.Username, when, address)
+  auto when = services.now() - std::chrono::minutes(30);
+  if (!accounts::insertOauthToken(services.db, services.secrets, claims.sub,
+                                  accounts::kServiceNavidrome, token, salt, when, body.Username,
+                                  when, address)
            .ok()) {
     return http::throwOkError("Failed to save Navidome token");
   }
@@ -179,7 +181,9 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
 
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request&,
                                const accounts::CustomClaims& claims, const std::string&) {
-  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceNavidrome); !removed.ok()) {
+  if (auto removed =
+          accounts::removeOauthToken(services.db, claims.sub, accounts::kServiceNavidrome);
+      !removed.ok()) {
     printLine(removed.error().message);
     return http::throwOkError("Failed to unlink navidrome account");
   }
@@ -194,7 +198,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
     return {};
   }
 
-  auto now = std::chrono::system_clock::now();
+  auto now = services.now();
   auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
     ListenRecord record;
     record.userUuid = std::string(userUUID);
@@ -210,11 +214,11 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
       switch (failure->step) {
         case ListenStep::kArtist:
         case ListenStep::kAlbumArtist:
-          return Error{"Failed to map artist: " + data.Artist, failure->cause.code};
+          return failure->cause.withMessage("Failed to map artist: " + data.Artist);
         case ListenStep::kAlbum:
-          return Error{"Failed to map album", failure->cause.code};
+          return failure->cause.withMessage("Failed to map album");
         default:
-          return Error{"Failed to map track", failure->cause.code};
+          return failure->cause.withMessage("Failed to map track");
       }
     }
     return {};
@@ -236,7 +240,8 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
 
 Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
                                std::stop_token stop) {
-  auto token = getOauthToken(services.db, services.secrets, user.UUID, kServiceNavidrome);
+  auto token = accounts::getOauthToken(services.db, services.secrets, user.UUID,
+                                       accounts::kServiceNavidrome);
   if (!token) {
     printText(
         fmt::format("No Navidrome token for user: {} {}", user.Username, token.error().message));
@@ -255,7 +260,7 @@ Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User
 }
 
 void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
-  auto users = getAllNavidromeUsers(services.db);
+  auto users = accounts::getAllNavidromeUsers(services.db);
   if (!users) {
     printText("Failed to fetch navidrome users");
     return;

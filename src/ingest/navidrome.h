@@ -15,11 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/credentials.h"
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/message.h"
-#include "ingest/credentials.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
 #include "store/cache.h"
@@ -35,6 +36,7 @@ struct NavidromeServices {
   platform::HttpClient& http;
   // How many users a poll works on at once, and how long one user's poll may take.
   worker::FanOutLimits polls{};
+  Clock now = systemClock();
 };
 
 struct NavidromeNowPlaying {
@@ -92,7 +94,7 @@ Status validateNavidromeConnection(platform::HttpClient& http, std::string_view 
 
 // The now-playing list of the credential's server; the transport or decoding error if any.
 Result<NavidromeResponse> getNavidromeNowPlaying(platform::HttpClient& http,
-                                                 const OauthToken& token,
+                                                 const accounts::OauthToken& token,
                                                  std::stop_token stop = {});
 
 // POST /user/navidrome: checks {"url","username","password"} with a ping and stores the

@@ -43,7 +43,7 @@ Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::st
       insertNewScrobble(tx, userUuid, trackUuid, source, createdAt, std::move(ipBytes));
   if (!inserted) {
     logf("Error inserting scrobble {}  {}", userUuid, inserted.error().message);
-    return Error{"Failed to insert scrobble!", inserted.error().code};
+    return inserted.error().withMessage("Failed to insert scrobble!");
   }
   return {};
 }

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "accounts/credentials.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "http/json.h"
 #include "http/query_string.h"
 #include "http/responses.h"
-#include "ingest/credentials.h"
 #include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 #include "platform/crypto.h"
@@ -56,20 +56,7 @@ namespace {
 // MariaDB's refusals of the values themselves (too long, not valid in the column's character
 // set, out of range, missing): the same play fails the same way however often it is tried.
 // Lost connections, lock waits and the like are left out: they pass.
-bool refusedForGood(const Error& error) {
-  switch (error.code) {
-    case 1048:  // column cannot be null
-    case 1264:  // out of range
-    case 1265:  // data truncated
-    case 1292:  // incorrect value
-    case 1366:  // incorrect string value
-    case 1406:  // data too long
-    case 4025:  // check constraint
-      return true;
-    default:
-      return false;
-  }
-}
+bool refusedForGood(const Error& error) { return error.kind == ErrorKind::kValueRefused; }
 
 // Whether a "spotify" scrobble of the user at exactly this time is stored. Unlike a lookup
 // that reads a failure as "stored", the failure comes back as an error: skipping a play on a
@@ -168,7 +155,8 @@ http::Response getSpotifyClientID(SpotifyServices& services, const http::Request
 
 http::Response deleteSpotify(SpotifyServices& services, const http::Request&,
                              const accounts::CustomClaims& claims, const std::string&) {
-  if (auto removed = removeOauthToken(services.db, claims.sub, kServiceSpotify); !removed.ok()) {
+  if (auto removed = accounts::removeOauthToken(services.db, claims.sub, accounts::kServiceSpotify);
+      !removed.ok()) {
     printLine(removed.error().message);
     return http::throwOkError("Failed to unlink spotify account");
   }
@@ -197,9 +185,10 @@ Status connectSpotifyResponse(SpotifyServices& services, const http::Request& re
   if (!profile) return Error{"profile unavailable: " + profile.error().message};
 
   const auto& current = tokens.current();
-  return insertOauthToken(services.db, services.secrets, *user, kServiceSpotify,
-                          current.accessToken, current.refreshToken, current.expiry,
-                          profile->displayName, services.now() - std::chrono::minutes(30), "");
+  return accounts::insertOauthToken(services.db, services.secrets, *user, accounts::kServiceSpotify,
+                                    current.accessToken, current.refreshToken, current.expiry,
+                                    profile->displayName, services.now() - std::chrono::minutes(30),
+                                    "");
 }
 
 http::Response postSpotifyReponse(SpotifyServices& services, const http::Request& request) {
@@ -276,13 +265,13 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
     if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
       switch (failure->step) {
         case ListenStep::kArtist:
-          return Error{"Failed to map artist: " + failure->name, failure->cause.code};
+          return failure->cause.withMessage("Failed to map artist: " + failure->name);
         case ListenStep::kAlbumArtist:
-          return Error{"Failed to map album: " + failure->name, failure->cause.code};
+          return failure->cause.withMessage("Failed to map album: " + failure->name);
         case ListenStep::kAlbum:
-          return Error{"Failed to map album", failure->cause.code};
+          return failure->cause.withMessage("Failed to map album");
         default:
-          return Error{"Failed to map track", failure->cause.code};
+          return failure->cause.withMessage("Failed to map track");
       }
     }
     return {};
@@ -296,20 +285,20 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
 void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
   auto secret = store::getConfigValue(services_.db, "SPOTIFY_API_SECRET");
   if (!secret || secret->empty()) return;
-  auto users = getAllSpotifyUsers(services_.db);
+  auto users = accounts::getAllSpotifyUsers(services_.db);
   if (!users) {
     printText("Failed to fetch spotify users");
     return;
   }
   worker::forEachConcurrently(users->size(), services_.polls, std::move(stop),
-                              [&](std::size_t index, std::stop_token userStop) {
-                                updateSpotifyPlaydata((*users)[index], std::move(userStop));
+                              [&](std::size_t index, const std::stop_token& userStop) {
+                                updateSpotifyPlaydata((*users)[index], userStop);
                               });
 }
 
-void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop) {
+void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto pause = backoff_.find(user.UUID);
     if (pause != backoff_.end()) {
       if (services_.now() < pause->second) return;
@@ -318,12 +307,13 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   }
   // A failed read is no credential: polling with a blank one would ask from the start of time
   // and could only be refused.
-  auto read = readOauthToken(services_.db, services_.secrets, user.UUID, kServiceSpotify);
+  auto read = accounts::readOauthToken(services_.db, services_.secrets, user.UUID,
+                                       accounts::kServiceSpotify);
   if (!read) {
     printText(fmt::format("No spotify token for user: {} {}", user.Username, read.error().message));
     return;
   }
-  const OauthToken* stored = &read->token;
+  const accounts::OauthToken* stored = &read->token;
   platform::OAuth2Token start{stored->AccessToken, "Bearer", stored->RefreshToken, stored->Expiry};
   platform::TokenSource tokens(services_.http, getSpotifyAuthHandler(services_), start,
                                services_.now);
@@ -333,11 +323,11 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
   // link) made while the poll ran must not be undone by the poll's own save.
   auto saveToken = [&](Clock::time_point lastSynced) {
     const auto& current = tokens.current();
-    auto saved =
-        updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read, current.accessToken,
-                                    current.refreshToken, current.expiry, lastSynced);
+    auto saved = accounts::updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
+                                                       current.accessToken, current.refreshToken,
+                                                       current.expiry, lastSynced);
     if (saved.ok()) return;
-    if (saved.error().code == kCredentialChanged) {
+    if (saved.error().kind == accounts::kCredentialChanged) {
       logf("Spotify link of user {} changed during its poll; its token is not saved",
            user.Username);
       return;
@@ -355,8 +345,8 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
     if (!played) {
       printLine(played.error().message);
       printText(fmt::format("Unable to get recently played tracks for user: {}", user.Username));
-      if (played.error().code == platform::kSpotifyTooManyRequests) {
-        std::lock_guard lock(mutex_);
+      if (played.error().kind == platform::kSpotifyTooManyRequests) {
+        MutexLock lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       if (page == 0) {
@@ -398,7 +388,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, std::stop_
         continue;
       }
       if (client.retryAfter() > std::chrono::seconds(0)) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         backoff_[user.UUID] = services_.now() + client.retryAfter();
       }
       complete = false;

@@ -14,13 +14,14 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "platform/crypto.h"
@@ -42,7 +43,7 @@ struct SpotifyServices {
   std::string apiUrl;          // https://api.spotify.com outside tests
   std::string tunelarkDomain;  // the service's public address
   std::string stateKey;        // from linkStateKey
-  platform::Clock now = [] { return std::chrono::system_clock::now(); };
+  Clock now = systemClock();
   // How many users a poll works on at once, and how long one user's poll may take.
   worker::FanOutLimits polls{};
 };
@@ -112,13 +113,13 @@ class SpotifyPoller {
   // One user's poll: every play after the stored bound, page by page; the token saved back
   // unless the link was removed or replaced meanwhile. A play that can never be stored is
   // skipped with a log line; any other failure, and a stop, leave the bound where it was.
-  void updateSpotifyPlaydata(const accounts::User& user, std::stop_token stop = {});
+  void updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop = {});
 
  private:
   SpotifyServices& services_;
-  std::mutex mutex_;
+  Mutex mutex_;
   // Users Spotify throttled, with the time before which they are not asked again.
-  std::map<std::string, std::chrono::system_clock::time_point> backoff_;  // guarded by mutex_
+  std::map<std::string, std::chrono::system_clock::time_point> backoff_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tunelark::ingest

@@ -95,10 +95,13 @@ Result<HttpResponse> CurlHttpClient::send(const HttpRequest& request) {
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string line = name + ": " + value;
+    std::string line = name;
+    line += ": ";
+    line += value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return Error{"HTTP client unavailable", kHttpTransport};
-    headers.release();
+    // The new head owns the old nodes: release them from the old head without freeing.
+    (void)headers.release();
     headers.reset(next);
   }
 

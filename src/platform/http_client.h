@@ -38,12 +38,12 @@ struct HttpResponse {
   std::string body;
 };
 
-// Error codes of HttpClient::send beside the transport's own.
-inline constexpr int kHttpTimedOut = 1;
-inline constexpr int kHttpTooLarge = 2;
-inline constexpr int kHttpCancelled = 3;
-inline constexpr int kHttpTransport = 4;
-inline constexpr int kHttpRedirectRefused = 5;
+// Error kinds of HttpClient::send.
+inline constexpr ErrorKind kHttpTimedOut = ErrorKind::kHttpTimedOut;
+inline constexpr ErrorKind kHttpTooLarge = ErrorKind::kHttpTooLarge;
+inline constexpr ErrorKind kHttpCancelled = ErrorKind::kHttpCancelled;
+inline constexpr ErrorKind kHttpTransport = ErrorKind::kHttpTransport;
+inline constexpr ErrorKind kHttpRedirectRefused = ErrorKind::kHttpRedirectRefused;
 
 class HttpClient {
  public:
@@ -55,7 +55,7 @@ class HttpClient {
 struct HttpClientOptions {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds totalTimeout{30'000};
-  std::size_t maxResponseBytes = 8 * 1024 * 1024;
+  std::size_t maxResponseBytes = std::size_t{8} * 1024 * 1024;
 };
 
 class CurlHttpClient : public HttpClient {

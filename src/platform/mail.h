@@ -16,9 +16,9 @@
 
 namespace tunelark::platform {
 
-// Error codes of MailSender::sendEmail.
-inline constexpr int kMailTransport = 1;  // the mail service could not be reached
-inline constexpr int kMailRefused = 2;    // it answered, but not with a 2xx status
+// Error kinds of MailSender::sendEmail.
+inline constexpr ErrorKind kMailTransport = ErrorKind::kMailTransport;
+inline constexpr ErrorKind kMailRefused = ErrorKind::kMailRefused;
 
 class MailSender {
  public:

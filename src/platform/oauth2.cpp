@@ -49,7 +49,7 @@ Result<OAuth2Token> requestToken(HttpClient& http, const OAuthConfig& config, st
     }
     return Error{fmt::format("oauth2: cannot fetch token: status {}{}", response->status,
                              code.empty() ? "" : " " + code),
-                 response->status};
+                 ErrorKind::kNone, response->status};
   }
   if (object == nullptr) return Error{"oauth2: cannot fetch token: answer is not JSON"};
 
@@ -105,8 +105,9 @@ Result<OAuth2Token> exchangeCode(HttpClient& http, const OAuthConfig& config, st
 
 Result<OAuth2Token> refreshToken(HttpClient& http, const OAuthConfig& config,
                                  const OAuth2Token& current, const Clock& now) {
-  if (current.refreshToken.empty())
+  if (current.refreshToken.empty()) {
     return Error{"oauth2: token expired and refresh token is not set"};
+  }
   auto token = requestToken(
       http, config,
       formEncode({{"grant_type", "refresh_token"}, {"refresh_token", current.refreshToken}}), now);

@@ -12,12 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/http_client.h"
 
 namespace tunelark::platform {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using Clock = tunelark::Clock;
 
 struct OAuthConfig {
   std::string clientId;

@@ -89,7 +89,7 @@ SpotifyFailure classifySpotifyFailure(const Error& error) {
     case 401:
     case 403:
     case 408:
-    case kSpotifyTooManyRequests:
+    case 429:
       return SpotifyFailure::kMayPass;
     default:
       return error.code >= 400 && error.code < 500 ? SpotifyFailure::kPermanent
@@ -120,7 +120,7 @@ Result<std::string> SpotifyClient::get(const std::string& pathAndQuery) {
       message = textOf(error->as_object(), "message");
     }
   }
-  if (response->status == kSpotifyTooManyRequests) {
+  if (response->status == 429) {
     std::int64_t seconds = 0;
     auto header = response->headers.value("Retry-After");
     std::from_chars(header.data(), header.data() + header.size(), seconds);
@@ -130,7 +130,7 @@ Result<std::string> SpotifyClient::get(const std::string& pathAndQuery) {
   }
   return Error{
       fmt::format("spotify: status {}{}", response->status, message.empty() ? "" : ": " + message),
-      response->status};
+      response->status == 429 ? kSpotifyTooManyRequests : ErrorKind::kNone, response->status};
 }
 
 Result<SpotifyProfile> SpotifyClient::currentUser() {

@@ -21,9 +21,10 @@
 
 namespace tunelark::platform {
 
-// Error code of a refused call: the HTTP status. Transport failures keep the HTTP client's
-// (all below 100), and a token that cannot be had or an answer that does not decode carries 0.
-inline constexpr int kSpotifyTooManyRequests = 429;
+// A refused call carries the HTTP status as its code, and kind kSpotifyTooManyRequests for a
+// 429. Transport failures keep the HTTP client's kind and code 0, and so does a token that
+// cannot be had or an answer that does not decode.
+inline constexpr ErrorKind kSpotifyTooManyRequests = ErrorKind::kSpotifyTooManyRequests;
 
 // Whether a failed call can succeed when it is made again later.
 enum class SpotifyFailure { kMayPass, kPermanent };

@@ -66,7 +66,8 @@ Result<StatsRequest> decodeStats(std::string_view text) {
   return stats;
 }
 
-Statistics::Statistics(store::Database& db, store::Cache& cache) : db_(db), cache_(cache) {}
+Statistics::Statistics(store::Database& db, store::Cache& cache, Clock now)
+    : db_(db), cache_(cache), now_(std::move(now)) {}
 
 Statistics::~Statistics() { stop(); }
 
@@ -78,7 +79,7 @@ Result<StatsRequest> Statistics::getStats() {
       logf("Error unmarshalling stats json: {}", snapshot.error().message);
       return Error{kFetchFailure};
     }
-    if (std::chrono::system_clock::now() - snapshot->LastUpdated > kStatsMaxAge) startRecount();
+    if (now_() - snapshot->LastUpdated > kStatsMaxAge) startRecount();
     return snapshot;
   }
   auto counted = countForRequest();
@@ -99,7 +100,7 @@ Result<StatsRequest> Statistics::getAllStats() {
     }
     stats.*count.field = *counted;
   }
-  stats.LastUpdated = std::chrono::system_clock::now();
+  stats.LastUpdated = now_();
   if (auto stored = cache_.setRedisVal(kCacheKey, http::encodeJson(toJson(stats))); !stored) {
     logf("Failed to store stats snapshot: {}", stored.error().message);
   }
@@ -110,7 +111,7 @@ Result<StatsRequest> Statistics::getAllStats() {
 // this request arrived: those numbers are as fresh as a count of its own would be.
 Result<StatsRequest> Statistics::countForRequest() {
   auto arrived = std::chrono::steady_clock::now();
-  std::lock_guard lock(countMutex_);
+  MutexLock lock(countMutex_);
   if (lastCount_ && lastCountStart_ >= arrived) return *lastCount_;
   auto started = std::chrono::steady_clock::now();
   auto counted = getAllStats();

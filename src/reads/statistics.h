@@ -19,6 +19,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "store/cache.h"
@@ -48,7 +50,7 @@ Result<StatsRequest> decodeStats(std::string_view text);
 class Statistics {
  public:
   // REQUIRES: `db` and `cache` outlive this object.
-  Statistics(store::Database& db, store::Cache& cache);
+  Statistics(store::Database& db, store::Cache& cache, Clock now = systemClock());
   Statistics(const Statistics&) = delete;
   Statistics& operator=(const Statistics&) = delete;
   ~Statistics();
@@ -76,6 +78,7 @@ class Statistics {
 
   store::Database& db_;
   store::Cache& cache_;
+  const Clock now_;  // the snapshot's age and stamp
 
   std::mutex recountMutex_;
   std::condition_variable recountDone_;
@@ -85,9 +88,9 @@ class Statistics {
 
   // Serialises the counts of requests that found no snapshot: while the cache is down every
   // such request would otherwise run four table counts at once.
-  std::mutex countMutex_;
-  std::optional<StatsRequest> lastCount_;                   // guarded by countMutex_
-  std::chrono::steady_clock::time_point lastCountStart_{};  // guarded by countMutex_
+  Mutex countMutex_;
+  std::optional<StatsRequest> lastCount_ GUARDED_BY(countMutex_);
+  std::chrono::steady_clock::time_point lastCountStart_ GUARDED_BY(countMutex_){};
 };
 
 // GET /stats: the record of getStats, or its error text with status 200.

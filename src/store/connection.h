@@ -65,9 +65,9 @@ class Connection {
   std::uint64_t useCounter_ = 0;
 };
 
-// True for error numbers after which the session cannot be trusted (client-side
-// communication errors, a killed session, a server shutting down).
-bool isConnectionError(unsigned int errorNumber);
+// True for errors after which the session cannot be trusted (client-side communication
+// errors, a killed session, a server shutting down).
+bool isConnectionError(const Error& error);
 
 // The driver's current error on `mysql` as an Error.
 Error connectionError(MYSQL* mysql);

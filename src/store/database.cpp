@@ -199,19 +199,23 @@ struct Transaction::State {
 
 Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Transaction::Transaction(Transaction&& other) noexcept
-    : state_(std::move(other.state_)), lost_(other.lost_), witness_(std::move(other.witness_)) {}
+    : state_(std::move(other.state_)),
+      lost_(std::move(other.lost_)),
+      witness_(std::move(other.witness_)) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
     rollback();
     state_ = std::move(other.state_);
-    lost_ = other.lost_;
+    lost_ = std::move(other.lost_);
     witness_ = std::move(other.witness_);
   }
   return *this;
 }
 
-Error Transaction::finished() const { return Error{kTransactionDone, lost_}; }
+Error Transaction::finished() const {
+  return lost_ ? lost_->withMessage(kTransactionDone) : Error{kTransactionDone};
+}
 
 Transaction::~Transaction() { rollback(); }
 
@@ -222,7 +226,8 @@ Result<QueryResult> Transaction::query(std::string_view sql, std::span<const Sql
   // The server rolled back whatever the session held when it went away; nothing more can
   // run in this transaction.
   if (state_->lease->broken()) {
-    lost_ = result.ok() || result.error().code == 0 ? kErrorServerLost : result.error().code;
+    lost_ = result.ok() || result.error().code == 0 ? databaseError("", kErrorServerLost)
+                                                    : result.error();
     state_.reset();
   }
   return result;
@@ -234,7 +239,7 @@ Status Transaction::commit() {
   Status status = detail::runCommand(*state->lease, "COMMIT");
   if (!status.ok()) {
     if (state->lease->broken()) {
-      lost_ = status.error().code == 0 ? kErrorServerLost : status.error().code;
+      lost_ = status.error().code == 0 ? databaseError("", kErrorServerLost) : status.error();
     } else {
       (void)detail::runCommand(*state->lease, "ROLLBACK");
     }
@@ -287,7 +292,8 @@ Result<Transaction> Database::begin() {
     if (!lease.ok()) return lease.error();
     Status started = detail::runCommand(**lease, "START TRANSACTION");
     if (started.ok()) {
-      return Transaction(std::make_unique<Transaction::State>(std::move(lease).value()));
+      return Transaction(
+          std::make_unique<Transaction::State>(Transaction::State{std::move(lease).value()}));
     }
     // A lost session cannot have started anything, so one more try on another is safe.
     if (!(*lease)->broken() || attempt > 0) return started.error();
@@ -297,7 +303,7 @@ Result<Transaction> Database::begin() {
 Result<Session> Database::session() {
   auto lease = pool_->borrow();
   if (!lease.ok()) return lease.error();
-  return Session(std::make_unique<Session::State>(std::move(lease).value()));
+  return Session(std::make_unique<Session::State>(Session::State{std::move(lease).value()}));
 }
 
 void Database::close() {

@@ -43,7 +43,8 @@ struct QueryResult {
   std::uint64_t affectedRows = 0;
 };
 
-// MariaDB error numbers the callers react to.
+// MariaDB error numbers, as they stand in Error::code. Callers decide on Error::kind, which
+// databaseError maps from these.
 inline constexpr int kErrorDuplicateKey = 1062;
 inline constexpr int kErrorDeadlock = 1213;
 inline constexpr int kErrorLockWaitTimeout = 1205;
@@ -52,6 +53,11 @@ inline constexpr int kErrorServerGone = 2006;
 inline constexpr int kErrorServerLost = 2013;
 // Server-side: the session was killed (KILL CONNECTION) while a statement ran.
 inline constexpr int kErrorConnectionKilled = 1927;
+
+// The kind of MariaDB error `number` (a server or a client error number; 0 for none).
+ErrorKind databaseErrorKind(unsigned int number);
+// An Error with the driver's text, the kind of `number` and the number itself.
+Error databaseError(std::string message, unsigned int number);
 
 struct DatabaseOptions {
   std::string host = "127.0.0.1";  // empty means the local machine
@@ -116,7 +122,7 @@ class Transaction {
   // whether during a statement or during the commit. A transaction lost before its commit
   // was rolled back by the server; statements and the commit then fail with the lost
   // connection's error number, so that the caller can tell this from its own failures.
-  bool connectionLost() const { return lost_ != 0; }
+  bool connectionLost() const { return lost_.has_value(); }
 
   // Names the statement that tells, afterwards and on another connection, whether this
   // transaction committed: a count of rows that only this transaction writes (a row by its
@@ -134,7 +140,7 @@ class Transaction {
   explicit Transaction(std::unique_ptr<State> state);
   Error finished() const;
   std::unique_ptr<State> state_;
-  int lost_ = 0;  // the error number that lost the connection, or 0
+  std::optional<Error> lost_;  // the error that lost the connection
   std::optional<CommitWitness> witness_;
 };
 

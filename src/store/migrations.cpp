@@ -17,7 +17,6 @@ namespace tunelark::store {
 namespace {
 
 constexpr int kLockWaitSeconds = 60;
-constexpr int kErrorEmptyQuery = 1065;
 
 struct MigrationFile {
   std::string name;
@@ -165,7 +164,7 @@ MigrationReport applyMigrations(Database& db, const std::string& folder) {
     }
     Status ran = session->execScript(file.sql);
     // A file holding only comments is a valid, empty migration.
-    if (!ran.ok() && ran.error().code != kErrorEmptyQuery) {
+    if (!ran.ok() && ran.error().kind != ErrorKind::kEmptyQuery) {
       return failure(Stage::kRun,
                      fmt::format("migration failed in {}: {}", file.name, ran.error().message));
     }

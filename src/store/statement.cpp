@@ -24,10 +24,6 @@ constexpr size_t kColumnBufferSize = 256;
 // statements, so in practice every statement is prepared once per connection.
 constexpr size_t kMaxCachedStatements = 64;
 
-// MariaDB reports a killed session as kErrorConnectionKilled (ER_CONNECTION_KILLED), MySQL as
-// 4031 after an idle time-out.
-constexpr unsigned int kErrorClientInteractionTimeout = 4031;
-
 // Statements have no deadline, so a peer that vanishes without closing the socket would
 // block a reader forever. Keep-alive probes find such a peer within about two minutes
 // without limiting how long a live server may take to answer.
@@ -45,7 +41,7 @@ void enableKeepAlive(MYSQL* mysql) {
 }
 
 Error statementError(MYSQL_STMT* stmt) {
-  return Error{mysql_stmt_error(stmt), static_cast<int>(mysql_stmt_errno(stmt))};
+  return databaseError(mysql_stmt_error(stmt), mysql_stmt_errno(stmt));
 }
 
 bool isBinary(const MYSQL_FIELD& field) {
@@ -137,15 +133,8 @@ Result<QueryResult> readRows(MYSQL_STMT* stmt, MYSQL_RES* metadata) {
 
 }  // namespace
 
-bool isConnectionError(unsigned int errorNumber) {
-  return (errorNumber >= CR_MIN_ERROR && errorNumber <= CR_MAX_ERROR) ||
-         errorNumber == ER_SERVER_SHUTDOWN ||
-         errorNumber == static_cast<unsigned int>(kErrorConnectionKilled) ||
-         errorNumber == kErrorClientInteractionTimeout;
-}
-
 Error connectionError(MYSQL* mysql) {
-  return Error{mysql_error(mysql), static_cast<int>(mysql_errno(mysql))};
+  return databaseError(mysql_error(mysql), mysql_errno(mysql));
 }
 
 Connection::Connection(MYSQL* mysql)
@@ -158,7 +147,7 @@ Connection::~Connection() {
 
 Result<std::unique_ptr<Connection>> Connection::open(const DatabaseOptions& options) {
   MYSQL* mysql = mysql_init(nullptr);
-  if (mysql == nullptr) return Error{"MySQL client out of memory", CR_OUT_OF_MEMORY};
+  if (mysql == nullptr) return databaseError("MySQL client out of memory", CR_OUT_OF_MEMORY);
   unsigned int connectTimeout = 10;
   // Sending a statement may block on a full socket buffer; a server that takes no bytes for a
   // minute is gone. Reading has no limit because statements run without deadlines.
@@ -216,7 +205,7 @@ Result<MYSQL_STMT*> Connection::statement(std::string_view sql, bool& lostBefore
   if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
     Error error = statementError(stmt);
     mysql_stmt_close(stmt);
-    if (isConnectionError(error.code)) {
+    if (isConnectionError(error)) {
       markBroken();
       lostBeforeRun = true;
     }
@@ -289,7 +278,7 @@ Result<QueryResult> runStatement(Connection& connection, std::string_view sql,
   }
 
   auto fail = [&](Error error) -> Result<QueryResult> {
-    if (isConnectionError(error.code)) connection.markBroken();
+    if (isConnectionError(error)) connection.markBroken();
     return error;
   };
 
@@ -300,7 +289,7 @@ Result<QueryResult> runStatement(Connection& connection, std::string_view sql,
     Error error = statementError(stmt);
     // "Server has gone away" is raised when the request could not be written, so the server
     // never saw it; "lost connection" during the answer may follow a statement that ran.
-    retryable = error.code == CR_SERVER_GONE_ERROR;
+    retryable = error.kind == ErrorKind::kServerGone;
     return fail(std::move(error));
   }
 
@@ -332,7 +321,7 @@ Status runScript(Connection& connection, std::string_view sql) {
   connection.touch();
   auto fail = [&]() -> Status {
     Error error = connectionError(mysql);
-    if (isConnectionError(error.code)) connection.markBroken();
+    if (isConnectionError(error)) connection.markBroken();
     return error;
   };
   // Several statements per text are allowed only for the duration of the script, so no
@@ -371,7 +360,7 @@ Status runCommand(Connection& connection, std::string_view sql) {
   connection.touch();
   if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
     Error error = connectionError(mysql);
-    if (isConnectionError(error.code)) connection.markBroken();
+    if (isConnectionError(error)) connection.markBroken();
     return error;
   }
   if (MYSQL_RES* result = mysql_store_result(mysql); result != nullptr) {

@@ -56,13 +56,13 @@ Result<bool> readCommitOutcome(Database& db, const Transaction::CommitWitness& w
 }
 
 bool isRetryableError(const Error& error) {
-  return error.code == kErrorDeadlock || error.code == kErrorLockWaitTimeout ||
-         error.code == kErrorDuplicateKey;
+  return error.kind == ErrorKind::kDeadlock || error.kind == ErrorKind::kLockWaitTimeout ||
+         error.kind == ErrorKind::kDuplicateKey;
 }
 
 bool isLostConnection(const Error& error) {
-  return error.code == kErrorServerGone || error.code == kErrorServerLost ||
-         error.code == kErrorConnectionKilled;
+  return error.kind == ErrorKind::kServerGone || error.kind == ErrorKind::kServerLost ||
+         error.kind == ErrorKind::kConnectionKilled;
 }
 
 TransactionOutcome withTransactionRetry(Database& db,
@@ -98,7 +98,7 @@ TransactionOutcome withTransactionRetry(Database& db,
     // Work that ignored a failure of its own cannot have stored anything once the
     // connection was gone: the server rolled it all back.
     if (tx->connectionLost()) {
-      outcome.status = Error{"transaction lost its connection", kErrorServerLost};
+      outcome.status = databaseError("transaction lost its connection", kErrorServerLost);
       outcome.failedStep = TransactionStep::kWork;
       continue;
     }

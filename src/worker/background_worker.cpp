@@ -57,7 +57,7 @@ void BackgroundWorker::launch(Slot& slot) {
   slot.running.store(true);
   metrics::countJobRun(slot.job.name);
   slot.thread = std::jthread([&slot](std::stop_token stop) {
-    slot.job.run(stop);
+    slot.job.run(std::move(stop));
     slot.running.store(false);
   });
 }

@@ -5,8 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include "accounts/account_fixture.h"
+#include "accounts/credentials.h"
 #include "accounts/ingest_tokens.h"
-#include "ingest/credentials.h"
 
 namespace tunelark::accounts {
 namespace {
@@ -93,11 +93,11 @@ TEST_F(AccountEndpointsTest, GetUserShowsOwnAccountWithoutSecrets) {
   EXPECT_TRUE(std::string(body.at("created_at").as_string()).ends_with("Z"));
 
   auto when = std::chrono::system_clock::now();
-  ASSERT_TRUE(ingest::insertOauthToken(db(), secrets, user.UUID, "spotify", "at", "rt", when,
-                                       "Alice S", when, "")
+  ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, user.UUID, "spotify", "at", "rt", when,
+                                         "Alice S", when, "")
                   .ok());
-  ASSERT_TRUE(ingest::insertOauthToken(db(), secrets, user.UUID, "navidrome", "tok", "salt", when,
-                                       "alice", when, "http://music.local:4533")
+  ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, user.UUID, "navidrome", "tok", "salt", when,
+                                         "alice", when, "http://music.local:4533")
                   .ok());
   body = boost::json::parse(getUser(*services, jsonRequest("GET", ""), claimsOf(user), "").body)
              .as_object();

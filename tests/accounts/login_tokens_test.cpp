@@ -227,6 +227,41 @@ TEST_F(RefreshTest, ConcurrentRefreshesWithOneTokenLetOneThrough) {
   EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM refresh_tokens"), 1);
 }
 
+TEST_F(RefreshTest, TokenTimesFollowTheAccountClock) {
+  makeUser("alice");
+  const std::chrono::sys_seconds start{std::chrono::seconds(1'900'000'000)};
+  std::chrono::system_clock::time_point now = start;
+  services->now = [&now] { return now; };
+  struct Case {
+    std::chrono::seconds afterLogin;
+    bool renewed;
+  } cases[] = {
+      {std::chrono::seconds(0), true},
+      {std::chrono::seconds(7200), true},
+      {std::chrono::seconds(7201), false},
+  };
+  for (const auto& c : cases) {
+    now = start;
+    std::string token = login("alice");
+    now = start + c.afterLogin;
+    http::Response answer = refresh(token);
+    EXPECT_EQ(answer.body.starts_with(R"({"token":")"), c.renewed)
+        << c.afterLogin.count() << ": " << answer.body;
+    if (!c.renewed) {
+      EXPECT_EQ(answer.body, R"({"error":"Invalid refresh token"})");
+    }
+  }
+  now = start;
+  http::RequestRequest request;
+  request.Username = "alice";
+  request.Password = "password1";
+  auto answer = loginUser(*services, request);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  auto claims = segment(std::string(boost::json::parse(*answer).at("token").as_string()), 1);
+  EXPECT_EQ(claims.at("iat").as_int64(), 1'900'000'000);
+  EXPECT_EQ(claims.at("exp").as_int64(), 1'900'003'600);
+}
+
 TEST_F(RefreshTest, RefusedForExpiredTokenInactiveOwnerAndBadBody) {
   User alice = makeUser("alice");
   std::string expired = login("alice");
@@ -274,7 +309,7 @@ TEST(PasswordHasherTest, RefusesCallersBeyondItsBound) {
   auto second = slow.hashPassword("password2");
   first.join();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code, kHasherBusy);
+  EXPECT_EQ(second.error().kind, kHasherBusy);
   EXPECT_EQ(slow.admittedNow(), 0u);
   EXPECT_TRUE(PasswordHasher(4, 1, 1).hashPassword("password3").ok());
 }
@@ -303,7 +338,7 @@ TEST(PasswordHasherTest, OneClientOrOneAccountHoldsOnlyItsShare) {
   for (const auto& who : refusedAtOnce) {
     auto answer = slow.hashPassword("password2", who);
     ASSERT_FALSE(answer.ok()) << who.client << " " << who.account;
-    EXPECT_EQ(answer.error().code, kHasherBusy);
+    EXPECT_EQ(answer.error().kind, kHasherBusy);
   }
   EXPECT_EQ(slow.admittedForClient("flooder"), 2u);
   hold("other3", "someone");

@@ -271,7 +271,7 @@ TEST_F(PasswordResetTest, ASessionBeingOpenedWithTheOldPasswordDoesNotSurviveThe
 
   auto lateLogin = generateJWTToken(*services, *checkedByLogin, "");
   ASSERT_FALSE(lateLogin.ok());
-  EXPECT_EQ(lateLogin.error().code, kSessionEnded);
+  EXPECT_EQ(lateLogin.error().kind, kSessionEnded);
   auto lateRefresh = generateJWTToken(*services, *checkedByRefresh, refreshToken);
   ASSERT_FALSE(lateRefresh.ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM `refresh_tokens` WHERE `user` = UUID_TO_BIN(?, true)",

@@ -89,8 +89,9 @@ class ApiDescriptionTest : public ::testing::Test {
     settings_.spotifyApiUrl = kNowhere;
     settings_.sendgridApiUrl = kNowhere;
     settings_.bcryptCost = 4;
-    router_ = std::make_unique<http::Router>(
-        buildRouter(Services{settings_, database_.db(), *cache_, limiters_, *statistics_}));
+    components_ = std::make_unique<Components>(
+        Services{settings_, database_.db(), *cache_, limiters_, *statistics_});
+    router_ = std::make_unique<http::Router>(buildRouter(*components_));
   }
 
   const json::object& paths() const { return description_.as_object().at("paths").as_object(); }
@@ -174,6 +175,7 @@ class ApiDescriptionTest : public ::testing::Test {
   // exactly the requests that reached it.
   http::Limiters limiters_{{0, 2}, {0, 5}, {0, 10}};
   Settings settings_;
+  std::unique_ptr<Components> components_;
   std::unique_ptr<http::Router> router_;
   int port_ = 40000;
 };

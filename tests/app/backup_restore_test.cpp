@@ -1,8 +1,8 @@
 // scripts/backup and scripts/restore as a round trip: a backup taken while the service serves
 // and listens arrive, restored into a fresh folder and database, serves the same accounts,
 // logins, history, artwork and linked-service secrets.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "accounts/credentials.h"
 #include "app/dotenv.h"
-#include "ingest/credentials.h"
 #include "platform/crypto.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -101,10 +101,10 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
   ASSERT_TRUE(account.ok() && account->rows.size() == 1);
   const std::string uuid = account->rows[0].text(0);
   const std::string ingestToken = account->rows[0].text(1);
-  ASSERT_TRUE(ingest::insertOauthToken(before.database().db(),
-                                       platform::SecretBox::derive("test-secret"), uuid,
-                                       ingest::kServiceNavidrome, "sealed-access", "sealed-refresh",
-                                       {}, "nav-user", {}, "http://127.0.0.1:9/navidrome")
+  ASSERT_TRUE(accounts::insertOauthToken(
+                  before.database().db(), platform::SecretBox::derive("test-secret"), uuid,
+                  accounts::kServiceNavidrome, "sealed-access", "sealed-refresh", {}, "nav-user",
+                  {}, "http://127.0.0.1:9/navidrome")
                   .ok());
 
   // Listens keep arriving, each with its own time, before, during and after the backup.
@@ -115,8 +115,8 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
                        R"("],"album":"Kept","track":"Track )" + std::to_string(i) +
                        R"(","duration":200,"playDate":"2024-05-01T10:)" +
                        fmt::format("{:02}:{:02}", i / 60 % 60, i % 60) + R"(Z"})";
-    auto answer = httpRequest(port, "POST", "/api/v1/ingress/multiscrobbler?key=" + ingestToken,
-                              body);
+    auto answer =
+        httpRequest(port, "POST", "/api/v1/ingress/multiscrobbler?key=" + ingestToken, body);
     EXPECT_EQ(answer.body, R"({"message":"success"})") << i;
   };
   for (int i = 0; i < 5; ++i) post(sent++);
@@ -159,7 +159,7 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
   auto file = app::loadDotenv(after.directory() + "/.env");
   ASSERT_TRUE(file.ok());
   auto secret = platform::SecretBox::derive(file->at("JWT_SECRET"));
-  auto token = ingest::getOauthToken(restored, secret, uuid, ingest::kServiceNavidrome);
+  auto token = accounts::getOauthToken(restored, secret, uuid, accounts::kServiceNavidrome);
   ASSERT_TRUE(token.ok()) << token.error().message;
   EXPECT_EQ(token->AccessToken, "sealed-access");
   EXPECT_EQ(token->RefreshToken, "sealed-refresh");
@@ -184,9 +184,9 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
   // A second restore finds what the first brought back and refuses to touch it.
   ScriptRun twice = runScript({"restore", "-C", after.directory(), archive}, elsewhere);
   EXPECT_EQ(twice.status, 2);
-  EXPECT_NE(twice.output.find("restore: the database " + after.database().name() +
-                              " already holds"),
-            std::string::npos)
+  EXPECT_NE(
+      twice.output.find("restore: the database " + after.database().name() + " already holds"),
+      std::string::npos)
       << twice.output;
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(30s), 0);

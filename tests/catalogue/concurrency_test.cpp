@@ -118,7 +118,7 @@ TEST_F(ConcurrencyTest, RetryRepeatsOnlyConflictsAndRollsBackEveryFailedAttempt)
           ++runs;
           auto artist = insertArtist("Attempt " + std::to_string(runs), "", "", "", tx);
           if (!artist) return artist.error();
-          return Error{"work failed", c.failingCode};
+          return store::databaseError("work failed", static_cast<unsigned>(c.failingCode));
         },
         c.attempts);
     EXPECT_EQ(runs, c.expectedRuns);
@@ -133,7 +133,7 @@ TEST_F(ConcurrencyTest, RetryRepeatsOnlyConflictsAndRollsBackEveryFailedAttempt)
   auto succeeded = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
     auto artist = insertArtist("Kept", "", "", "", tx);
     if (!artist) return artist.error();
-    return ++runs == 1 ? Status(Error{"collided", store::kErrorDeadlock}) : Status();
+    return ++runs == 1 ? Status(store::databaseError("collided", store::kErrorDeadlock)) : Status();
   });
   ASSERT_TRUE(succeeded.ok());
   EXPECT_EQ(succeeded.attempts, 2);

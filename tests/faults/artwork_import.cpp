@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "catalogue/artwork.h"
+#include "ingest/artwork.h"
 #include "platform/http_client.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   tunelark::platform::CurlHttpClient http;
   for (int i = 3; i < argc; ++i) {
     const std::string uuid = argv[i];
-    auto imported = tunelark::catalogue::importImage(http, dataDirectory, uuid, prefix + uuid);
+    auto imported = tunelark::ingest::importImage(http, dataDirectory, uuid, prefix + uuid);
     if (imported.ok()) {
       fmt::print("{} stored\n", uuid);
     } else {

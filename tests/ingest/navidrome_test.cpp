@@ -9,7 +9,7 @@
 
 #include <condition_variable>
 
-#include "ingest/credentials.h"
+#include "accounts/credentials.h"
 #include "ingest/dedup_key.h"
 #include "ingest/ingest_fixture.h"
 #include "ingest/scrobbles.h"
@@ -110,7 +110,7 @@ TEST_F(NavidromeTest, LinkChecksTheCredentialsWithAPing) {
   // The name is percent-encoded; salt and token go as they are, then the fixed tail.
   auto pings = server.requestsTo("/rest/ping.view");
   const auto& last = pings.back();
-  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceNavidrome);
+  auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceNavidrome);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(last.query, "u=a%26b%23c&t=" + stored->AccessToken + "&s=" + stored->RefreshToken +
                             "&c=TuneLark&v=1.16.1&f=json");
@@ -191,7 +191,7 @@ TEST_F(NavidromeTest, AFailingEntryCostsOnlyItself) {
   setNowPlaying({{{"id", "one"}, {"title", "One"}},
                  {{"id", "two"}, {"title", "Two"}, {"album", "Refused X"}},
                  {{"id", "three"}, {"title", "Three"}}});
-  auto users = getAllNavidromeUsers(db());
+  auto users = accounts::getAllNavidromeUsers(db());
   ASSERT_TRUE(users.ok() && users->size() == 1);
   EXPECT_TRUE(updateNavidromePlaydata(*services, users->front()).ok());
   EXPECT_EQ(scrobblesOf(account), 2);
@@ -277,14 +277,14 @@ TEST_F(NavidromeTest, AServerThatRedirectsIsLinkedAtTheAddressThatAnswered) {
     std::string body = json::serialize(json::object{
         {"url", server.url() + c.entered}, {"username", "alice"}, {"password", "hunter2"}});
     EXPECT_EQ(link(account, body).body, c.answer);
-    auto stored = getOauthToken(db(), secrets, account.uuid, kServiceNavidrome);
+    auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceNavidrome);
     if (c.stored.empty()) {
       EXPECT_FALSE(stored.ok());
       continue;
     }
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->URL, c.stored);
-    auto users = getAllNavidromeUsers(db());
+    auto users = accounts::getAllNavidromeUsers(db());
     ASSERT_TRUE(users.ok());
     for (const auto& user : *users) {
       if (user.UUID == account.uuid) {

@@ -13,9 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "accounts/credentials.h"
 #include "app/route_table.h"
 #include "http/json.h"
-#include "ingest/credentials.h"
 #include "ingest/ingest_fixture.h"
 #include "reads/statistics.h"
 #include "support/fake_http_server.h"
@@ -130,8 +130,8 @@ class SpotifyTest : public IngestTest {
 
   void linkDirectly(const Account& account, Clock::time_point expiry,
                     Clock::time_point lastSynced) {
-    ASSERT_TRUE(insertOauthToken(db(), secrets, account.uuid, kServiceSpotify, "A1", "R1", expiry,
-                                 "Alice", lastSynced, "")
+    ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify,
+                                           "A1", "R1", expiry, "Alice", lastSynced, "")
                     .ok());
   }
 
@@ -176,7 +176,7 @@ TEST_F(SpotifyTest, SixtyPlaysOverTwoPagesAreStoredOnce) {
   EXPECT_EQ(pages[1].queryValue("after"), std::to_string(plays[49]));
   EXPECT_EQ(count("tracks"), 3);
   EXPECT_EQ(count("artists"), 3);
-  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+  auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LastSynced, now.load());
   auto times = db().query("SELECT MAX(`created_at`) FROM `scrobbles`");
@@ -186,8 +186,8 @@ TEST_F(SpotifyTest, SixtyPlaysOverTwoPagesAreStoredOnce) {
   // by the existence check without a track or artist call.
   server.clearRequests();
   poll();
-  ASSERT_TRUE(insertOauthToken(db(), secrets, account.uuid, kServiceSpotify, "A1", "R1",
-                               stored->Expiry, "Alice", start, "")
+  ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify,
+                                         "A1", "R1", stored->Expiry, "Alice", start, "")
                   .ok());
   poll();
   EXPECT_EQ(spotifyScrobbles(), 60);
@@ -203,7 +203,7 @@ TEST_F(SpotifyTest, AnExpiredTokenIsRefreshedAndSavedBack) {
   auto refresh = server.requestsTo("/api/token");
   ASSERT_EQ(refresh.size(), 1u);
   EXPECT_EQ(refresh[0].formValue("refresh_token"), "R1");
-  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+  auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->AccessToken, "A2");
   EXPECT_EQ(stored->RefreshToken, "R1");
@@ -247,7 +247,7 @@ TEST_F(SpotifyTest, AThrottledUserWaitsForRetryAfterAndAFailedPlayKeepsTheBound)
   poll();
   EXPECT_EQ(server.requestsTo("/v1/me/player/recently-played").size(), 2u);
   EXPECT_EQ(spotifyScrobbles(), 1);
-  auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+  auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->LastSynced, start);
 }
@@ -307,10 +307,10 @@ TEST_F(SpotifyTest, OnlyAFailureThatMayPassHoldsBackTheOlderPlays) {
     c.breakTrackOne();
     poll();
     EXPECT_EQ(spotifyScrobbles(), c.stored);
-    auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+    auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->LastSynced, c.boundMoved ? now.load() : start);
-    ASSERT_TRUE(removeOauthToken(db(), account.uuid, kServiceSpotify).ok());
+    ASSERT_TRUE(accounts::removeOauthToken(db(), account.uuid, accounts::kServiceSpotify).ok());
     // Back to a working track 1 for the next case.
     std::lock_guard lock(mutex);
     localTracks.clear();
@@ -344,11 +344,15 @@ TEST_F(SpotifyTest, AFailedExistenceCheckKeepsTheBound) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Error fetching scrobble exists count: "), std::string::npos) << out;
   ASSERT_TRUE(db().query("RENAME TABLE `scrobbles_away` TO `scrobbles`").ok());
-  EXPECT_EQ(getOauthToken(db(), secrets, account.uuid, kServiceSpotify)->LastSynced, start);
+  EXPECT_EQ(
+      accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify)->LastSynced,
+      start);
 
   poll();
   EXPECT_EQ(spotifyScrobbles(), 2);
-  EXPECT_EQ(getOauthToken(db(), secrets, account.uuid, kServiceSpotify)->LastSynced, now.load());
+  EXPECT_EQ(
+      accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify)->LastSynced,
+      now.load());
 }
 
 TEST_F(SpotifyTest, AnUnlinkOrRelinkDuringThePollStays) {
@@ -381,20 +385,22 @@ TEST_F(SpotifyTest, AnUnlinkOrRelinkDuringThePollStays) {
       onRecentlyPlayed =
           [&, account](const RecordedRequest&) -> std::optional<testing::ScriptedResponse> {
         if (c.relink) {
-          EXPECT_TRUE(insertOauthToken(db(), secrets, account.uuid, kServiceSpotify, "B1", "RB",
-                                       now.load() + std::chrono::hours(3), "Bob", relinked, "")
+          EXPECT_TRUE(accounts::insertOauthToken(
+                          db(), secrets, account.uuid, accounts::kServiceSpotify, "B1", "RB",
+                          now.load() + std::chrono::hours(3), "Bob", relinked, "")
                           .ok());
         } else {
-          EXPECT_TRUE(removeOauthToken(db(), account.uuid, kServiceSpotify).ok());
+          EXPECT_TRUE(
+              accounts::removeOauthToken(db(), account.uuid, accounts::kServiceSpotify).ok());
         }
-        std::lock_guard lock(mutex);
+        std::lock_guard relinkLock(mutex);
         onRecentlyPlayed = nullptr;
         if (c.answer != 200) return jsonResponse(R"({"error":{"status":500}})", c.answer);
         return std::nullopt;
       };
     }
     poll();
-    auto stored = getOauthToken(db(), secrets, account.uuid, kServiceSpotify);
+    auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
     if (!c.relink) {
       EXPECT_FALSE(stored.ok());
       continue;
@@ -404,7 +410,7 @@ TEST_F(SpotifyTest, AnUnlinkOrRelinkDuringThePollStays) {
     EXPECT_EQ(stored->RefreshToken, "RB");
     EXPECT_EQ(stored->Username, "Bob");
     EXPECT_EQ(stored->LastSynced, relinked);
-    ASSERT_TRUE(removeOauthToken(db(), account.uuid, kServiceSpotify).ok());
+    ASSERT_TRUE(accounts::removeOauthToken(db(), account.uuid, accounts::kServiceSpotify).ok());
   }
 }
 
@@ -445,8 +451,9 @@ TEST_F(SpotifyTest, ASilentAccountEndsAtItsDeadlineAndCostsOnlyItself) {
   Clock::time_point start{std::chrono::milliseconds(kStartMs)};
   Account stuck = makeAccount("stuck", "tokenstuck");
   Account fine = makeAccount("fine", "tokenfine");
-  ASSERT_TRUE(insertOauthToken(db(), secrets, stuck.uuid, kServiceSpotify, "S1", "RS",
-                               now.load() + std::chrono::hours(2), "Stuck", start, "")
+  ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, stuck.uuid, accounts::kServiceSpotify, "S1",
+                                         "RS", now.load() + std::chrono::hours(2), "Stuck", start,
+                                         "")
                   .ok());
   linkDirectly(fine, now.load() + std::chrono::hours(2), start);
   plays = {kStartMs + 3000};
@@ -457,8 +464,12 @@ TEST_F(SpotifyTest, ASilentAccountEndsAtItsDeadlineAndCostsOnlyItself) {
   EXPECT_NE(out.find("Unable to get recently played tracks for user: stuck"), std::string::npos)
       << out;
   EXPECT_EQ(spotifyScrobbles(), 1);
-  EXPECT_EQ(getOauthToken(db(), secrets, fine.uuid, kServiceSpotify)->LastSynced, now.load());
-  EXPECT_EQ(getOauthToken(db(), secrets, stuck.uuid, kServiceSpotify)->LastSynced, start);
+  EXPECT_EQ(
+      accounts::getOauthToken(db(), secrets, fine.uuid, accounts::kServiceSpotify)->LastSynced,
+      now.load());
+  EXPECT_EQ(
+      accounts::getOauthToken(db(), secrets, stuck.uuid, accounts::kServiceSpotify)->LastSynced,
+      start);
 }
 
 TEST_F(SpotifyTest, TheCallbackLinksOnlyTheUserTheStateNames) {
@@ -508,7 +519,7 @@ TEST_F(SpotifyTest, TheCallbackLinksOnlyTheUserTheStateNames) {
   EXPECT_EQ(linked.headers.value("Location"), "http://localhost:3000/user");
   auto exchange = server.requestsTo("/api/token").back();
   EXPECT_EQ(exchange.formValue("redirect_uri"), "http://localhost:42069/api/v1/link/spotify");
-  auto stored = getOauthToken(db(), secrets, alice.uuid, kServiceSpotify);
+  auto stored = accounts::getOauthToken(db(), secrets, alice.uuid, accounts::kServiceSpotify);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->AccessToken, "BQD3xZ-example-access-token");
   EXPECT_EQ(stored->RefreshToken, "AQB-example-refresh-token");
@@ -526,8 +537,8 @@ TEST_F(SpotifyTest, TheCallbackRouteAnswersEveryMethod) {
   settings.JwtToken = "route-secret";
   http::Limiters limiters;
   reads::Statistics statistics(db(), cache());
-  http::Router router =
-      app::buildRouter(app::Services{settings, db(), cache(), limiters, statistics});
+  app::Components components(app::Services{settings, db(), cache(), limiters, statistics});
+  http::Router router = app::buildRouter(components);
   for (const char* method : {"GET", "POST", "PUT"}) {
     http::Request request = post("/api/v1/link/spotify", "");
     request.method = method;

@@ -52,7 +52,7 @@ TEST(HttpClientTest, BoundsTimeAndSizeAndRefusesOtherSchemes) {
       HttpClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(300), 1024});
   struct Case {
     std::string url;
-    int code;
+    ErrorKind code;
   } cases[] = {
       {server.url() + "/silent", kHttpTimedOut},
       {server.url() + "/big", kHttpTooLarge},
@@ -63,7 +63,7 @@ TEST(HttpClientTest, BoundsTimeAndSizeAndRefusesOtherSchemes) {
     request.url = c.url;
     auto response = client.send(request);
     ASSERT_FALSE(response.ok()) << c.url;
-    EXPECT_EQ(response.error().code, c.code) << c.url << ": " << response.error().message;
+    EXPECT_EQ(response.error().kind, c.code) << c.url << ": " << response.error().message;
   }
 }
 
@@ -212,7 +212,7 @@ TEST(HttpClientTest, FollowsRedirectsOnlyToTheSameHostAndNeverDownToHttp) {
     auto followed = sendFollowingRedirects(http, request, 5);
     if (c.reached.empty()) {
       ASSERT_FALSE(followed.ok());
-      EXPECT_EQ(followed.error().code, kHttpRedirectRefused);
+      EXPECT_EQ(followed.error().kind, kHttpRedirectRefused);
       EXPECT_TRUE(followed.error().message.starts_with("HTTP redirect refused"));
       continue;
     }

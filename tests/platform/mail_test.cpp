@@ -76,7 +76,7 @@ TEST_F(SendGridTest, ARefusalNamesStatusAndSendGridsTextButNeverTheKey) {
     SendGridMailer mailer(http, options());
     Status sent = mailer.sendEmail("alice", "alice@example.com", "Subject", "text");
     ASSERT_FALSE(sent.ok()) << c.status;
-    EXPECT_EQ(sent.error().code, kMailRefused) << c.status;
+    EXPECT_EQ(sent.error().kind, kMailRefused) << c.status;
     EXPECT_EQ(sent.error().message, c.expected) << c.status;
   }
 }
@@ -108,7 +108,7 @@ TEST_F(SendGridTest, AnUnreachableServiceIsATransportError) {
   SendGridMailer mailer(http, unreachable);
   Status sent = mailer.sendEmail("alice", "alice@example.com", "Subject", "text");
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().code, kMailTransport);
+  EXPECT_EQ(sent.error().kind, kMailTransport);
   EXPECT_EQ(sent.error().message.find(kKey), std::string::npos);
 }
 

@@ -78,8 +78,8 @@ TEST_F(WorkerPollTest, TheLoopTicksWhileAPollHangs) {
   platform::SecretBox secrets = platform::SecretBox::derive("worker-test");
   ingest::NavidromeServices services{db(), cache(), secrets, http};
   Account account = makeAccount("hanging", "tokenhanging");
-  ASSERT_TRUE(ingest::insertOauthToken(db(), secrets, account.uuid, ingest::kServiceNavidrome, "t",
-                                       "s", {}, "alice", {}, server.url())
+  ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, account.uuid, accounts::kServiceNavidrome,
+                                         "t", "s", {}, "alice", {}, server.url())
                   .ok());
 
   std::atomic<int> polls{0};

@@ -1,8 +1,8 @@
-#include "ingest/credentials.h"
+#include "accounts/credentials.h"
 
 #include "base/log.h"
 
-namespace tunelark::ingest {
+namespace tunelark::accounts {
 namespace {
 
 std::string sealValue(const platform::SecretBox& secrets, std::string_view value) {
@@ -29,8 +29,7 @@ std::string openValue(const platform::SecretBox& secrets, std::string_view store
   return std::move(*opened);
 }
 
-Result<std::vector<accounts::User>> usersWithService(store::Database& db,
-                                                     std::string_view service) {
+Result<std::vector<User>> usersWithService(store::Database& db, std::string_view service) {
   // `service` is one of the two constants; it is still passed as a parameter.
   auto result = db.query(
       "SELECT BIN_TO_UUID(`users`.`uuid`, true), `created_at`, `created_ip`, `modified_at`, "
@@ -42,10 +41,10 @@ Result<std::vector<accounts::User>> usersWithService(store::Database& db,
     logf("Failed to fetch {} users: {}", service, result.error().message);
     return result.error();
   }
-  std::vector<accounts::User> users;
+  std::vector<User> users;
   users.reserve(result->rows.size());
   for (const store::Row& row : result->rows) {
-    accounts::User user = accounts::userFromRow(row);
+    User user = accounts::userFromRow(row);
     users.push_back(std::move(user));
   }
   return users;
@@ -138,12 +137,12 @@ Status removeOauthToken(store::Database& db, std::string_view userUuid, std::str
   return {};
 }
 
-Result<std::vector<accounts::User>> getAllSpotifyUsers(store::Database& db) {
+Result<std::vector<User>> getAllSpotifyUsers(store::Database& db) {
   return usersWithService(db, kServiceSpotify);
 }
 
-Result<std::vector<accounts::User>> getAllNavidromeUsers(store::Database& db) {
+Result<std::vector<User>> getAllNavidromeUsers(store::Database& db) {
   return usersWithService(db, kServiceNavidrome);
 }
 
-}  // namespace tunelark::ingest
+}  // namespace tunelark::accounts

@@ -1,4 +1,4 @@
-#include "catalogue/artwork.h"
+#include "ingest/artwork.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "accounts/credentials.h"
 #include "base/log.h"
 #include "catalogue/artists.h"
-#include "ingest/credentials.h"
 #include "platform/crypto.h"
 #include "platform/oauth2.h"
 #include "platform/spotify_api.h"
 #include "store/config_table.h"
 
-namespace tunelark::catalogue {
+namespace tunelark::ingest {
 namespace {
 
 // Spotify's own default page size: the search is asked without options of its own.
@@ -202,10 +202,10 @@ void markPending(store::Database& db, const std::vector<Record>& records) {
   }
   for (const auto& record : records) {
     // A failed mark is left alone: the file is in place, and the row is picked again.
-    if constexpr (std::is_same_v<Record, Artist>) {
-      (void)record.updateArtist(UpdateColumn::kImg, "pending", *tx);
+    if constexpr (std::is_same_v<Record, catalogue::Artist>) {
+      (void)record.updateArtist(catalogue::UpdateColumn::kImg, "pending", *tx);
     } else {
-      (void)record.updateAlbum(UpdateColumn::kImg, "pending", *tx);
+      (void)record.updateAlbum(catalogue::UpdateColumn::kImg, "pending", *tx);
     }
   }
   if (auto committed = tx->commit(); !committed) {
@@ -245,11 +245,11 @@ Status importImage(platform::HttpClient& http, std::string_view dataDirectory,
   return file.commitTo(target);
 }
 
-ArtworkImporter::ArtworkImporter(ingest::SpotifyServices& spotify, std::string dataDirectory)
+ArtworkImporter::ArtworkImporter(SpotifyServices& spotify, std::string dataDirectory)
     : spotify_(spotify), dataDirectory_(std::move(dataDirectory)) {}
 
 Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
-                                                   std::stop_token stop) {
+                                                   const std::stop_token& stop) {
   std::unique_lock running(running_, std::try_to_lock);
   if (!running.owns_lock()) return Error{"Artwork import already running", kArtworkBusy};
 
@@ -257,20 +257,19 @@ Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
   auto secret = store::getConfigValue(db, "SPOTIFY_API_SECRET");
   if (!secret || secret->empty()) return {};
   if (user.UUID.empty()) return {};
-  auto stored = ingest::getOauthToken(db, spotify_.secrets, user.UUID, ingest::kServiceSpotify);
+  auto stored = accounts::getOauthToken(db, spotify_.secrets, user.UUID, accounts::kServiceSpotify);
   if (!stored || (stored->AccessToken.empty() && stored->RefreshToken.empty())) return {};
 
   platform::OAuth2Token start{stored->AccessToken, "Bearer", stored->RefreshToken, stored->Expiry};
-  platform::TokenSource tokens(spotify_.http, ingest::getSpotifyAuthHandler(spotify_), start,
-                               spotify_.now);
+  platform::TokenSource tokens(spotify_.http, getSpotifyAuthHandler(spotify_), start, spotify_.now);
   platform::SpotifyClient client(spotify_.http, tokens, spotify_.apiUrl, stop);
 
   auto artists = searchCandidates(kArtistPass, db, client, stop);
   if (!artists) return artists.error();
-  std::vector<Artist> markedArtists;
+  std::vector<catalogue::Artist> markedArtists;
   for (const auto& entry : *artists) {
     if (stop.stop_requested()) break;
-    auto artist = getArtistByUUID(db, entry.uuid);
+    auto artist = catalogue::getArtistByUUID(db, entry.uuid);
     if (!artist || artist->UUID.empty()) continue;
     if (auto imported = importImage(spotify_.http, dataDirectory_, entry.uuid, entry.url, stop);
         !imported) {
@@ -284,12 +283,12 @@ Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
 
   auto albums = searchCandidates(kAlbumPass, db, client, stop);
   if (!albums) return albums.error();
-  std::vector<Album> markedAlbums;
+  std::vector<catalogue::Album> markedAlbums;
   for (const auto& entry : *albums) {
     if (stop.stop_requested()) break;
     // The album is downloaded even when the re-read fails; only its mark then has no row to
     // land on. Failed album downloads are not reported.
-    auto album = getAlbumByUUID(db, entry.uuid);
+    auto album = catalogue::getAlbumByUUID(db, entry.uuid);
     if (!importImage(spotify_.http, dataDirectory_, entry.uuid, entry.url, stop)) continue;
     if (album && !album->UUID.empty()) markedAlbums.push_back(std::move(*album));
   }
@@ -297,4 +296,4 @@ Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
   return {};
 }
 
-}  // namespace tunelark::catalogue
+}  // namespace tunelark::ingest

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,18 +11,14 @@
 #include "store/cache.h"
 #include "store/database.h"
 
-namespace tunelark::http {
+namespace tunelark::accounts {
 
-using IngestHandler = std::function<Response(const Request&, const std::string& userUuid)>;
-
-// The first value of the query parameter `name` in a raw (undecoded) query, decoded as a form
-// value ("+" is a blank). Pairs that do not decode are skipped. Nothing when no pair has
-// that name; a name with no "=" has the empty value.
-std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
+using IngestHandler =
+    std::function<http::Response(const http::Request&, const std::string& userUuid)>;
 
 // 401 "No key parameter provided" without a "key" parameter, 401 "A token is required" for an
 // empty one, 401 "Invalid Token" when it resolves to no active account; otherwise calls `next`
 // with the account's UUID.
-Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Cache& cache);
+http::Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Cache& cache);
 
-}  // namespace tunelark::http
+}  // namespace tunelark::accounts

@@ -15,7 +15,7 @@
 #include "store/database.h"
 #include "store/sql_time.h"
 
-namespace tunelark::ingest {
+namespace tunelark::accounts {
 
 inline constexpr std::string_view kServiceSpotify = "spotify";
 inline constexpr std::string_view kServiceNavidrome = "navidrome";
@@ -53,8 +53,8 @@ struct StoredOauthToken {
   std::string sealedRefreshToken;
 };
 
-// Error code of updateOauthTokenIfUnchanged when the row is no longer the one read.
-inline constexpr int kCredentialChanged = 1;
+// Error kind of updateOauthTokenIfUnchanged when the row is no longer the one read.
+inline constexpr ErrorKind kCredentialChanged = ErrorKind::kCredentialChanged;
 
 // The user's credential for `service` and its stored form; "No token for user" when there
 // is none, and the database's error when the read fails (never a blank credential).
@@ -64,7 +64,7 @@ Result<StoredOauthToken> readOauthToken(store::Database& db, const platform::Sec
 // Writes new secrets, expiry and last-synced time into the row `read` came from, but only if
 // that row still exists exactly as it was read, so that an unlink or a relink made in the
 // meantime stays. User name and address are kept. Returns "Credential changed since it was
-// read" (code kCredentialChanged) when nothing was written, or the database's error.
+// read" (kind kCredentialChanged) when nothing was written, or the database's error.
 Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBox& secrets,
                                    const StoredOauthToken& read, std::string_view token,
                                    std::string_view refresh, store::TimePoint expiry,
@@ -76,7 +76,7 @@ Status removeOauthToken(store::Database& db, std::string_view userUuid, std::str
 // The active users with a credential of the service (twelve columns of User; Active and
 // Token stay empty), in the database's order. On failure logs the cause and returns an error;
 // the users read before a failing row are lost with it, since callers test only the error.
-Result<std::vector<accounts::User>> getAllSpotifyUsers(store::Database& db);
-Result<std::vector<accounts::User>> getAllNavidromeUsers(store::Database& db);
+Result<std::vector<User>> getAllSpotifyUsers(store::Database& db);
+Result<std::vector<User>> getAllNavidromeUsers(store::Database& db);
 
-}  // namespace tunelark::ingest
+}  // namespace tunelark::accounts

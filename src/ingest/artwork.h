@@ -22,12 +22,12 @@
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
 
-namespace tunelark::catalogue {
+namespace tunelark::ingest {
 
 // At most this many artists and this many albums are searched per run.
 inline constexpr int kArtworkRowsPerRun = 100;
-// Error code of updateImageDataFromSpotify when another import is still running.
-inline constexpr int kArtworkBusy = 1;
+// Error kind of updateImageDataFromSpotify when another import is still running.
+inline constexpr ErrorKind kArtworkBusy = ErrorKind::kArtworkBusy;
 
 // DATA_DIRECTORY + "/img/" + uuid + "_full.jpg".
 std::string artworkPath(std::string_view dataDirectory, std::string_view uuid);
@@ -43,7 +43,7 @@ class ArtworkImporter {
  public:
   // `spotify`: the pool, the secrets of stored credentials, the outbound client (used for
   // the searches and the downloads alike) and the Spotify addresses.
-  ArtworkImporter(ingest::SpotifyServices& spotify, std::string dataDirectory);
+  ArtworkImporter(SpotifyServices& spotify, std::string dataDirectory);
   ArtworkImporter(const ArtworkImporter&) = delete;
   ArtworkImporter& operator=(const ArtworkImporter&) = delete;
 
@@ -53,12 +53,12 @@ class ArtworkImporter {
   // has none). A refreshed access token is used for this run only. Returns an error only when
   // another import is running (kArtworkBusy) or a pass's selection failed (logged); a failing
   // search or download skips its row.
-  Status updateImageDataFromSpotify(const accounts::User& user, std::stop_token stop = {});
+  Status updateImageDataFromSpotify(const accounts::User& user, const std::stop_token& stop = {});
 
  private:
-  ingest::SpotifyServices& spotify_;
+  SpotifyServices& spotify_;
   std::string dataDirectory_;
   std::mutex running_;  // held for the whole of one import
 };
 
-}  // namespace tunelark::catalogue
+}  // namespace tunelark::ingest

@@ -1,4 +1,4 @@
-#include "http/auth_guards.h"
+#include "accounts/auth_guards.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,13 @@
 #include "accounts/account_fixture.h"
 #include "http/responses.h"
 
-namespace tunelark::http {
+namespace tunelark::accounts {
 namespace {
+
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::throwOkMessage;
 
 using testing::AccountTest;
 using testing::jsonRequest;
@@ -89,4 +94,4 @@ TEST_F(AuthGuardsTest, AdminRightIsReadAtEveryRequest) {
 }
 
 }  // namespace
-}  // namespace tunelark::http
+}  // namespace tunelark::accounts

@@ -1,4 +1,4 @@
-#include "catalogue/artwork.h"
+#include "ingest/artwork.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "accounts/credentials.h"
 #include "catalogue/catalogue_fixture.h"
 #include "http/static_handlers.h"
-#include "ingest/credentials.h"
 #include "platform/crypto.h"
 #include "support/fake_http_server.h"
 
-namespace tunelark::catalogue {
+namespace tunelark::ingest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,16 +43,16 @@ std::string readFile(const fs::path& path) {
 // A Spotify Web API whose search finds every name with two images (large first) unless told
 // otherwise, an image host, a data folder with its img folder, and a borrowed account linked
 // to Spotify.
-class ArtworkTest : public CatalogueTest {
+class ArtworkTest : public catalogue::CatalogueTest {
  protected:
   enum class Hit { kImages, kNoHit, kNoImages, kFails };
 
   void SetUp() override {
     data = fs::temp_directory_path() / testing::uniqueName("artwork");
     fs::create_directories(data / "img");
-    spotifyServices = std::make_unique<ingest::SpotifyServices>(ingest::SpotifyServices{
-        db(), secrets, http, spotify.url(), spotify.url(), "https://tunelark.example", "state-key",
-        [] { return Clock::now(); }});
+    spotifyServices = std::make_unique<SpotifyServices>(
+        SpotifyServices{db(), secrets, http, spotify.url(), spotify.url(),
+                        "https://tunelark.example", "state-key", [] { return Clock::now(); }});
     importer = std::make_unique<ArtworkImporter>(*spotifyServices, data.string());
     ASSERT_TRUE(
         db().query("UPDATE `config` SET `value` = 'client-id' WHERE `key` = 'SPOTIFY_API_ID'")
@@ -74,7 +74,7 @@ class ArtworkTest : public CatalogueTest {
   }
 
   void TearDown() override {
-    CatalogueTest::TearDown();
+    catalogue::CatalogueTest::TearDown();
     std::error_code ignored;
     fs::remove_all(data, ignored);
   }
@@ -86,8 +86,8 @@ class ArtworkTest : public CatalogueTest {
   }
 
   void link(Clock::time_point expiry) {
-    ASSERT_TRUE(ingest::insertOauthToken(db(), secrets, borrowed.UUID, ingest::kServiceSpotify,
-                                         "A1", "R1", expiry, "Zorvek", Clock::now(), "")
+    ASSERT_TRUE(accounts::insertOauthToken(db(), secrets, borrowed.UUID, accounts::kServiceSpotify,
+                                           "A1", "R1", expiry, "Zorvek", Clock::now(), "")
                     .ok());
   }
 
@@ -104,12 +104,12 @@ class ArtworkTest : public CatalogueTest {
     }
     json::array items;
     if (hit != Hit::kNoHit) {
-      json::array images;
+      json::array found;
       if (hit == Hit::kImages) {
-        images.push_back(json::object{{"url", imageUrl(name, "large")}, {"height", 640}});
-        images.push_back(json::object{{"url", imageUrl(name, "small")}, {"height", 64}});
+        found.push_back(json::object{{"url", imageUrl(name, "large")}, {"height", 640}});
+        found.push_back(json::object{{"url", imageUrl(name, "small")}, {"height", 64}});
       }
-      items.push_back(json::object{{"id", "first"}, {"name", name}, {"images", images}});
+      items.push_back(json::object{{"id", "first"}, {"name", name}, {"images", found}});
       items.push_back(
           json::object{{"id", "second"},
                        {"name", name},
@@ -174,7 +174,7 @@ class ArtworkTest : public CatalogueTest {
   FakeHttpServer images;
   platform::CurlHttpClient http;
   platform::SecretBox secrets = platform::SecretBox::derive("artwork-test");
-  std::unique_ptr<ingest::SpotifyServices> spotifyServices;
+  std::unique_ptr<SpotifyServices> spotifyServices;
   std::unique_ptr<ArtworkImporter> importer;
   accounts::User borrowed;
   std::mutex mutex;
@@ -298,7 +298,7 @@ TEST_F(ArtworkTest, DoesNothingWithoutTheClientSecretOrABorrowedLink) {
   ASSERT_TRUE(run().ok());
   setSecret("client-secret");
   ASSERT_TRUE(importer->updateImageDataFromSpotify(accounts::User{}).ok());
-  ASSERT_TRUE(ingest::removeOauthToken(db(), borrowed.UUID, ingest::kServiceSpotify).ok());
+  ASSERT_TRUE(accounts::removeOauthToken(db(), borrowed.UUID, accounts::kServiceSpotify).ok());
   ASSERT_TRUE(run().ok());
   EXPECT_TRUE(spotify.requests().empty());
   EXPECT_TRUE(images.requests().empty());
@@ -314,7 +314,7 @@ TEST_F(ArtworkTest, AnExpiredTokenIsRefreshedForTheRunOnly) {
   ASSERT_FALSE(search.empty());
   EXPECT_EQ(search[0].headers.value("Authorization"), "Bearer A2");
   EXPECT_EQ(img("artists", artist), "pending");
-  auto stored = ingest::getOauthToken(db(), secrets, borrowed.UUID, ingest::kServiceSpotify);
+  auto stored = accounts::getOauthToken(db(), secrets, borrowed.UUID, accounts::kServiceSpotify);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->AccessToken, "A1");
 }
@@ -349,7 +349,7 @@ TEST_F(ArtworkTest, OnlyOneImportRunsAtATime) {
   size_t searchesBefore = spotify.requestsTo("/v1/search").size();
   Status second = run();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code, kArtworkBusy);
+  EXPECT_EQ(second.error().kind, kArtworkBusy);
   EXPECT_EQ(spotify.requestsTo("/v1/search").size(), searchesBefore);
 
   release.set_value();
@@ -368,4 +368,4 @@ TEST(ArtworkImageTest, RefusesAnythingButACanonicalUuid) {
 }
 
 }  // namespace
-}  // namespace tunelark::catalogue
+}  // namespace tunelark::ingest

@@ -9,27 +9,30 @@
 #include <string_view>
 
 #include "accounts/login_tokens.h"
+#include "base/clock.h"
 #include "http/message.h"
 #include "store/database.h"
 
-namespace tunelark::http {
+namespace tunelark::accounts {
 
 // Handlers behind the access-token guard get the token's claims and the route's path
 // variable `uuid` (empty when the route has none); those behind the administrator guard get
 // the caller's account UUID.
-using JwtHandler = std::function<Response(const Request&, const accounts::CustomClaims& claims,
-                                          const std::string& reqUuid)>;
-using AdminHandler = std::function<Response(const Request&, const std::string& userUuid)>;
+using JwtHandler = std::function<http::Response(const http::Request&, const CustomClaims& claims,
+                                                const std::string& reqUuid)>;
+using AdminHandler =
+    std::function<http::Response(const http::Request&, const std::string& userUuid)>;
 
 // The header with the first "Bearer " removed, wherever it stands.
-std::string bearerToken(const Request& request);
+std::string bearerToken(const http::Request& request);
 
-// 401 "Invalid JWT Token" unless the token verifies with `secret`.
-Handler jwtMiddleware(JwtHandler next, std::string secret);
+// 401 "Invalid JWT Token" unless the token verifies with `secret` at the time `now` gives.
+http::Handler jwtMiddleware(JwtHandler next, std::string secret, Clock now = systemClock());
 
 // As jwtMiddleware, then reads the account from the database at every request: a missing or
 // inactive account gets 401 with the look-up's text, one without the administrator right
 // 401 "User is not admin".
-Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db);
+http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db,
+                              Clock now = systemClock());
 
-}  // namespace tunelark::http
+}  // namespace tunelark::accounts

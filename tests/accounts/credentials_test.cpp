@@ -1,4 +1,4 @@
-#include "ingest/credentials.h"
+#include "accounts/credentials.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 
 #include "accounts/account_fixture.h"
 
-namespace tunelark::ingest {
+namespace tunelark::accounts {
 namespace {
 
 using testing::AccountTest;
 
 class CredentialsTest : public AccountTest {
  protected:
-  Status link(const accounts::User& user, std::string_view service, std::string_view access,
+  Status link(const User& user, std::string_view service, std::string_view access,
               std::string_view url = "") {
     auto when =
         store::TimePoint(std::chrono::seconds(1'700'000'000)) + std::chrono::microseconds(5);
@@ -23,7 +23,7 @@ class CredentialsTest : public AccountTest {
 };
 
 TEST_F(CredentialsTest, OneRowPerUserAndServiceWithSecretsSealed) {
-  accounts::User user = makeUser("alice");
+  User user = makeUser("alice");
   ASSERT_TRUE(link(user, kServiceNavidrome, "first", "http://a").ok());
   ASSERT_TRUE(link(user, kServiceNavidrome, "second", "http://b").ok());
   EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM oauth_tokens"), 1);
@@ -58,16 +58,16 @@ TEST_F(CredentialsTest, OneRowPerUserAndServiceWithSecretsSealed) {
 }
 
 TEST_F(CredentialsTest, UserListsHoldActiveUsersOfEachService) {
-  accounts::User both = makeUser("both");
-  accounts::User spotifyOnly = makeUser("spotifyonly");
-  accounts::User inactive = makeUser("inactive");
+  User both = makeUser("both");
+  User spotifyOnly = makeUser("spotifyonly");
+  User inactive = makeUser("inactive");
   ASSERT_TRUE(link(both, kServiceSpotify, "a").ok());
   ASSERT_TRUE(link(both, kServiceNavidrome, "b").ok());
   ASSERT_TRUE(link(spotifyOnly, kServiceSpotify, "c").ok());
   ASSERT_TRUE(link(inactive, kServiceSpotify, "d").ok());
   setColumn(inactive, "active", 0);
 
-  auto names = [](const std::vector<accounts::User>& users) {
+  auto names = [](const std::vector<User>& users) {
     std::set<std::string> out;
     for (const auto& user : users) out.insert(user.Username);
     return out;
@@ -85,24 +85,24 @@ TEST_F(CredentialsTest, AConditionalSaveLandsOnlyOnTheRowAsRead) {
   auto later = store::TimePoint(std::chrono::seconds(1'800'000'000));
   struct Case {
     std::string name;
-    std::function<void(const accounts::User&)> meanwhile;
+    std::function<void(const User&)> meanwhile;
     bool saved;
     std::string accessAfter;  // empty: no row
   } cases[] = {
-      {"nothing happened", [](const accounts::User&) {}, true, "new"},
+      {"nothing happened", [](const User&) {}, true, "new"},
       {"unlinked",
-       [&](const accounts::User& user) {
+       [&](const User& user) {
          ASSERT_TRUE(removeOauthToken(db(), user.UUID, kServiceSpotify).ok());
        },
        false, ""},
       {"relinked with the same secret",
-       [&](const accounts::User& user) { ASSERT_TRUE(link(user, kServiceSpotify, "old").ok()); },
-       false, "old"},
+       [&](const User& user) { ASSERT_TRUE(link(user, kServiceSpotify, "old").ok()); }, false,
+       "old"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    accounts::User user = makeUser("saver" + std::to_string(n++));
+    User user = makeUser("saver" + std::to_string(n++));
     ASSERT_TRUE(link(user, kServiceSpotify, "old").ok());
     auto read = readOauthToken(db(), secrets, user.UUID, kServiceSpotify);
     ASSERT_TRUE(read.ok()) << read.error().message;
@@ -113,7 +113,7 @@ TEST_F(CredentialsTest, AConditionalSaveLandsOnlyOnTheRowAsRead) {
     EXPECT_EQ(saved.ok(), c.saved);
     if (!saved.ok()) {
       EXPECT_EQ(saved.error().message, "Credential changed since it was read");
-      EXPECT_EQ(saved.error().code, kCredentialChanged);
+      EXPECT_EQ(saved.error().kind, kCredentialChanged);
     }
     auto after = getOauthToken(db(), secrets, user.UUID, kServiceSpotify);
     EXPECT_EQ(after.ok(), !c.accessAfter.empty());
@@ -123,7 +123,7 @@ TEST_F(CredentialsTest, AConditionalSaveLandsOnlyOnTheRowAsRead) {
     EXPECT_EQ(after->LastSynced == later, c.saved);
   }
   // The row as read is gone once it was saved: a second save from the same read is refused.
-  accounts::User twice = makeUser("twice");
+  User twice = makeUser("twice");
   ASSERT_TRUE(link(twice, kServiceSpotify, "old").ok());
   auto read = readOauthToken(db(), secrets, twice.UUID, kServiceSpotify);
   ASSERT_TRUE(read.ok());
@@ -133,4 +133,4 @@ TEST_F(CredentialsTest, AConditionalSaveLandsOnlyOnTheRowAsRead) {
 }
 
 }  // namespace
-}  // namespace tunelark::ingest
+}  // namespace tunelark::accounts

@@ -1,4 +1,4 @@
-#include "http/ingest_guard.h"
+#include "accounts/ingest_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,31 +6,15 @@
 #include "accounts/ingest_tokens.h"
 #include "http/responses.h"
 
-namespace tunelark::http {
+namespace tunelark::accounts {
 namespace {
 
-using testing::AccountTest;
+using http::Handler;
+using http::Request;
+using http::Response;
+using http::throwOkMessage;
 
-TEST(QueryValueTest, FirstDecodedValue) {
-  struct Case {
-    const char* query;
-    std::optional<std::string> key;
-  } cases[] = {
-      {"", std::nullopt},
-      {"key=abc", "abc"},
-      {"key=", ""},
-      {"key", ""},
-      {"a=1&key=abc&key=def", "abc"},
-      {"key=%41b%63", "Abc"},
-      {"key=a+b", "a b"},
-      {"key=%zz&key=second", "second"},
-      {"key=a;b&key=c", "c"},
-      {"k%65y=abc", "abc"},
-      {"keys=abc", std::nullopt},
-      {"&&key=abc&", "abc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(firstQueryValue(c.query, "key"), c.key) << c.query;
-}
+using testing::AccountTest;
 
 class IngestGuardTest : public AccountTest {
  protected:
@@ -108,4 +92,4 @@ TEST_F(IngestGuardTest, ResolutionIsCachedOnlyForAHit) {
 }
 
 }  // namespace
-}  // namespace tunelark::http
+}  // namespace tunelark::accounts

@@ -1,0 +1,63 @@
+#include "app/components.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/log.h"
+#include "http/outbound_bound.h"
+
+namespace tunelark::app {
+namespace {
+
+platform::SystemMxResolver resolverOrExit(const Settings& settings) {
+  auto resolver = platform::SystemMxResolver::create(settings.dnsResolver);
+  if (!resolver) fatal(resolver.error().message, 1);
+  return std::move(*resolver);
+}
+
+}  // namespace
+
+unsigned machineCores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+unsigned handlerThreadsFor(unsigned cores) { return std::max(32u, 2 * std::max(2u, cores)); }
+
+std::string credentialsKey(const Settings& settings) {
+  return settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey;
+}
+
+Components::Components(const Services& services)
+    : settings(services.settings),
+      db(services.db),
+      cache(services.cache),
+      limiters(services.limiters),
+      statistics(services.statistics),
+      ioThreads(machineCores()),
+      handlerThreads(handlerThreadsFor(ioThreads)),
+      reverseProxies(settings.ReverseProxies),
+      secrets(platform::SecretBox::derive(credentialsKey(settings))),
+      mx(resolverOrExit(settings)),
+      tokens{settings.JwtToken, settings.JwtExpiry, settings.RefereshExpiry},
+      hasher(accounts::PasswordHasher::forHandlerPool(settings.bcryptCost, handlerThreads)),
+      outbound(http::outboundBoundFor(handlerThreads)),
+      accounts{db,
+               cache,
+               hasher,
+               mx,
+               tokens,
+               secrets,
+               settings.emailMxCheck ? accounts::MxCheck::kOn : accounts::MxCheck::kOff,
+               clock},
+      mailer(http, platform::SendGridOptions{settings.sendgridApiUrl, settings.sendgridApiKey,
+                                             settings.mailFromName, settings.mailFromAddress}),
+      reset{accounts, mailer, settings.tunelarkDomain},
+      navidrome{db, cache, secrets, http, {}, clock},
+      spotify{db,
+              secrets,
+              http,
+              settings.spotifyAccountsUrl,
+              settings.spotifyApiUrl,
+              settings.tunelarkDomain,
+              ingest::linkStateKey(settings.JwtToken),
+              clock} {}
+
+}  // namespace tunelark::app

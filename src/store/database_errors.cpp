@@ -1,0 +1,74 @@
+// The one place that knows MariaDB's error numbers: each is mapped to the ErrorKind that the
+// retry, the lost-commit check and the look-ups decide on.
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include "store/connection.h"
+#include "store/database.h"
+
+namespace tunelark::store {
+namespace {
+
+// MariaDB reports a killed session as ER_CONNECTION_KILLED, MySQL as 4031 after an idle
+// time-out.
+constexpr unsigned int kErrorClientInteractionTimeout = 4031;
+
+}  // namespace
+
+ErrorKind databaseErrorKind(unsigned int number) {
+  switch (number) {
+    case 0:
+      return ErrorKind::kNone;
+    case ER_DUP_ENTRY:
+      return ErrorKind::kDuplicateKey;
+    case ER_LOCK_DEADLOCK:
+      return ErrorKind::kDeadlock;
+    case ER_LOCK_WAIT_TIMEOUT:
+      return ErrorKind::kLockWaitTimeout;
+    case CR_SERVER_GONE_ERROR:
+      return ErrorKind::kServerGone;
+    case CR_SERVER_LOST:
+      return ErrorKind::kServerLost;
+    case ER_CONNECTION_KILLED:
+      return ErrorKind::kConnectionKilled;
+    case ER_SERVER_SHUTDOWN:
+    case kErrorClientInteractionTimeout:
+      return ErrorKind::kOtherConnectionFailure;
+    case ER_BAD_NULL_ERROR:
+    case ER_WARN_DATA_OUT_OF_RANGE:
+    case WARN_DATA_TRUNCATED:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+    case ER_DATA_TOO_LONG:
+    case ER_CONSTRAINT_FAILED:
+      return ErrorKind::kValueRefused;
+    case ER_EMPTY_QUERY:
+      return ErrorKind::kEmptyQuery;
+    default:
+      if (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) {
+        return ErrorKind::kOtherConnectionFailure;
+      }
+      return ErrorKind::kOtherDatabase;
+  }
+}
+
+Error databaseError(std::string message, unsigned int number) {
+  return Error{std::move(message), databaseErrorKind(number), static_cast<int>(number)};
+}
+
+namespace detail {
+
+bool isConnectionError(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::kServerGone:
+    case ErrorKind::kServerLost:
+    case ErrorKind::kConnectionKilled:
+    case ErrorKind::kOtherConnectionFailure:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace detail
+}  // namespace tunelark::store
