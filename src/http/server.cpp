@@ -304,9 +304,9 @@ struct Server::Impl {
     for (;;) {
       // The parser checks a Content-Length against its limit as the head arrives, before the
       // route is known: it is given the larger limit, and the route's is applied below.
-      RequestReader reader(options.headerLimit,
-                           std::max(options.bodyLimit,
-                                    options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
+      RequestReader reader(
+          options.headerLimit,
+          std::max(options.bodyLimit, options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
       stream.expires_after(options.idleTimeout);
       if (buffer.size() == 0) {
         // Until the first byte of the next request arrives the connection is idle, and a stop

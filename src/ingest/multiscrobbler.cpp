@@ -90,8 +90,7 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const std::optional<std::string>& ip,
                                            store::Transaction& tx, const Clock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
-  auto playedAt =
-      data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
+  auto playedAt = data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
   ListenRecord record;
   record.userUuid = std::string(userUUID);
   for (const auto& name : data.Artists) record.artists.push_back(ListenArtist{name, "", "", ""});

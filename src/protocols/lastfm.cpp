@@ -92,9 +92,8 @@ class Call {
  public:
   // The query's pairs, then a POST body's: Last.fm reads both.
   explicit Call(const http::Request& request)
-      : params_(http::QueryString::parse(request.method == "POST"
-                                             ? request.rawQuery + "&" + request.body
-                                             : request.rawQuery)) {
+      : params_(http::QueryString::parse(
+            request.method == "POST" ? request.rawQuery + "&" + request.body : request.rawQuery)) {
     json_ = value("format") == "json";
   }
 
