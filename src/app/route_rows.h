@@ -93,6 +93,11 @@ class RouteRows {
                               c_.settings.JwtToken, c_.clock));
   }
 
+  http::Handler jwt(Limit limit, accounts::JwtHandler handler) {
+    return limited(limit,
+                   accounts::jwtMiddleware(std::move(handler), c_.settings.JwtToken, c_.clock));
+  }
+
   // The administrator guard: the handler gets the caller's account UUID.
   template <class Bundle>
   http::Handler admin(Limit limit, http::Response (*handler)(Bundle&, const http::Request&,

@@ -13,13 +13,19 @@
 #include "http/static_handlers.h"
 #include "ingest/ingress.h"
 #include "ingest/navidrome.h"
+#include "ingest/now_playing.h"
+#include "ingest/now_playing_route.h"
 #include "ingest/spotify.h"
 #include "protocols/audioscrobbler.h"
 #include "protocols/client_endpoints.h"
 #include "protocols/lastfm.h"
 #include "protocols/listenbrainz.h"
+#include "reads/activity.h"
+#include "reads/catalogue_pages.h"
 #include "reads/charts.h"
 #include "reads/history.h"
+#include "reads/listen_deletion.h"
+#include "reads/period_charts.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 #include "reads/statistics.h"
@@ -32,6 +38,19 @@ http::Router buildRouter(Components& c) {
   const auto address = rows.clientAddress();
   const auto share = rows.clientShare();
   const auto unlimited = Limit::unlimited();
+
+  // The catalogue pages: public, with the caller's own counts when a token is shown.
+  auto cataloguePage = [&c, &rows, &limiters](reads::CatalogueList list) {
+    return rows.open(limiters.light, [&c, list](const http::Request& request) {
+      return reads::getCatalogueListRoute(c.db, c.settings.JwtToken, request, list);
+    });
+  };
+  auto topListeners = [&c, &rows, &limiters](reads::ListenedEntity entity) {
+    return rows.open(limiters.light, [&c, entity](const http::Request& request) {
+      return reads::getTopUsersRoute(c.db, request, entity);
+    });
+  };
+  auto nowPlaying = std::make_shared<ingest::CacheNowPlaying>(c.cache);
 
   auto ingress = rows.ingestKey(
       limiters.light, [&c, address](const http::Request& request, const std::string& userUuid) {
@@ -88,6 +107,20 @@ http::Router buildRouter(Components& c) {
       {"GET", "/tracks/top/{uuid}", rows.open(limiters.light, reads::getTracks)},
       {"GET", "/tracks/{uuid}", rows.open(limiters.light, reads::getTrack)},
       {"GET", "/tracks/{uuid}/top", rows.open(limiters.light, reads::getTopUsersForTrack)},
+      {"GET", "/albums/chart/{uuid}", rows.open(limiters.light, reads::getAlbumChart)},
+      {"GET", "/artists/{uuid}/albums", cataloguePage(reads::CatalogueList::kArtistAlbums)},
+      {"GET", "/artists/{uuid}/tracks", cataloguePage(reads::CatalogueList::kArtistTracks)},
+      {"GET", "/albums/{uuid}/tracks", cataloguePage(reads::CatalogueList::kAlbumTracks)},
+      {"GET", "/artists/{uuid}/top", topListeners(reads::ListenedEntity::kArtist)},
+      {"GET", "/albums/{uuid}/top", topListeners(reads::ListenedEntity::kAlbum)},
+      {"GET", "/user/{uuid}/activity", rows.jwt(limiters.light, reads::getActivity)},
+      {"GET", "/user/{uuid}/playing",
+       rows.jwt(limiters.light,
+                [nowPlaying](const http::Request& request, const accounts::CustomClaims& claims,
+                             const std::string& reqUuid) {
+                  return ingest::getNowPlaying(*nowPlaying, request, claims, reqUuid);
+                })},
+      {"DELETE", "/scrobbles/{uuid}", rows.jwt(limiters.light, reads::deleteScrobbleRoute)},
       {"POST", "/register", rows.open(callsOut(limiters.heavy), accounts::handleRegister, address)},
       {"POST", "/login", rows.open(limiters.standard, accounts::handleLogin, share)},
       {"POST", "/sendreset",

@@ -44,6 +44,8 @@ enum class ErrorKind {
   kResetTokenGone,
   // ingest
   kArtworkBusy,
+  // reads
+  kBadParameter,  // a request parameter the caller must correct
 };
 
 struct Error {

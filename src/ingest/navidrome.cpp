@@ -15,6 +15,7 @@
 #include "http/responses.h"
 #include "ingest/dedup_key.h"
 #include "ingest/listen_record.h"
+#include "ingest/now_playing.h"
 #include "ingest/scrobbles.h"
 #include "store/transaction_retry.h"
 
@@ -249,6 +250,8 @@ Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User
   }
   auto playing = getNavidromeNowPlaying(services.http, *token, std::move(stop));
   if (!playing) return Error{"Failed to fetch Navidrome Tokens " + playing.error().message};
+  CacheNowPlaying nowPlaying(services.cache);
+  reportNavidromeNowPlaying(nowPlaying, user.UUID, token->Username, playing->NowPlaying);
 
   const std::optional<std::string> address = polledScrobbleAddress();
   Status last;

@@ -10,6 +10,7 @@
 #include "catalogue/tracks.h"
 #include "http/json.h"
 #include "http/responses.h"
+#include "reads/period_charts.h"
 #include "reads/read_statements.h"
 
 namespace tunelark::reads {
@@ -153,6 +154,7 @@ Result<TopUserTrackResponse> getTopUsersForTrackUUID(store::Database& db,
 http::Response getArtists(store::Database& db, const http::Request& request) {
   std::string_view uuid = request.pathVariable("uuid");
   if (uuid.empty()) return http::throwOkError("Invalid UUID");
+  if (wantsPeriodChart(request)) return getChartRoute(db, request, ChartKind::kArtists);
   auto chart = getTopArtists(db, uuid);
   if (!chart) return http::throwOkError(chart.error().message);
   return http::jsonAnswer(toJson(*chart));
@@ -161,6 +163,7 @@ http::Response getArtists(store::Database& db, const http::Request& request) {
 http::Response getTracks(store::Database& db, const http::Request& request) {
   std::string_view uuid = request.pathVariable("uuid");
   if (uuid.empty()) return http::throwOkError("Invalid UUID");
+  if (wantsPeriodChart(request)) return getChartRoute(db, request, ChartKind::kTracks);
   auto chart = getTopTracks(db, uuid);
   if (!chart) return http::throwOkError(chart.error().message);
   return http::jsonAnswer(toJson(*chart));

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "http/json.h"
 #include "http/responses.h"
+#include "reads/history_pages.h"
 #include "reads/read_statements.h"
 
 namespace tunelark::reads {
@@ -107,8 +108,9 @@ Result<ProfileResponse> getProfileForUser(store::Database& db, const accounts::U
   return ProfileResponse{user.UUID, user.Username, std::move(history->Items)};
 }
 
-http::Response getScrobbles(store::Database& db, const http::Request& /*request*/,
+http::Response getScrobbles(store::Database& db, const http::Request& request,
                             const accounts::CustomClaims& /*claims*/, const std::string& reqUser) {
+  if (wantsScrobblePage(request)) return getScrobblePageRoute(db, request, reqUser);
   auto history = getScrobblesForUser(db, reqUser, kHistoryLimit, 1);
   if (!history) return http::throwOkError(kFetchFailure);
   return http::jsonAnswer(toJson(*history));

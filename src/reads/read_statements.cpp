@@ -1,5 +1,7 @@
 #include "reads/read_statements.h"
 
+#include "reads/page_statements.h"
+
 namespace tunelark::reads::sql {
 
 std::string uuidTextOrder(std::string_view column) {
@@ -8,14 +10,11 @@ std::string uuidTextOrder(std::string_view column) {
          ", 1, 2), SUBSTRING(" + c + ", 9, 8))";
 }
 
-// The index is named because the server plans a re-used prepared statement anew: for a user
-// who holds a large share of the listens, a later execution on the same connection turned to
-// a scan of the whole table (10,000,000 rows read for a count of 1,000,000) while the first
-// execution read the index alone.
+// Kept beside the listens (migration 0005); a user without listens has no row.
 const std::string& scrobbleCount() {
   static const std::string statement =
-      "SELECT COUNT(*) FROM `scrobbles` FORCE INDEX (`scrobbles_user_created_at`) "
-      "WHERE `user` = UUID_TO_BIN(?, true)";
+      "SELECT COALESCE((SELECT `listens` FROM `user_listen_counts` "
+      "WHERE `user` = UUID_TO_BIN(?, true)), 0)";
   return statement;
 }
 
@@ -65,64 +64,27 @@ namespace {
 // A key given as text, converted once. On MariaDB, UUID_TO_BIN is a stored function, and a
 // condition `column = UUID_TO_BIN(?, true)` is evaluated again for every row a grouped
 // statement reads (microseconds each); a one-row derived table is a constant for the join.
-constexpr const char* kUserKey = "(SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`";
 constexpr const char* kTrackKey = "(SELECT UUID_TO_BIN(?, true) AS `key`) AS `which`";
-
-// The user's plays per track, read from the index (user, track) alone. The charts rank these
-// groups using the link tables' keys only and read names for the 14 answered rows, so the
-// cost follows the number of distinct tracks the user played, with no catalogue row read per
-// group. STRAIGHT_JOIN keeps the optimizer from starting at the link tables, which it may
-// estimate smaller than the user's history. Links are written together with the rows they
-// join, so ranking on them alone drops no entry.
-std::string playsPerTrack() {
-  return std::string("(SELECT STRAIGHT_JOIN `scrobbles`.`track`, COUNT(*) AS `plays` FROM ") +
-         kUserKey +
-         " JOIN `scrobbles` ON `scrobbles`.`user` = `who`.`key`"
-         " GROUP BY `scrobbles`.`track`) AS `played`";
-}
 
 }  // namespace
 
-// Every column of the chart statements is grouped or aggregated, so they run with
-// ONLY_FULL_GROUP_BY on or off. Equal counts are ordered by key.
+// From the maintained counts: the first 14 entries of a descending key, and their names.
 const std::string& topArtists() {
-  static const std::string statement =
-      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`artist`, true), `artists`.`name`,"
-      " `ranked`.`artist_plays` "
-      "FROM (SELECT STRAIGHT_JOIN `track_artist`.`artist`, SUM(`played`.`plays`) AS "
-      "`artist_plays` FROM " +
-      playsPerTrack() +
-      " JOIN `track_artist` ON `track_artist`.`track` = `played`.`track`"
-      " GROUP BY `track_artist`.`artist`"
-      " ORDER BY `artist_plays` DESC, `track_artist`.`artist` LIMIT 14) AS `ranked` "
-      "JOIN `artists` ON `artists`.`uuid` = `ranked`.`artist` "
-      "ORDER BY `ranked`.`artist_plays` DESC, `ranked`.`artist`";
+  static const std::string statement = artistsFromCounts("14");
   return statement;
 }
 
-// Every album link of a track adds its scrobbles once more, as a plain join of scrobbles with
-// track_album would count them.
 const std::string& topTracks() {
-  static const std::string statement =
-      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`track`, true), `tracks`.`name`,"
-      " BIN_TO_UUID(`ranked`.`album`, false), `ranked`.`track_plays` "
-      "FROM (SELECT STRAIGHT_JOIN `played`.`track`, MIN(" +
-      uuidTextOrder("`track_album`.`album`") +
-      ") AS `album`, `played`.`plays` * COUNT(*) AS `track_plays` FROM " + playsPerTrack() +
-      " JOIN `track_album` ON `track_album`.`track` = `played`.`track`"
-      " GROUP BY `played`.`track`, `played`.`plays`"
-      " ORDER BY `track_plays` DESC, `played`.`track` LIMIT 14) AS `ranked` "
-      "JOIN `tracks` ON `tracks`.`uuid` = `ranked`.`track` "
-      "ORDER BY `ranked`.`track_plays` DESC, `ranked`.`track`";
+  static const std::string statement = tracksFromCounts("14");
   return statement;
 }
 
-// Both read the index (track, user) and look each listener up once.
+// Both read the track's rows of the maintained per-user counts, one per listener.
 const std::string& listenerCount() {
   static const std::string statement =
-      std::string("SELECT STRAIGHT_JOIN COUNT(DISTINCT `scrobbles`.`user`) FROM ") + kTrackKey +
-      " JOIN `scrobbles` ON `scrobbles`.`track` = `which`.`key`"
-      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`";
+      std::string("SELECT STRAIGHT_JOIN COUNT(*) FROM ") + kTrackKey +
+      " JOIN `user_track_plays` ON `user_track_plays`.`track` = `which`.`key`"
+      " JOIN `users` ON `users`.`uuid` = `user_track_plays`.`user`";
   return statement;
 }
 
@@ -130,12 +92,11 @@ const std::string& topListeners() {
   static const std::string statement =
       std::string(
           "SELECT BIN_TO_UUID(`ranked`.`user`, true), `ranked`.`user_plays`, `ranked`.`username` "
-          "FROM (SELECT STRAIGHT_JOIN `scrobbles`.`user`, `users`.`username`,"
-          " COUNT(*) AS `user_plays` FROM ") +
+          "FROM (SELECT STRAIGHT_JOIN `user_track_plays`.`user`, `users`.`username`,"
+          " `user_track_plays`.`plays` AS `user_plays` FROM ") +
       kTrackKey +
-      " JOIN `scrobbles` ON `scrobbles`.`track` = `which`.`key`"
-      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-      " GROUP BY `scrobbles`.`user`, `users`.`username`"
+      " JOIN `user_track_plays` ON `user_track_plays`.`track` = `which`.`key`"
+      " JOIN `users` ON `users`.`uuid` = `user_track_plays`.`user`"
       " ORDER BY `user_plays` DESC, `users`.`username` LIMIT ?) AS `ranked` "
       "ORDER BY `ranked`.`user_plays` DESC, `ranked`.`username`";
   return statement;

@@ -12,7 +12,9 @@
 #include "accounts/credentials.h"
 #include "ingest/dedup_key.h"
 #include "ingest/ingest_fixture.h"
+#include "ingest/now_playing.h"
 #include "ingest/scrobbles.h"
+#include "ingest/now_playing_route.h"
 #include "support/fake_http_server.h"
 
 namespace tunelark::ingest {
@@ -336,6 +338,41 @@ TEST(NavidromeDecodeTest, ReadsNavidromesTypes) {
   EXPECT_EQ(entry.Username, "alice");
   EXPECT_EQ(subsonicUrl("http://x/", "/rest/ping.view", "u", "t", "s"),
             "http://x//rest/ping.view?u=u&t=t&s=s&c=TuneLark&v=1.16.1&f=json");
+}
+
+// What the poll saw playing is what the user plays now: the linked account's entry before
+// another listener's on the same server, nothing once the list is empty.
+TEST_F(NavidromeTest, ThePollReportsWhatTheLinkedAccountPlaysNow) {
+  Account account = makeAccount("listener", "tokenlistener");
+  ASSERT_EQ(link(account, linkBody("alice", "hunter2")).body,
+            R"({"message":"Successfully saved!"})");
+  CacheNowPlaying store(cache());
+  auto playing = [&] {
+    std::string body =
+        ingest::getNowPlaying(store, http::Request{}, accounts::CustomClaims{}, account.uuid).body;
+    auto answer = json::parse(body).as_object();
+    if (answer.at("playing").is_null()) return std::string("nothing");
+    const auto& entry = answer.at("playing").as_object();
+    return std::string(entry.at("track").as_string()) + " by " +
+           std::string(entry.at("artist").as_string()) + " (" +
+           std::string(entry.at("source").as_string()) + ", " +
+           std::to_string(entry.at("duration").as_int64()) + " s)";
+  };
+  EXPECT_EQ(playing(), "nothing");
+  struct Case {
+    std::vector<json::object> entries;
+    const char* playing;
+  } cases[] = {
+      {{{{"username", "bob"}, {"title", "Theirs"}}, {{"title", "Mine"}, {"duration", 200}}},
+       "Mine by Massive Attack (navidrome, 200 s)"},
+      {{{{"username", "bob"}, {"title", "Theirs"}}}, "Theirs by Massive Attack (navidrome, 330 s)"},
+      {{}, "nothing"},
+  };
+  for (const auto& c : cases) {
+    setNowPlaying(c.entries);
+    updateNavidromeData(*services);
+    EXPECT_EQ(playing(), c.playing);
+  }
 }
 
 }  // namespace

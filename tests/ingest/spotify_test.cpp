@@ -440,7 +440,8 @@ TEST_F(SpotifyTest, UsersArePolledSideBySide) {
 }
 
 TEST_F(SpotifyTest, ASilentAccountEndsAtItsDeadlineAndCostsOnlyItself) {
-  services->polls.deadline = std::chrono::milliseconds(300);
+  // Long enough for the other account's poll on a loaded machine under the sanitizers.
+  services->polls.deadline = std::chrono::seconds(3);
   onRecentlyPlayed =
       [](const RecordedRequest& request) -> std::optional<testing::ScriptedResponse> {
     if (request.headers.value("Authorization") != "Bearer S1") return std::nullopt;

@@ -2,6 +2,8 @@
 // served by an index, and every statement runs with ONLY_FULL_GROUP_BY on and off.
 #include "reads/read_statements.h"
 
+#include "reads/page_statements.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -46,13 +48,56 @@ TEST_F(StatementsTest, EveryPerUserStatementUsesAnIndexOnScrobbles) {
     const std::string& sql;
     std::vector<store::SqlParam> params;
     bool inIndexOrder = false;  // read newest first from the index, stopping at the limit
+    // The table that holds the user's (or track's) rows: the listens, or the counts kept
+    // beside them.
+    const char* source = "scrobbles";
+    const char* orderKey = "scrobbles_user_created_at";  // the key read in order
   } cases[] = {
       {"history", sql::history(), {users[0], std::int64_t{100}, std::int64_t{100}}, true},
-      {"total", sql::scrobbleCount(), {users[0]}},
-      {"top artists", sql::topArtists(), {users[0]}},
-      {"top tracks", sql::topTracks(), {users[0]}},
-      {"listener count", sql::listenerCount(), {tracks[0]}},
-      {"top listeners", sql::topListeners(), {tracks[0], std::int64_t{10}}},
+      {"total", sql::scrobbleCount(), {users[0]}, false, "user_listen_counts"},
+      {"top artists",
+       sql::topArtists(),
+       {users[0]},
+       true,
+       "user_artist_plays",
+       "user_artist_plays_chart"},
+      {"top tracks",
+       sql::topTracks(),
+       {users[0]},
+       true,
+       "user_track_plays",
+       "user_track_plays_chart"},
+      {"listener count", sql::listenerCount(), {tracks[0]}, false, "user_track_plays"},
+      {"top listeners",
+       sql::topListeners(),
+       {tracks[0], std::int64_t{10}},
+       false,
+       "user_track_plays"},
+      {"history page",
+       sql::historyBefore(),
+       {users[0], "2024-01-01 00:10:00.000000", "2024-01-01 00:10:00.000000",
+        store::Blob{std::string(16, '\0')}, std::int64_t{10}, std::int64_t{10}},
+       true},
+      {"top albums",
+       sql::topAlbumsAllTime(),
+       {users[0], std::int64_t{14}},
+       true,
+       "user_album_plays",
+       "user_album_plays_chart"},
+      {"top artists in a period",
+       sql::topArtistsBetween(),
+       {users[0], "2024-01-01 00:00:00", "2024-01-01 00:10:00", std::int64_t{14}}},
+      {"top tracks in a period",
+       sql::topTracksBetween(),
+       {users[0], "2024-01-01 00:00:00", "2024-01-01 00:10:00", std::int64_t{14}}},
+      {"top albums in a period",
+       sql::topAlbumsBetween(),
+       {users[0], "2024-01-01 00:00:00", "2024-01-01 00:10:00", std::int64_t{14}}},
+      {"activity",
+       sql::listensPerSlot(),
+       {users[0], std::int64_t{1'900'000}, std::int64_t{1'900'096}},
+       false,
+       "user_slot_counts"},
   };
   for (const auto& c : cases) {
     auto plan = db().query("EXPLAIN " + c.sql, c.params);
@@ -71,13 +116,13 @@ TEST_F(StatementsTest, EveryPerUserStatementUsesAnIndexOnScrobbles) {
     for (const auto& row : plan->rows) {
       std::cout << "  " << row.text(table) << " type=" << row.text(type) << " key=" << row.text(key)
                 << " extra=" << row.text(extra) << "\n";
-      if (row.text(table) != "scrobbles") continue;
+      if (row.text(table) != c.source) continue;
       ++scrobbleRows;
       EXPECT_NE(row.text(type), "ALL") << c.name;
       EXPECT_NE(row.text(type), "index") << c.name;  // a scan of a whole index
       EXPECT_FALSE(row.text(key).empty()) << c.name;
       if (c.inIndexOrder) {
-        EXPECT_EQ(row.text(key), "scrobbles_user_created_at");
+        EXPECT_EQ(row.text(key), c.orderKey) << c.name;
         EXPECT_EQ(row.text(extra).find("filesort"), std::string::npos) << row.text(extra);
       }
     }

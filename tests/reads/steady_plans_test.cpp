@@ -11,8 +11,11 @@
 #include "accounts/users.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
+#include "reads/activity.h"
 #include "reads/charts.h"
 #include "reads/history.h"
+#include "reads/history_pages.h"
+#include "reads/period_charts.h"
 #include "reads_fixture.h"
 
 namespace tunelark::reads {
@@ -104,6 +107,8 @@ TEST_F(SteadyPlansTest, NoReadScansATableWhenItRunsAfterAnyOther) {
 
   const std::string& user = heavy_;
   const std::string& track = tracks_[0];
+  // The first hour of the listens: 1,200 of the heavy listener's 2,000.
+  const Period hour{parseInstant("2024-01-01T00:00:00Z"), parseInstant("2024-01-01T01:00:00Z")};
   struct Read {
     const char* name;
     std::function<bool()> run;
@@ -125,6 +130,29 @@ TEST_F(SteadyPlansTest, NoReadScansATableWhenItRunsAfterAnyOther) {
        [&] {
          auto found = catalogue::getTrackByUUID(session, track);
          return found.ok() && found->loadExtraTrackInfo(session).ok();
+       }},
+      {"history page",
+       [&] {
+         auto first = getScrobblePage(session, user, 50, std::nullopt, 1);
+         return first.ok() && first->Next &&
+                getScrobblePage(session, user, 50, first->Next, 1).ok();
+       }},
+      {"history before a time",
+       [&] {
+         return getScrobblePage(session, user, 50, std::string("2024-01-01T01:00:00Z"), 1).ok();
+       }},
+      {"top albums",
+       [&] { return getChartBetween(session, ChartKind::kAlbums, user, {}, 14).ok(); }},
+      {"top artists in a period",
+       [&] { return getChartBetween(session, ChartKind::kArtists, user, hour, 14).ok(); }},
+      {"top tracks in a period",
+       [&] { return getChartBetween(session, ChartKind::kTracks, user, hour, 14).ok(); }},
+      {"top albums in a period",
+       [&] { return getChartBetween(session, ChartKind::kAlbums, user, hour, 14).ok(); }},
+      {"activity",
+       [&] {
+         auto buckets = bucketBounds(hour, BucketSize::kDay, *findZone("Europe/Berlin"));
+         return buckets.ok() && countListensPerBucket(session, user, *buckets).ok();
        }},
   };
 

@@ -1,0 +1,38 @@
+// The SQL statements of the paged and period reads, beside those of read_statements.h and
+// built the same way: one text each, built once, so that the tests can EXPLAIN exactly what
+// the service runs. Safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tunelark::reads::sql {
+
+// History items older than a cursor, newest first. Parameters: the user's UUID, the cursor's
+// time twice, the cursor's listen key (16 bytes; all zero for a cursor that is a time alone),
+// the number of listens, the number of items.
+const std::string& historyBefore();
+// The time and key of one listen of the user. Parameters: the listen's UUID, the user's UUID.
+const std::string& listenPosition();
+
+// A user's most played artists / tracks / albums within [from, to): uuid, name, (album uuid,)
+// plays, as the all-time charts. Parameters: the user's UUID, from, to, the limit.
+const std::string& topArtistsBetween();
+const std::string& topTracksBetween();
+const std::string& topAlbumsBetween();
+
+// A user's all-time charts from the maintained counts (migration 0005), with `limit` the
+// text of the LIMIT: a number or "?". Columns as the period charts; parameters: the user's
+// UUID, then the limit when it is "?".
+std::string artistsFromCounts(std::string_view limit);
+std::string tracksFromCounts(std::string_view limit);
+std::string albumsFromCounts(std::string_view limit);
+const std::string& topArtistsAllTime();
+const std::string& topTracksAllTime();
+const std::string& topAlbumsAllTime();
+
+// The user's listens per quarter hour since 1970 (UTC) in [first, last): slot, listens.
+// Parameters: the user's UUID, the first slot, the slot after the last.
+const std::string& listensPerSlot();
+
+}  // namespace tunelark::reads::sql
