@@ -1,10 +1,12 @@
 #include "app/route_table.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "accounts/account_endpoints.h"
+#include "accounts/auth_guards.h"
 #include "accounts/password_reset.h"
 #include "accounts/shared_limiter.h"
 #include "app/health_endpoints.h"
@@ -16,6 +18,10 @@
 #include "ingest/now_playing.h"
 #include "ingest/now_playing_route.h"
 #include "ingest/spotify.h"
+#include "protocols/audioscrobbler.h"
+#include "protocols/client_endpoints.h"
+#include "protocols/lastfm.h"
+#include "protocols/listenbrainz.h"
 #include "reads/activity.h"
 #include "reads/catalogue_pages.h"
 #include "reads/charts.h"
@@ -61,6 +67,14 @@ http::Router buildRouter(Components& c) {
         return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request), c.clock);
       });
 
+  // The outside clients' protocols: the 16-byte client address of a request, or empty.
+  auto addressOf = [&proxies = c.reverseProxies](const http::Request& request) {
+    return http::getUserIp(request, proxies);
+  };
+  auto lastFm = std::make_shared<protocols::LastFm>(c.db, c.cache, c.settings.JwtToken, addressOf);
+  auto scrobblerSessions =
+      std::make_shared<protocols::SessionKeys>(c.settings.JwtToken, "audioscrobbler-1.2");
+
   // Tried in this order; the first route whose path and method match wins.
   std::vector<http::ApiRoute> api = {
       {"POST", "/ingress/jellyfin", ingress},
@@ -82,6 +96,20 @@ http::Router buildRouter(Components& c) {
        rows.open(limiters.light,
                  [&c](const http::Request&) { return reads::handleStats(c.statistics); })},
       {"GET", "/profile/{username}", rows.open(limiters.light, reads::getProfile)},
+      {"GET", "/profile/{username}/playing-now",
+       rows.open(limiters.light,
+                 [&c](const http::Request& request) {
+                   return protocols::getPlayingNow(c.db, c.cache, request);
+                 })},
+      {"GET", "/user/clients",
+       http::limitMiddleware(
+           accounts::jwtMiddleware(
+               [&c, lastFm](const http::Request&, const accounts::CustomClaims& claims,
+                            const std::string&) {
+                 return protocols::getClientSettings(c.db, *lastFm, claims);
+               },
+               c.settings.JwtToken, c.clock),
+           limiters.light)},
       {"GET", "/artists/top/{uuid}", rows.open(limiters.light, reads::getArtists)},
       {"GET", "/artists/{uuid}", rows.open(limiters.light, reads::getArtist)},
       {"GET", "/albums/top/{uuid}", rows.open(limiters.light, reads::getArtists)},
@@ -135,7 +163,29 @@ http::Router buildRouter(Components& c) {
   };
 
   const Settings& settings = c.settings;
+  auto audioscrobbler = http::limitMiddleware(
+      [&c, scrobblerSessions, addressOf](const http::Request& request) {
+        return protocols::handleAudioscrobbler({c.db, c.cache, *scrobblerSessions, addressOf},
+                                               request);
+      },
+      limiters.light);
+  auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");
+  auto lastFmApi = [lastFm, frontEnd,
+                    limited = http::limitMiddleware(
+                        [lastFm](const http::Request& request) { return lastFm->handle(request); },
+                        limiters.light)](const http::Request& request) {
+    // "/2.0" begins other paths too ("/2.0x"), which stay the front-end's.
+    std::string_view path = request.path;
+    if (path.starts_with("/2.0") && path != "/2.0" && path != "/2.0/") return frontEnd(request);
+    return limited(request);
+  };
+  // Each outside protocol under its own root, before "/api", which "/apis" begins with.
   std::vector<http::PrefixRoute> prefixes = {
+      {std::string(protocols::kListenBrainzRoot) + "/",
+       protocols::listenBrainzHandler({c.db, c.cache, limiters.light}, addressOf)},
+      {std::string(protocols::kLastFmRoot), lastFmApi},
+      {"/2.0", lastFmApi},
+      {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},
       {"/api", nullptr},
       // Never limited: a monitor asks often, from one address.
       {"/healthz", healthHandler(c.db, c.cache)},

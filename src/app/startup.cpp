@@ -23,6 +23,8 @@
 #include "ingest/artwork.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
+#include "protocols/listenbrainz.h"
+#include "protocols/listenbrainz_submit.h"
 #include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/cluster_lock.h"
@@ -177,8 +179,13 @@ int runService() {
   options.port = settings->Port;
   options.ioThreads = components.ioThreads;
   options.handlerThreads = components.handlerThreads;
+  // A ListenBrainz import carries up to 1,000 listens; a little room above the protocol's
+  // own bound lets the protocol answer a body just over it in its own words.
+  options.takesLargeBody = protocols::takesListenBrainzSubmission;
+  options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
   RequestMetrics requestMetrics(router.apiRoutes(),
-                                {"/api", "/img", "/docs", "/healthz", "/metrics", "/"});
+                                {"/apis/listenbrainz/", "/apis/lastfm/2.0", "/apis/audioscrobbler",
+                                 "/2.0", "/api", "/img", "/docs", "/healthz", "/metrics", "/"});
   http::Server server(options, [&router, &requestMetrics](http::Request& request) {
     return requestMetrics.observe(request, router.dispatch(request));
   });

@@ -29,6 +29,17 @@ bool TokenBucket::fullAt(Clock::time_point now) {
   return tokens_ + elapsed.count() * rate_ >= burst_;
 }
 
+TokenBucket::Allowance TokenBucket::allowanceAt(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::chrono::duration<double> elapsed = now > last_ ? now - last_ : Clock::duration::zero();
+  double tokens = std::min(burst_, tokens_ + elapsed.count() * rate_);
+  Allowance allowance;
+  allowance.remaining = static_cast<int>(tokens);
+  allowance.limit = static_cast<int>(burst_);
+  allowance.untilFull = std::chrono::duration<double>(rate_ > 0 ? (burst_ - tokens) / rate_ : 0);
+  return allowance;
+}
+
 std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(const std::string& ip,
                                                        TokenBucket::Clock::time_point now) {
   MutexLock lock(mu_);

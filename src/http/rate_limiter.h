@@ -25,6 +25,15 @@ class TokenBucket {
   // Whether the bucket has refilled completely by `now`, so that it behaves as a new one.
   bool fullAt(Clock::time_point now);
 
+  // What a client is told of its allowance at `now`: the whole tokens left, the capacity,
+  // and the time until the bucket is full again.
+  struct Allowance {
+    int remaining = 0;
+    int limit = 0;
+    std::chrono::duration<double> untilFull{0};
+  };
+  Allowance allowanceAt(Clock::time_point now);
+
  private:
   Mutex mutex_;
   const double rate_;

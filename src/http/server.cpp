@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -301,7 +302,11 @@ struct Server::Impl {
     auto& stream = connection->stream;
     beast::flat_buffer buffer;
     for (;;) {
-      RequestReader reader(options.headerLimit, options.bodyLimit);
+      // The parser checks a Content-Length against its limit as the head arrives, before the
+      // route is known: it is given the larger limit, and the route's is applied below.
+      RequestReader reader(
+          options.headerLimit,
+          std::max(options.bodyLimit, options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
       stream.expires_after(options.idleTimeout);
       if (buffer.size() == 0) {
         // Until the first byte of the next request arrives the connection is idle, and a stop
@@ -316,6 +321,17 @@ struct Server::Impl {
           stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
       beast::error_code error = headerError;
       Request& request = reader.request();
+      if (!error && options.takesLargeBody) {
+        size_t limit = options.takesLargeBody(request)
+                           ? std::max(options.bodyLimit, options.largeBodyLimit)
+                           : options.bodyLimit;
+        auto length = reader.content_length();
+        if (length && *length > limit) {
+          error = bhttp::error::body_limit;
+        } else {
+          reader.body_limit(limit);
+        }
+      }
       if (!error && !reader.is_done() &&
           equalsIgnoreCase(request.headers.value("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};

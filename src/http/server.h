@@ -23,6 +23,11 @@ struct ServerOptions {
   unsigned handlerThreads = 16;
   size_t headerLimit = 1 << 20;
   size_t bodyLimit = 1 << 20;
+  // The few routes that take bulk uploads: a request whose target this accepts may carry a
+  // body up to largeBodyLimit. Looked at on the I/O thread once the header is in: must not
+  // block.
+  std::function<bool(const Request& header)> takesLargeBody = nullptr;
+  size_t largeBodyLimit = 1 << 20;
   std::chrono::seconds idleTimeout{120};
 };
 

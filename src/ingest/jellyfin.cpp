@@ -4,9 +4,8 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "catalogue/artists.h"
-#include "catalogue/tracks.h"
 #include "http/json.h"
+#include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 
 namespace tunelark::ingest {
@@ -128,27 +127,29 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
   if (jf.Album.empty()) return Error{"Missing album data"};
   if (jf.Name.empty()) return Error{"Missing track data"};
 
-  auto artist = catalogue::insertArtist(jf.Artist, jf.ProviderMusicbrainzartist, "", "", tx);
-  if (!artist) {
-    logf("{}", artist.error().message);
-    return artist.error().withMessage("Failed to map artist");
-  }
-  std::string artists[] = {artist->UUID};
-  auto album = catalogue::insertAlbum(jf.Album, jf.ProviderMusicbrainzalbum, "", artists, "", tx);
-  if (!album) {
-    logf("{}", album.error().message);
-    return album.error().withMessage("Failed to map album");
-  }
-  auto track = catalogue::insertTrack(jf.Name, timestampToSeconds(jf.RunTime),
-                                      jf.ProviderMusicbrainztrack, "", album->UUID, artists, tx);
-  if (!track) {
-    logf("{}", track.error().message);
-    return track.error().withMessage("Failed to map track");
-  }
-  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceJellyfin, now(), ip);
-  if (!stored) {
-    logf("{}", stored.error().message);
-    return stored.error().withMessage("Failed to map track");
+  ListenRecord record;
+  record.userUuid = std::string(userUUID);
+  record.listenedAt = now();
+  record.artists = {ListenArtist{jf.Artist, jf.ProviderMusicbrainzartist, "", ""}};
+  record.album = jf.Album;
+  record.albumMbid = jf.ProviderMusicbrainzalbum;
+  record.track = jf.Name;
+  record.trackMbid = jf.ProviderMusicbrainztrack;
+  record.durationSeconds = timestampToSeconds(jf.RunTime);
+  record.source = kSourceJellyfin;
+  record.client = jf.ClientName;
+  record.ip = ip;
+  auto stored = storeListen(tx, record);
+  if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
+    switch (failure->step) {
+      case ListenStep::kArtist:
+      case ListenStep::kAlbumArtist:
+        return failure->cause.withMessage("Failed to map artist");
+      case ListenStep::kAlbum:
+        return failure->cause.withMessage("Failed to map album");
+      default:
+        return failure->cause.withMessage("Failed to map track");
+    }
   }
   return key;
 }

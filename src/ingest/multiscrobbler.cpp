@@ -5,25 +5,14 @@
 #include <limits>
 
 #include "base/log.h"
-#include "catalogue/artists.h"
-#include "catalogue/tracks.h"
 #include "http/json.h"
+#include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 
 namespace tunelark::ingest {
 namespace {
 
 constexpr std::chrono::seconds kMultiScrobblerKeyLifetime{86400};
-
-bool readDigits(std::string_view text, size_t at, size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
 
 std::string formatOffset(int offsetSeconds) {
   int minutes = std::abs(offsetSeconds) / 60;
@@ -32,66 +21,7 @@ std::string formatOffset(int offsetSeconds) {
 
 }  // namespace
 
-std::int64_t PlayTime::unixSeconds() const {
-  using namespace std::chrono;
-  auto days = sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month),
-                                      std::chrono::day(day)))
-                  .time_since_epoch()
-                  .count();
-  return std::int64_t{days} * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 +
-         second - offsetSeconds;
-}
-
-std::optional<std::chrono::system_clock::time_point> PlayTime::instant() const {
-  using Clock = std::chrono::system_clock;
-  std::int64_t seconds = unixSeconds();
-  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
-  if (seconds >= kMax.count() || seconds <= -kMax.count()) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
-}
-
-std::optional<PlayTime> parseRfc3339(std::string_view text) {
-  PlayTime time;
-  int month = 0;
-  int day = 0;
-  if (!readDigits(text, 0, 4, time.year) || text.size() < 20 || text[4] != '-' ||
-      !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
-      text[10] != 'T' || !readDigits(text, 11, 2, time.hour) || text[13] != ':' ||
-      !readDigits(text, 14, 2, time.minute) || text[16] != ':' ||
-      !readDigits(text, 17, 2, time.second)) {
-    return std::nullopt;
-  }
-  time.month = static_cast<unsigned>(month);
-  time.day = static_cast<unsigned>(day);
-  std::chrono::year_month_day date{std::chrono::year(time.year), std::chrono::month(time.month),
-                                   std::chrono::day(time.day)};
-  if (!date.ok() || time.hour > 23 || time.minute > 59 || time.second > 59) return std::nullopt;
-
-  size_t at = 19;
-  if (text[at] == '.') {
-    size_t digits = 0;
-    ++at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      // Finer than nanoseconds is read and dropped.
-      if (digits < 9) time.nanoseconds = time.nanoseconds * 10 + (text[at] - '0');
-      ++digits;
-      ++at;
-    }
-    if (digits == 0) return std::nullopt;
-    for (size_t i = digits; i < 9; ++i) time.nanoseconds *= 10;
-  }
-  std::string_view zone = text.substr(at);
-  if (zone == "Z") return time;
-  int hours = 0;
-  int minutes = 0;
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !readDigits(zone, 1, 2, hours) ||
-      zone[3] != ':' || !readDigits(zone, 4, 2, minutes) || hours > 23 || minutes > 59) {
-    return std::nullopt;
-  }
-  time.offsetSeconds = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
-  return time;
-}
+std::optional<PlayTime> parseRfc3339(std::string_view text) { return parseRfc3339Time(text); }
 
 std::string formatPlayTime(const PlayTime& time) {
   std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", time.year, time.month,
@@ -160,36 +90,37 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const std::optional<std::string>& ip,
                                            store::Transaction& tx, const Clock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
-  std::vector<std::string> artists;
-  artists.reserve(data.Artists.size());
-  for (const auto& name : data.Artists) {
-    auto artist = catalogue::insertArtist(name, "", "", "", tx);
-    if (!artist) {
-      logf("{}", artist.error().message);
-      return artist.error().withMessage("Failed to map artist: " + name);
-    }
-    artists.push_back(artist->UUID);
-  }
-  auto album = catalogue::insertAlbum(data.Album, "", "", {}, "", tx);
-  if (!album) {
-    logf("{}", album.error().message);
-    return album.error().withMessage("Failed to map album");
-  }
-  auto track = catalogue::insertTrack(data.Track, data.Duration, "", "", album->UUID, artists, tx);
-  if (!track) {
-    logf("{}", track.error().message);
-    return track.error().withMessage("Failed to map track");
-  }
-
   auto playedAt = data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
+  ListenRecord record;
+  record.userUuid = std::string(userUUID);
+  for (const auto& name : data.Artists) record.artists.push_back(ListenArtist{name, "", "", ""});
+  // The album is matched or created without artists.
+  record.albumArtists.emplace();
+  record.album = data.Album;
+  record.track = data.Track;
+  record.durationSeconds = data.Duration;
+  record.source = kSourceMultiScrobbler;
+  record.ip = ip;
+  // Refused before the catalogue is touched: the transaction would be rolled back anyway.
   if (!playedAt) {
     logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
     return Error{"Failed to map track"};
   }
-  Status stored = insertScrobble(tx, userUUID, track->UUID, kSourceMultiScrobbler, *playedAt, ip);
-  if (!stored) {
-    logf("{}", stored.error().message);
-    return stored.error().withMessage("Failed to map track");
+  record.listenedAt = *playedAt;
+  // The play's own time: a relay's resend, or the same play sent by another protocol, is
+  // recognised.
+  if (data.hasPlayedAt) record.samePlay = SamePlay::kRecognise;
+  auto stored = storeListen(tx, record);
+  if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
+    switch (failure->step) {
+      case ListenStep::kArtist:
+      case ListenStep::kAlbumArtist:
+        return failure->cause.withMessage("Failed to map artist: " + failure->name);
+      case ListenStep::kAlbum:
+        return failure->cause.withMessage("Failed to map album");
+      default:
+        return failure->cause.withMessage("Failed to map track");
+    }
   }
   return key;
 }

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/rfc3339.h"
 #include "ingest/dedup_key.h"
 #include "store/cache.h"
 #include "store/database.h"
@@ -20,24 +21,9 @@
 namespace tunelark::ingest {
 
 // A play time as the record gave it: the wall-clock reading at the sender's offset, kept so
-// that the de-duplication text shows the time and offset that were sent.
-struct PlayTime {
-  int year = 1;
-  unsigned month = 1;
-  unsigned day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  std::int64_t nanoseconds = 0;
-  // East of UTC. An offset of zero is the process's own zone, UTC, whether it was sent as
-  // "Z" or as "+00:00"; any other offset is a zone without a name.
-  int offsetSeconds = 0;
-
-  // Seconds since 1970-01-01 UTC and the fraction; exact for every year.
-  std::int64_t unixSeconds() const;
-  // The instant, or nothing when the clock cannot represent it.
-  std::optional<std::chrono::system_clock::time_point> instant() const;
-};
+// that the de-duplication text shows the time and offset that were sent. An offset of zero
+// is the process's own zone, UTC, whether it was sent as "Z" or as "+00:00".
+using PlayTime = Rfc3339Time;
 
 // An RFC 3339 date-time: "2021-08-15T10:11:12.5Z", "2021-08-15T22:11:12+12:00".
 std::optional<PlayTime> parseRfc3339(std::string_view text);

@@ -10,12 +10,11 @@
 #include "accounts/ingest_tokens.h"
 #include "base/log.h"
 #include "base/metrics.h"
-#include "catalogue/artists.h"
-#include "catalogue/tracks.h"
 #include "http/json.h"
 #include "http/request_body.h"
 #include "http/responses.h"
 #include "ingest/dedup_key.h"
+#include "ingest/listen_record.h"
 #include "ingest/now_playing.h"
 #include "ingest/scrobbles.h"
 #include "store/transaction_retry.h"
@@ -202,27 +201,26 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
 
   auto now = services.now();
   auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
-    auto artist = catalogue::insertArtist(data.Artist, "", "", "", tx);
-    if (!artist) {
-      logLine(artist.error().message);
-      return artist.error().withMessage("Failed to map artist: " + data.Artist);
-    }
-    std::vector<std::string> artists = {artist->UUID};
-    auto album = catalogue::insertAlbum(data.Album, "", "", artists, "", tx);
-    if (!album) {
-      logLine(album.error().message);
-      return album.error().withMessage("Failed to map album");
-    }
-    auto track =
-        catalogue::insertTrack(data.Title, data.Duration, "", "", album->UUID, artists, tx);
-    if (!track) {
-      logLine(track.error().message);
-      return track.error().withMessage("Failed to map track");
-    }
-    if (auto stored = insertScrobble(tx, userUUID, track->UUID, kSourceNavidrome, now, ip);
-        !stored.ok()) {
-      logLine(stored.error().message);
-      return stored.error().withMessage("Failed to map track");
+    ListenRecord record;
+    record.userUuid = std::string(userUUID);
+    record.listenedAt = now;
+    record.artists = {ListenArtist{data.Artist, "", "", ""}};
+    record.album = data.Album;
+    record.track = data.Title;
+    record.durationSeconds = data.Duration;
+    record.source = kSourceNavidrome;
+    record.ip = ip;
+    auto stored = storeListen(tx, record);
+    if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
+      switch (failure->step) {
+        case ListenStep::kArtist:
+        case ListenStep::kAlbumArtist:
+          return failure->cause.withMessage("Failed to map artist: " + data.Artist);
+        case ListenStep::kAlbum:
+          return failure->cause.withMessage("Failed to map album");
+        default:
+          return failure->cause.withMessage("Failed to map track");
+      }
     }
     return {};
   });

@@ -5,17 +5,16 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/url/parse_query.hpp>
 
 #include <fmt/format.h>
 
 #include "accounts/credentials.h"
 #include "base/log.h"
 #include "base/metrics.h"
-#include "catalogue/artists.h"
-#include "catalogue/tracks.h"
 #include "http/json.h"
+#include "http/query_string.h"
 #include "http/responses.h"
+#include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 #include "platform/crypto.h"
 #include "store/config_table.h"
@@ -47,12 +46,8 @@ std::string firstOrEmpty(const std::vector<std::string>& urls) {
 
 std::map<std::string, std::string> queryValues(std::string_view rawQuery) {
   std::map<std::string, std::string> values;
-  auto params = boost::urls::parse_query(rawQuery);
-  if (!params) return values;
-  for (auto param : *params) {
-    std::string key = param.key.decode();
-    if (!values.contains(key)) values.emplace(key, param.has_value ? param.value.decode() : "");
-  }
+  const auto query = http::QueryString::parse(rawQuery);
+  for (const auto& [key, value] : query.pairs()) values.emplace(key, value);
   return values;
 }
 
@@ -243,45 +238,41 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
 
   const std::optional<std::string> address = polledScrobbleAddress();
   auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
-    auto mapArtists = [&](const std::vector<platform::SpotifyArtistRef>& list,
-                          const std::string& failure, std::vector<std::string>& uuids) -> Status {
+    auto listed = [&](const std::vector<platform::SpotifyArtistRef>& list) {
+      std::vector<ListenArtist> artists;
       for (const auto& artist : list) {
-        auto stored = catalogue::insertArtist(artist.name, "", artist.id, images[artist.id], tx);
-        if (!stored) {
-          logLine(stored.error().message);
-          return stored.error().withMessage(failure + artist.name);
-        }
-        uuids.push_back(stored->UUID);
+        artists.push_back(ListenArtist{artist.name, "", artist.id, images[artist.id]});
       }
-      return {};
+      return artists;
     };
-    std::vector<std::string> artists;
-    if (auto mapped = mapArtists(data.track.artists, "Failed to map artist: ", artists);
-        !mapped.ok()) {
-      return mapped;
-    }
-    std::vector<std::string> albumArtists;
-    if (auto mapped = mapArtists(track->album.artists, "Failed to map album: ", albumArtists);
-        !mapped.ok()) {
-      return mapped;
-    }
-    auto album = catalogue::insertAlbum(track->album.name, "", track->album.id, albumArtists,
-                                        firstOrEmpty(track->album.imageUrls), tx);
-    if (!album) {
-      logLine(album.error().message);
-      return album.error().withMessage("Failed to map album");
-    }
-    auto stored = catalogue::insertTrack(track->name, track->durationMs / 1000, "", track->id,
-                                         album->UUID, artists, tx);
-    if (!stored) {
-      logLine(stored.error().message);
-      return stored.error().withMessage("Failed to map track");
-    }
-    if (auto scrobble =
-            insertScrobble(tx, userUUID, stored->UUID, kSourceSpotify, data.playedAt, address);
-        !scrobble.ok()) {
-      logLine(scrobble.error().message);
-      return scrobble.error().withMessage("Failed to map track");
+    ListenRecord record;
+    record.userUuid = std::string(userUUID);
+    record.listenedAt = data.playedAt;
+    record.artists = listed(data.track.artists);
+    record.albumArtists = listed(track->album.artists);
+    record.album = track->album.name;
+    record.albumSpotifyId = track->album.id;
+    record.albumImg = firstOrEmpty(track->album.imageUrls);
+    record.track = track->name;
+    record.trackSpotifyId = track->id;
+    record.durationSeconds = track->durationMs / 1000;
+    record.source = kSourceSpotify;
+    record.ip = address;
+    // Spotify's played-at time is the play's own: a relay that sent the same play by
+    // another protocol has stored it already.
+    record.samePlay = SamePlay::kRecognise;
+    auto stored = storeListen(tx, record);
+    if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
+      switch (failure->step) {
+        case ListenStep::kArtist:
+          return failure->cause.withMessage("Failed to map artist: " + failure->name);
+        case ListenStep::kAlbumArtist:
+          return failure->cause.withMessage("Failed to map album: " + failure->name);
+        case ListenStep::kAlbum:
+          return failure->cause.withMessage("Failed to map album");
+        default:
+          return failure->cause.withMessage("Failed to map track");
+      }
     }
     return {};
   });

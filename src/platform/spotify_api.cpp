@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/rfc3339.h"
+
 namespace tunelark::platform {
 namespace {
 
@@ -78,65 +80,8 @@ Result<json::object> parseObject(const std::string& body) {
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-  auto number = [&text](size_t at, size_t digits, int& out) {
-    if (at + digits > text.size()) return false;
-    // Digits only: std::from_chars would also take a minus sign, and "-1" is no hour.
-    out = 0;
-    for (size_t i = at; i < at + digits; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int year, month, day, hour, minute, second;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' ||
-      !number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
-      !number(14, 2, minute) || !number(17, 2, second)) {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                      std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  // Whole seconds first: years 0 to 9999 fit them, but not the clock's nanoseconds.
-  seconds since =
-      sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second);
-  nanoseconds fraction{0};
-  size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::int64_t nanos = 0;
-    int digits = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (text[at] - '0');
-        ++digits;
-      }
-      ++at;
-    }
-    if (digits == 0) return std::nullopt;
-    for (int i = digits; i < 9; ++i) nanos *= 10;
-    fraction = nanoseconds(nanos);
-  }
-  if (at >= text.size()) return std::nullopt;
-  if (text[at] == 'Z' || text[at] == 'z') {
-    if (at + 1 != text.size()) return std::nullopt;
-  } else {
-    int offsetHours, offsetMinutes;
-    if ((text[at] != '+' && text[at] != '-') || at + 6 != text.size() || text[at + 3] != ':' ||
-        !number(at + 1, 2, offsetHours) || !number(at + 4, 2, offsetMinutes) || offsetHours > 23 ||
-        offsetMinutes > 59) {
-      return std::nullopt;
-    }
-    auto offset = hours(offsetHours) + minutes(offsetMinutes);
-    since += text[at] == '+' ? -offset : offset;
-  }
-  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970.
-  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
-  if (since > kLimit || since < -kLimit) return std::nullopt;
-  return system_clock::time_point(duration_cast<system_clock::duration>(since) + fraction);
+  // Spotify is an outside party: every form RFC 3339 allows is taken.
+  return parseRfc3339Instant(text, Rfc3339Form{.lowerCaseLetters = true, .leapSecond = true});
 }
 
 SpotifyFailure classifySpotifyFailure(const Error& error) {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/rfc3339.h"
 #include "http/json.h"
 #include "http/responses.h"
 
@@ -28,65 +29,8 @@ constexpr TableCount kCounts[] = {
     {"SELECT COUNT(*) FROM `artists`", "Failed to fetch artist count: ", &StatsRequest::Artists},
 };
 
-bool readDigits(std::string_view text, size_t pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or an offset "+HH:MM".
 std::optional<store::TimePoint> parseRfc3339(std::string_view text) {
-  using namespace std::chrono;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!readDigits(text, 0, 4, y) || text.size() < 20 || text[4] != '-' ||
-      !readDigits(text, 5, 2, mo) || text[7] != '-' || !readDigits(text, 8, 2, d) ||
-      (text[10] != 'T' && text[10] != 't') || !readDigits(text, 11, 2, h) || text[13] != ':' ||
-      !readDigits(text, 14, 2, mi) || text[16] != ':' || !readDigits(text, 17, 2, s)) {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  nanoseconds fraction{0};
-  if (text[pos] == '.') {
-    size_t start = ++pos;
-    std::int64_t nanos = 0;
-    int digits = 0;
-    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos) {
-      if (digits < 9) {
-        nanos = nanos * 10 + (text[pos] - '0');
-        ++digits;
-      }
-    }
-    if (pos == start) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
-    fraction = nanoseconds(nanos);
-  }
-  minutes offset{0};
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z') && pos + 1 == text.size()) {
-    // UTC
-  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') &&
-             text[pos + 3] == ':') {
-    int oh = 0, om = 0;
-    if (!readDigits(text, pos + 1, 2, oh) || !readDigits(text, pos + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset = hours(oh) + minutes(om);
-    if (text[pos] == '-') offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  // Whole seconds first: years 0 to 9999 fit them, but not the clock's nanoseconds, which
-  // reach about 292 years either side of 1970.
-  seconds since = sys_days(date).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) - offset;
-  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
-  if (since > kLimit || since < -kLimit) return std::nullopt;
-  return store::TimePoint(duration_cast<system_clock::duration>(since) + fraction);
+  return parseRfc3339Instant(text, Rfc3339Form{.lowerCaseLetters = true});
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+#include "protocols/audioscrobbler.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include "accounts/users.h"
+#include "base/log.h"
+#include "http/query_string.h"
+#include "ingest/dedup_key.h"
+#include "ingest/listen_record.h"
+#include "platform/crypto.h"
+#include "protocols/listenbrainz_submit.h"
+#include "protocols/playing_now.h"
+
+namespace tunelark::protocols {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+http::Response line(std::string_view text, int status = 200) {
+  http::Response response;
+  response.status = status;
+  response.headers.set("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::string(text) + "\n";
+  return response;
+}
+
+std::optional<std::int64_t> integer(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The host the client reached us by, for the addresses of the handshake; a Host that is not
+// a plain host name or address with a port is not repeated back.
+std::string hostOf(const http::Request& request) {
+  std::string_view host = request.headers.value("Host");
+  bool plain = !host.empty() && host.size() <= 255;
+  for (char c : host) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+          c == '[' || c == ']')) {
+      plain = false;
+    }
+  }
+  return plain ? std::string(host) : std::string("localhost");
+}
+
+http::Response handshake(const AudioscrobblerServices& services, const http::Request& request,
+                         const http::QueryString& query) {
+  std::string protocol = query.value("p");
+  if (protocol != "1.2" && protocol != "1.2.1") return line("FAILED Unsupported protocol version");
+  std::string username = query.value("u");
+  auto time = integer(query.value("t"));
+  std::string auth = lower(query.value("a"));
+  if (username.empty() || !time || auth.empty()) return line("FAILED Missing parameters");
+  if (*time > nowSeconds() + kHandshakeClockSkew || *time < nowSeconds() - kHandshakeClockSkew) {
+    return line("BADTIME");
+  }
+  auto user = accounts::getUserByUsername(services.db, username);
+  if (!user || user->UUID.empty() || user->Token.empty()) return line("BADAUTH");
+  std::string expected = ingest::getMd5(ingest::getMd5(user->Token) + query.value("t"));
+  // A client that is given a password of 32 characters takes it for the password's MD5
+  // already (mpdscribble does, and an ingest token is 32 letters), and hashes it once.
+  std::string hashedOnce = ingest::getMd5(user->Token + query.value("t"));
+  if (!platform::constantTimeEquals(expected, auth) &&
+      !platform::constantTimeEquals(hashedOnce, auth)) {
+    return line("BADAUTH");
+  }
+
+  std::string root = "http://" + hostOf(request) + std::string(kAudioscrobblerRoot);
+  std::string session = services.sessions.issue(user->UUID, user->Token);
+  return line(fmt::format("OK\n{}\n{}/nowplaying\n{}/submission", session, root, root));
+}
+
+struct Session {
+  std::optional<std::string> userUuid;
+  std::optional<http::Response> refusal;
+};
+
+Session session(const AudioscrobblerServices& services, const http::QueryString& form) {
+  auto resolved = services.sessions.resolve(services.db, form.value("s"));
+  if (!resolved) {
+    logf("Failed to check an Audioscrobbler session: {}", resolved.error().message);
+    return {std::nullopt, line("FAILED Temporary server failure")};
+  }
+  if (!*resolved) return {std::nullopt, line("BADSESSION")};
+  return {**resolved, std::nullopt};
+}
+
+http::Response nowPlaying(const AudioscrobblerServices& services, const http::QueryString& form) {
+  Session caller = session(services, form);
+  if (caller.refusal) return *caller.refusal;
+  std::string artist = form.value("a");
+  std::string track = form.value("t");
+  if (artist.empty() || track.empty()) return line("FAILED Missing artist or track");
+  boost::json::object info;
+  auto length = integer(form.value("l"));
+  if (length && *length > 0) info["duration_ms"] = *length * 1000;
+  if (auto number = integer(form.value("n")); number && *number > 0) info["tracknumber"] = *number;
+  if (isUuid(form.value("m"))) info["recording_mbid"] = form.value("m");
+  info["submission_client"] = "Audioscrobbler";
+  boost::json::object metadata;
+  metadata["artist_name"] = artist;
+  metadata["track_name"] = track;
+  if (!form.value("b").empty()) metadata["release_name"] = form.value("b");
+  metadata["additional_info"] = std::move(info);
+  std::optional<std::chrono::seconds> lasts;
+  if (length && *length > 0) lasts = std::chrono::seconds(*length);
+  setPlayingNow(services.cache, *caller.userUuid, metadata, lasts);
+  return line("OK");
+}
+
+http::Response submission(const AudioscrobblerServices& services, const http::Request& request,
+                          const http::QueryString& form) {
+  Session caller = session(services, form);
+  if (caller.refusal) return *caller.refusal;
+  std::string ip = services.addressOf(request);
+  std::vector<ingest::ListenRecord> records;
+  const std::int64_t now = nowSeconds();
+  for (size_t i = 0;; ++i) {
+    auto field = [&form, i](std::string_view name) {
+      return form.first(fmt::format("{}[{}]", name, i));
+    };
+    auto artist = field("a");
+    auto track = field("t");
+    auto started = field("i");
+    if (!artist && !track && !started) break;
+    if (i >= kMaxAudioscrobblerSubmissions) {
+      return line(
+          fmt::format("FAILED At most {} submissions per request", kMaxAudioscrobblerSubmissions));
+    }
+    if (!artist || artist->empty() || !track || track->empty()) {
+      return line(fmt::format("FAILED Submission {} has no artist or track", i));
+    }
+    auto at = integer(started.value_or(""));
+    auto length = integer(field("l").value_or(""));
+    std::int64_t seconds = length && *length > 0 ? *length : 0;
+    // Some clients (mpdscribble among them) send the time the song ended rather than began,
+    // which is "now" and a little past it as the two clocks go.
+    if (!at || *at < kEarliestListen || *at >= now + kLatestListenAhead + seconds) {
+      return line(fmt::format("FAILED Submission {} has an invalid time", i));
+    }
+    std::string rating = field("r").value_or("");
+    // A track the listener banned or skipped is no listen.
+    if (rating == "B" || rating == "S") continue;
+
+    ingest::ListenRecord record;
+    record.userUuid = *caller.userUuid;
+    record.listenedAt = Clock::time_point(std::chrono::seconds(*at));
+    record.artists = {ingest::ListenArtist{*artist, "", "", ""}};
+    record.album = field("b").value_or("");
+    record.track = *track;
+    std::string mbid = field("m").value_or("");
+    if (isUuid(mbid)) record.trackMbid = lower(mbid);
+    record.durationSeconds = seconds;
+    record.source = kSourceAudioscrobbler;
+    if (!ip.empty()) record.ip = ip;
+    record.samePlay = ingest::SamePlay::kRecognise;
+    records.push_back(std::move(record));
+  }
+  if (records.empty()) return line("OK");
+  auto outcome = ingest::storeListens(services.db, records);
+  if (!outcome.status) {
+    logf("Failed to store {} Audioscrobbler listens of {}: {}", records.size(), *caller.userUuid,
+         outcome.status.error().message);
+    return line("FAILED Temporary server failure");
+  }
+  return line("OK");
+}
+
+}  // namespace
+
+http::Response handleAudioscrobbler(const AudioscrobblerServices& services,
+                                    const http::Request& request) {
+  std::string_view path = request.path;
+  path.remove_prefix(std::min(path.size(), kAudioscrobblerRoot.size()));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty()) {
+    auto query = http::QueryString::parse(request.rawQuery);
+    if (query.value("hs") != "true") return line("FAILED Not a handshake");
+    return handshake(services, request, query);
+  }
+  if (request.method != "POST") return line("FAILED Method not allowed", 405);
+  auto form = http::QueryString::parse(request.body);
+  if (path == "nowplaying") return nowPlaying(services, form);
+  if (path == "submission") return submission(services, request, form);
+  return line("FAILED Unknown address", 404);
+}
+
+}  // namespace tunelark::protocols

@@ -1,0 +1,411 @@
+#include "protocols/listenbrainz.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+
+#include "accounts/ingest_tokens.h"
+#include "accounts/users.h"
+#include "base/log.h"
+#include "http/json.h"
+#include "http/message.h"
+#include "http/query_string.h"
+#include "ingest/listen_record.h"
+#include "protocols/listenbrainz_submit.h"
+#include "protocols/playing_now.h"
+#include "store/sql_time.h"
+
+namespace tunelark::protocols {
+namespace json = boost::json;
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr std::int64_t kDefaultListenCount = 25;
+// Later than any listen (the year 2223), and early enough that a time point in nanoseconds
+// holds it: bounds from the query are clamped to it.
+constexpr std::int64_t kFarFuture = 8'000'000'000;
+constexpr std::string_view kSpotifyTrackAddress = "https://open.spotify.com/track/";
+
+http::Response jsonReply(const json::value& body, int status = 200) {
+  http::Response response;
+  response.status = status;
+  response.headers.set("Content-Type", "application/json");
+  response.body = http::encodeJson(body);
+  return response;
+}
+
+http::Response errorReply(int code, std::string_view text) {
+  return jsonReply(json::object{{"code", code}, {"error", text}}, code);
+}
+
+// ListenBrainz's limit headers, from the connection's bucket of the limiter.
+void addRateLimitHeaders(http::Response& response, http::TokenBucket& bucket) {
+  auto allowance = bucket.allowanceAt(http::TokenBucket::Clock::now());
+  auto resetIn = static_cast<std::int64_t>(std::ceil(allowance.untilFull.count()));
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+  response.headers.set("X-RateLimit-Limit", std::to_string(allowance.limit));
+  response.headers.set("X-RateLimit-Remaining", std::to_string(allowance.remaining));
+  response.headers.set("X-RateLimit-Reset-In", std::to_string(resetIn));
+  response.headers.set("X-RateLimit-Reset", std::to_string(now.count() + resetIn));
+  response.headers.set("Access-Control-Expose-Headers",
+                       "X-RateLimit-Limit, X-RateLimit-Remaining, X-RateLimit-Reset-In, "
+                       "X-RateLimit-Reset");
+}
+
+// The token of "Authorization: Token <token>": nothing without the header, an empty text
+// for a header of another form.
+std::optional<std::string> authorizationToken(const http::Request& request) {
+  auto header = request.headers.get("Authorization");
+  if (!header) return std::nullopt;
+  std::string_view value = *header;
+  constexpr std::string_view kScheme = "token ";
+  if (value.size() <= kScheme.size() || !http::equalsIgnoreCase(value.substr(0, 6), kScheme)) {
+    return std::string();
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  if (value.empty() || value.find(' ') != std::string_view::npos) return std::string();
+  return std::string(value);
+}
+
+struct Caller {
+  std::optional<std::string> userUuid;
+  http::Response refusal;
+};
+
+Caller authorize(const ListenBrainzServices& services, const http::Request& request) {
+  auto token = authorizationToken(request);
+  if (!token)
+    return {std::nullopt, errorReply(401, "You need to provide an Authorization header.")};
+  if (token->empty())
+    return {std::nullopt, errorReply(401, "Provided Authorization header is invalid.")};
+  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return {std::nullopt, errorReply(401, "Invalid authorization token.")};
+  return {*uuid, {}};
+}
+
+ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& userUuid,
+                              const std::string& ip) {
+  ingest::ListenRecord record;
+  record.userUuid = userUuid;
+  record.listenedAt = Clock::time_point(std::chrono::seconds(listen.listenedAt.value_or(0)));
+  bool paired = listen.artistMbids.size() == listen.artistNames.size();
+  for (size_t i = 0; i < listen.artistNames.size(); ++i) {
+    record.artists.push_back(
+        ingest::ListenArtist{listen.artistNames[i], paired ? listen.artistMbids[i] : "", "", ""});
+  }
+  record.album = listen.releaseName;
+  record.albumMbid = listen.releaseMbid;
+  record.track = listen.trackName;
+  record.trackMbid = listen.recordingMbid;
+  record.trackSpotifyId = listen.spotifyId;
+  record.durationSeconds = listen.durationMs.value_or(0) / 1000;
+  record.source = kSourceListenBrainz;
+  record.client = listen.client;
+  if (!ip.empty()) record.ip = ip;
+  record.samePlay = ingest::SamePlay::kRecognise;
+  return record;
+}
+
+http::Response submitListens(const ListenBrainzServices& services, const http::Request& request,
+                             const std::string& ip) {
+  Caller caller = authorize(services, request);
+  if (!caller.userUuid) return caller.refusal;
+  auto decoded = decodeSubmission(request.body, Clock::now());
+  if (const auto* refused = std::get_if<SubmissionError>(&decoded)) {
+    return errorReply(400, refused->error);
+  }
+  const Submission& submission = std::get<Submission>(decoded);
+  if (submission.type == ListenType::kPlayingNow) {
+    const SubmittedListen& listen = submission.listens.front();
+    std::optional<std::chrono::seconds> length;
+    if (listen.durationMs) length = std::chrono::seconds(*listen.durationMs / 1000);
+    setPlayingNow(services.cache, *caller.userUuid, listen.trackMetadata, length);
+    return jsonReply(json::object{{"status", "ok"}});
+  }
+  std::vector<ingest::ListenRecord> records;
+  records.reserve(submission.listens.size());
+  for (const auto& listen : submission.listens) {
+    records.push_back(toRecord(listen, *caller.userUuid, ip));
+  }
+  auto outcome = ingest::storeListens(services.db, records);
+  if (!outcome.status) {
+    logf("Failed to store {} ListenBrainz listens of {}: {}", records.size(), *caller.userUuid,
+         outcome.status.error().message);
+    // Clients send again after a 503; the listens stored before the failure are then
+    // recognised as stored.
+    return errorReply(503, "The listens could not be stored. Please try again.");
+  }
+  return jsonReply(json::object{{"status", "ok"}});
+}
+
+http::Response validateToken(const ListenBrainzServices& services, const http::Request& request) {
+  auto token = authorizationToken(request);
+  if (!token) token = http::QueryString::parse(request.rawQuery).first("token");
+  if (!token || token->empty()) {
+    return errorReply(400, "You need to provide an Authorization token.");
+  }
+  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
+  std::optional<accounts::User> user;
+  if (uuid) {
+    auto found = accounts::getUserByUUID(services.db, *uuid);
+    if (found && !found->Username.empty()) user = std::move(*found);
+  }
+  if (!user) {
+    return jsonReply(json::object{{"code", 200}, {"message", "Token invalid."}, {"valid", false}});
+  }
+  return jsonReply(json::object{
+      {"code", 200}, {"message", "Token valid."}, {"valid", true}, {"user_name", user->Username}});
+}
+
+// A non-negative integer query value: nothing when absent, an error text when malformed.
+struct Bound {
+  std::optional<std::int64_t> value;
+  bool malformed = false;
+};
+Bound readBound(const http::QueryString& query, std::string_view name) {
+  auto text = query.first(name);
+  if (!text) return {};
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return {{}, true};
+  return {value, false};
+}
+
+std::int64_t unixSeconds(Clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+Clock::time_point fromUnixSeconds(std::int64_t seconds) {
+  seconds = std::clamp<std::int64_t>(seconds, 0, kFarFuture);
+  return Clock::time_point(std::chrono::seconds(seconds));
+}
+
+struct StoredArtist {
+  std::string name;
+  std::string mbid;
+};
+
+json::object listenOf(const store::Row& row, const std::vector<StoredArtist>& artists,
+                      const std::string& userName) {
+  // Columns: uuid, created_at, source, track name, track mbid, spotify id, length, album name,
+  // album mbid.
+  std::int64_t at = 0;
+  if (auto time = store::parseSqlTime(row[1].value_or(""))) at = unixSeconds(*time);
+  json::array names;
+  json::array mbids;
+  std::string joined;
+  for (const auto& artist : artists) {
+    names.emplace_back(artist.name);
+    if (!artist.mbid.empty()) mbids.emplace_back(artist.mbid);
+    joined += (joined.empty() ? "" : ", ") + artist.name;
+  }
+  json::object info;
+  info["artist_names"] = std::move(names);
+  if (!mbids.empty()) info["artist_mbids"] = std::move(mbids);
+  if (!row[4].value_or("").empty()) info["recording_mbid"] = *row[4];
+  if (!row[8].value_or("").empty()) info["release_mbid"] = *row[8];
+  std::int64_t length = 0;
+  std::string lengthText = row[6].value_or("0");
+  std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+  if (length > 0) info["duration_ms"] = length * 1000;
+  if (!row[5].value_or("").empty()) {
+    info["spotify_id"] = std::string(kSpotifyTrackAddress) + *row[5];
+  }
+  info["submission_client"] = row[2].value_or("");
+  json::object metadata;
+  metadata["artist_name"] = joined;
+  metadata["track_name"] = row[3].value_or("");
+  if (!row[7].value_or("").empty()) metadata["release_name"] = *row[7];
+  metadata["additional_info"] = std::move(info);
+  json::object listen;
+  listen["track_metadata"] = std::move(metadata);
+  listen["listened_at"] = at;
+  listen["inserted_at"] = at;
+  listen["recording_msid"] = row[0].value_or("");
+  listen["user_name"] = userName;
+  return listen;
+}
+
+http::Response userListens(const ListenBrainzServices& services, const http::Request& request,
+                           std::string_view userName) {
+  auto query = http::QueryString::parse(request.rawQuery);
+  Bound minTs = readBound(query, "min_ts");
+  Bound maxTs = readBound(query, "max_ts");
+  Bound count = readBound(query, "count");
+  if (minTs.malformed) return errorReply(400, "min_ts should be a positive integer.");
+  if (maxTs.malformed) return errorReply(400, "max_ts should be a positive integer.");
+  if (count.malformed) return errorReply(400, "count should be a positive integer.");
+  std::int64_t limit =
+      std::min<std::int64_t>(count.value.value_or(kDefaultListenCount), kMaxListensPerRequest);
+
+  auto user = accounts::getUserByUsername(services.db, userName);
+  if (!user || user->UUID.empty()) {
+    return errorReply(404, fmt::format("Cannot find user: {}", userName));
+  }
+  // The bounds are exclusive and in whole seconds, while listens keep their fraction.
+  Clock::time_point after =
+      minTs.value ? fromUnixSeconds(std::min(*minTs.value, kFarFuture) + 1) : Clock::time_point();
+  Clock::time_point before = fromUnixSeconds(maxTs.value.value_or(kFarFuture));
+  // With only a lower bound, the listens just after it are the ones asked for.
+  bool fromBelow = minTs.value && !maxTs.value;
+  std::string sql = fmt::format(
+      "SELECT BIN_TO_UUID(`s`.`uuid`, true), `s`.`created_at`, `s`.`source`, `t`.`name`, "
+      "`t`.`mbid`, `t`.`spotify_id`, `t`.`length`, "
+      "(SELECT `al`.`name` FROM `track_album` `ta` JOIN `albums` `al` ON `al`.`uuid` = "
+      "`ta`.`album` WHERE `ta`.`track` = `t`.`uuid` ORDER BY `al`.`uuid` LIMIT 1), "
+      "(SELECT `al`.`mbid` FROM `track_album` `ta` JOIN `albums` `al` ON `al`.`uuid` = "
+      "`ta`.`album` WHERE `ta`.`track` = `t`.`uuid` ORDER BY `al`.`uuid` LIMIT 1), "
+      "BIN_TO_UUID(`t`.`uuid`, true) "
+      "FROM `scrobbles` `s` JOIN `tracks` `t` ON `t`.`uuid` = `s`.`track` "
+      "WHERE `s`.`user` = UUID_TO_BIN(?, true) AND `s`.`created_at` >= ? AND `s`.`created_at` "
+      "< ? ORDER BY `s`.`created_at` {} LIMIT {}",
+      fromBelow ? "ASC" : "DESC", limit);
+  auto rows = services.db.query(
+      sql, {user->UUID, store::formatSqlTime(after), store::formatSqlTime(before)});
+  if (!rows) {
+    logf("Failed to read the listens of {}: {}", userName, rows.error().message);
+    return errorReply(503, "The listens could not be read. Please try again.");
+  }
+  if (fromBelow) std::reverse(rows->rows.begin(), rows->rows.end());
+
+  std::map<std::string, std::vector<StoredArtist>> artistsOf;
+  if (!rows->rows.empty()) {
+    std::string marks;
+    std::vector<store::SqlParam> tracks;
+    for (const auto& row : rows->rows) {
+      std::string track = row[9].value_or("");
+      if (artistsOf.contains(track)) continue;
+      artistsOf[track];
+      marks += marks.empty() ? "UUID_TO_BIN(?, true)" : ", UUID_TO_BIN(?, true)";
+      tracks.emplace_back(track);
+    }
+    auto linked = services.db.query(
+        "SELECT BIN_TO_UUID(`ta`.`track`, true), `a`.`name`, `a`.`mbid` FROM `track_artist` `ta` "
+        "JOIN `artists` `a` ON `a`.`uuid` = `ta`.`artist` WHERE `ta`.`track` IN (" +
+            marks + ") ORDER BY `a`.`name`",
+        tracks);
+    if (!linked) {
+      logf("Failed to read the artists of listens of {}: {}", userName, linked.error().message);
+      return errorReply(503, "The listens could not be read. Please try again.");
+    }
+    for (const auto& row : linked->rows) {
+      artistsOf[row[0].value_or("")].push_back({row[1].value_or(""), row[2].value_or("")});
+    }
+  }
+  json::array listens;
+  for (const auto& row : rows->rows) {
+    listens.push_back(listenOf(row, artistsOf[row[9].value_or("")], user->Username));
+  }
+
+  std::int64_t latest = 0;
+  std::int64_t oldest = 0;
+  auto span = services.db.query(
+      "SELECT MAX(`created_at`), MIN(`created_at`) FROM `scrobbles` WHERE `user` = "
+      "UUID_TO_BIN(?, true)",
+      {user->UUID});
+  if (span && !span->rows.empty()) {
+    if (auto time = store::parseSqlTime(span->rows[0][0].value_or(""))) latest = unixSeconds(*time);
+    if (auto time = store::parseSqlTime(span->rows[0][1].value_or(""))) oldest = unixSeconds(*time);
+  }
+  json::object payload;
+  payload["count"] = listens.size();
+  payload["listens"] = std::move(listens);
+  payload["latest_listen_ts"] = latest;
+  payload["oldest_listen_ts"] = oldest;
+  payload["user_id"] = user->Username;
+  return jsonReply(json::object{{"payload", std::move(payload)}});
+}
+
+http::Response userPlayingNow(const ListenBrainzServices& services, std::string_view userName) {
+  auto user = accounts::getUserByUsername(services.db, userName);
+  if (!user || user->UUID.empty()) {
+    return errorReply(404, fmt::format("Cannot find user: {}", userName));
+  }
+  json::array listens;
+  if (auto playing = getPlayingNow(services.cache, user->UUID)) {
+    listens.push_back(json::object{{"track_metadata", std::move(*playing)},
+                                   {"user_name", user->Username},
+                                   {"playing_now", true}});
+  }
+  json::object payload;
+  payload["count"] = listens.size();
+  payload["user_id"] = user->Username;
+  payload["playing_now"] = true;
+  payload["listens"] = std::move(listens);
+  return jsonReply(json::object{{"payload", std::move(payload)}});
+}
+
+// The path below the root, split into its segments.
+std::vector<std::string_view> segmentsOf(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (!segment.empty()) segments.push_back(segment);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+http::Response route(const ListenBrainzServices& services, const http::Request& request,
+                     const std::string& ip) {
+  std::string_view path = request.path;
+  path.remove_prefix(std::min(path.size(), kListenBrainzRoot.size()));
+  auto segments = segmentsOf(path);
+  auto only = [&request](std::string_view method) { return request.method == method; };
+  auto notAllowed = [] {
+    return errorReply(405, "The method is not allowed for the requested URL.");
+  };
+  if (segments.size() == 2 && segments[0] == "1" && segments[1] == "submit-listens") {
+    return only("POST") ? submitListens(services, request, ip) : notAllowed();
+  }
+  if (segments.size() == 2 && segments[0] == "1" && segments[1] == "validate-token") {
+    return only("GET") || only("HEAD") ? validateToken(services, request) : notAllowed();
+  }
+  if (segments.size() == 4 && segments[0] == "1" && segments[1] == "user") {
+    if (segments[3] == "listens") {
+      return only("GET") || only("HEAD") ? userListens(services, request, segments[2])
+                                         : notAllowed();
+    }
+    if (segments[3] == "playing-now") {
+      return only("GET") || only("HEAD") ? userPlayingNow(services, segments[2]) : notAllowed();
+    }
+  }
+  return errorReply(404, "Not found");
+}
+
+}  // namespace
+
+http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf) {
+  return [services, addressOf = std::move(addressOf)](const http::Request& request) {
+    auto bucket = services.limiter.GetLimiter(request.remoteAddress);
+    if (!bucket->allow()) {
+      http::Response refused;
+      refused.status = 429;
+      refused.headers.set("Content-Type", "text/plain; charset=utf-8");
+      refused.body = "Too Many Requests\n";
+      addRateLimitHeaders(refused, *bucket);
+      return refused;
+    }
+    http::Response response = route(services, request, addressOf(request));
+    addRateLimitHeaders(response, *bucket);
+    return response;
+  };
+}
+
+bool takesListenBrainzSubmission(const http::Request& header) {
+  std::string_view target = header.target;
+  target = target.substr(0, target.find('?'));
+  return header.method == "POST" && target.starts_with(kListenBrainzRoot) &&
+         target.ends_with("/submit-listens") && header.headers.has("Authorization");
+}
+
+}  // namespace tunelark::protocols

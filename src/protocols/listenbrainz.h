@@ -1,0 +1,39 @@
+// The ListenBrainz API, as the players, relays and libraries that speak it expect to find it
+// under one root (http://HOST:PORT/apis/listenbrainz/, whose "1/" they add themselves):
+// POST 1/submit-listens, GET 1/validate-token, GET 1/user/{name}/listens and
+// GET 1/user/{name}/playing-now. The user's ingest token is the ListenBrainz token. Every
+// answer is JSON (application/json) with ListenBrainz's shapes and texts and carries its
+// rate-limit headers. Handlers are stateless apart from the shared pools and limiter; safe
+// from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "http/rate_limiter.h"
+#include "store/cache.h"
+#include "store/database.h"
+
+namespace tunelark::protocols {
+
+inline constexpr std::string_view kListenBrainzRoot = "/apis/listenbrainz";
+inline constexpr std::string_view kSourceListenBrainz = "listenbrainz";
+
+struct ListenBrainzServices {
+  store::Database& db;
+  store::Cache& cache;
+  http::IPRateLimiter& limiter;
+};
+
+// Answers every request under kListenBrainzRoot; `ip` of each request is its client's
+// 16-byte address, or empty.
+using AddressOf = std::function<std::string(const http::Request&)>;
+http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf);
+
+// Whether a request, by its header, may carry a body up to the submission limit: a POST to
+// submit-listens that names a token.
+bool takesListenBrainzSubmission(const http::Request& header);
+
+}  // namespace tunelark::protocols

@@ -1,0 +1,62 @@
+// The body of a ListenBrainz submit-listens request, decoded and checked by the rules that
+// ListenBrainz clients rely on, so that a client sees the same refusals (and the same
+// texts) here as from ListenBrainz itself. Pure functions, safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace tunelark::protocols {
+
+inline constexpr size_t kMaxListensPerRequest = 1000;
+inline constexpr size_t kMaxListenBytes = 10240;
+inline constexpr size_t kMaxSubmissionBytes = 10'240'000;
+// 2002-10-01 00:00:00 UTC: nothing was scrobbled before.
+inline constexpr std::int64_t kEarliestListen = 1033430400;
+inline constexpr std::int64_t kLatestListenAhead = 3600;
+inline constexpr std::int64_t kLongestDuration = 24 * 24 * 3600;  // 24 days, in seconds
+
+enum class ListenType { kSingle, kPlayingNow, kImport };
+
+struct SubmittedListen {
+  std::optional<std::int64_t> listenedAt;  // unset for playing_now
+  // Several artists when the client named them one by one (artist_names), else the one
+  // artist_name.
+  std::vector<std::string> artistNames;
+  std::vector<std::string> artistMbids;  // paired with artistNames when as many
+  std::string artistName;                // as sent, for display
+  std::string trackName;
+  std::string releaseName;
+  std::string recordingMbid;
+  std::string releaseMbid;
+  std::optional<std::int64_t> durationMs;
+  std::string spotifyId;  // the track's id, taken from an open.spotify.com address
+  std::string client;     // submission_client and its version, or media_player
+  // track_metadata as it will be shown back: the checked fields, with empty ones dropped.
+  boost::json::object trackMetadata;
+};
+
+struct Submission {
+  ListenType type = ListenType::kSingle;
+  std::vector<SubmittedListen> listens;
+};
+
+struct SubmissionError {
+  std::string error;  // answered as {"code":400,"error":…}
+};
+
+// Decodes and checks the whole body; `now` bounds listened_at.
+std::variant<Submission, SubmissionError> decodeSubmission(
+    std::string_view body, std::chrono::system_clock::time_point now);
+
+// True for the canonical 8-4-4-4-12 hexadecimal form, either letter case.
+bool isUuid(std::string_view text);
+
+}  // namespace tunelark::protocols

@@ -1,0 +1,192 @@
+// The Audioscrobbler 1.2 protocol on the real binary, MariaDB and Redis, with the answers
+// older players compare word for word.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ingest/dedup_key.h"
+#include "store/database.h"
+#include "support/http_client.h"
+#include "support/service_sandbox.h"
+
+namespace tunelark::testing {
+namespace {
+
+constexpr const char* kToken = "asIngestTokenAbcdefghijklmnopqrs";
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class AudioscrobblerRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
+                                       "`token`) VALUES (UUID_TO_BIN(UUID(), true), 'bob', '', "
+                                       "'{}')",
+                                       kToken))
+                    .ok());
+    sandbox_.writeDotenv(sandbox_.settings());
+    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
+    ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
+  }
+  void TearDown() override {
+    if (HasFailure() && service_) ADD_FAILURE() << service_->standardError();
+  }
+
+  store::Database& db() { return sandbox_.database().db(); }
+
+  WireResponse get(const std::string& target) {
+    return httpRequest(sandbox_.port(), "GET", target);
+  }
+  WireResponse post(const std::string& target, const std::string& form) {
+    http::Headers headers;
+    headers.add("Content-Type", "application/x-www-form-urlencoded");
+    return httpRequest(sandbox_.port(), "POST", target, form, headers);
+  }
+
+  static std::string handshakeTarget(const std::string& user, const std::string& password,
+                                     std::int64_t t) {
+    return fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u={}&t={}&a={}", user, t,
+                       ingest::getMd5(ingest::getMd5(password) + std::to_string(t)));
+  }
+
+  // The session and the two addresses, from a successful handshake.
+  std::vector<std::string> handshake() {
+    auto answer = get(handshakeTarget("bob", kToken, now()));
+    std::vector<std::string> lines;
+    std::string body = answer.body;
+    for (size_t at = 0; (at = body.find('\n')) != std::string::npos; body.erase(0, at + 1)) {
+      lines.push_back(body.substr(0, at));
+    }
+    EXPECT_EQ(lines.size(), 4u) << answer.body;
+    EXPECT_TRUE(body.empty()) << "every line ends in a line end";
+    return lines;
+  }
+
+  std::int64_t count(const std::string& where = "1") {
+    return *store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles` WHERE " + where);
+  }
+
+  ServiceSandbox sandbox_{true};
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(AudioscrobblerRoutesTest, HandshakeAnswers) {
+  std::int64_t t = now();
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {handshakeTarget("bob", "wrong", t), "BADAUTH\n"},
+      {handshakeTarget("nobody", kToken, t), "BADAUTH\n"},
+      {handshakeTarget("bob", kToken, t - 7200), "BADTIME\n"},
+      {"/apis/audioscrobbler/?hs=true&p=1.1&u=bob&t=1&a=x",
+       "FAILED Unsupported protocol version\n"},
+      {"/apis/audioscrobbler/?hs=true&p=1.2&u=bob", "FAILED Missing parameters\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target).body, c.body) << c.target;
+  // The token taken for its own MD5, as mpdscribble takes any password of 32 characters.
+  auto hashedOnce =
+      get(fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=bob&t={}&a={}", t,
+                      ingest::getMd5(std::string(kToken) + std::to_string(t))));
+  EXPECT_TRUE(hashedOnce.body.starts_with("OK\n")) << hashedOnce.body;
+
+  auto lines = handshake();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "OK");
+  EXPECT_EQ(lines[1].size(), 64u);
+  // The addresses name the host (and port) that the client reached.
+  EXPECT_EQ(lines[2], "http://127.0.0.1/apis/audioscrobbler/nowplaying");
+  HttpConnection connection(sandbox_.port());
+  unsigned short port = sandbox_.port();
+  connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                 handshakeTarget("bob", kToken, now()), port));
+  auto answer = connection.readResponse();
+  ASSERT_TRUE(answer);
+  lines.clear();
+  for (size_t at = 0; (at = answer->body.find('\n')) != std::string::npos;
+       answer->body.erase(0, at + 1)) {
+    lines.push_back(answer->body.substr(0, at));
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], fmt::format("http://127.0.0.1:{}/apis/audioscrobbler/nowplaying", port));
+  EXPECT_EQ(lines[3], fmt::format("http://127.0.0.1:{}/apis/audioscrobbler/submission", port));
+}
+
+TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
+  auto lines = handshake();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string session = lines[1];
+  const std::string np = "/apis/audioscrobbler/nowplaying";
+  const std::string sub = "/apis/audioscrobbler/submission";
+
+  EXPECT_EQ(post(np, "s=nosuchsession&a=A&t=T").body, "BADSESSION\n");
+  EXPECT_EQ(post(np, "s=" + session + "&a=Portishead&t=Roads&b=Dummy&l=305&n=3&m=").body, "OK\n");
+  auto playing = get("/apis/listenbrainz/1/user/bob/playing-now");
+  EXPECT_NE(playing.body.find(R"("track_name":"Roads")"), std::string::npos) << playing.body;
+
+  std::int64_t ended = now();
+  // A stray "&" first, and the time the song ended, as mpdscribble sends them.
+  std::string form = fmt::format(
+      "&s={}&a[0]=Portishead&t[0]=Roads&i[0]={}&o[0]=P&r[0]=&l[0]=305&b[0]=Dummy&n[0]=3&m[0]="
+      "&a[1]=Portishead&t[1]=Sour+Times&i[1]={}&o[1]=P&r[1]=&l[1]=254&b[1]=Dummy&n[1]=&m[1]=",
+      session, ended, ended - 400);
+  EXPECT_EQ(post(sub, form).body, "OK\n");
+  EXPECT_EQ(post(sub, form).body, "OK\n");
+  EXPECT_EQ(count("`source` = 'audioscrobbler'"), 2);
+  auto rows = db().query(
+      "SELECT t.`name`, t.`length`, al.`name` FROM `scrobbles` s JOIN `tracks` t ON t.`uuid` = "
+      "s.`track` JOIN `track_album` ta ON ta.`track` = t.`uuid` JOIN `albums` al ON al.`uuid` = "
+      "ta.`album` ORDER BY s.`created_at`");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0].text(0), "Sour Times");
+  EXPECT_EQ(rows->rows[1].text(0), "Roads");
+  EXPECT_EQ(rows->rows[1].text(1), "305");
+  EXPECT_EQ(rows->rows[1].text(2), "Dummy");
+
+  std::string many = "s=" + session;
+  for (int i = 0; i <= 50; ++i) {
+    many += fmt::format("&a[{0}]=A&t[{0}]=T{0}&i[{0}]={1}", i, ended - 1000 * (i + 1));
+  }
+  struct Case {
+    std::string form;
+    std::string body;
+  } cases[] = {
+      {"s=nosuchsession&a[0]=A&t[0]=T&i[0]=1700000000", "BADSESSION\n"},
+      {many, "FAILED At most 50 submissions per request\n"},
+      {"s=" + session + "&a[0]=A&i[0]=1700000000", "FAILED Submission 0 has no artist or track\n"},
+      {"s=" + session + "&a[0]=A&t[0]=T&i[0]=1000", "FAILED Submission 0 has an invalid time\n"},
+      {"s=" + session + "&a[0]=A&t[0]=T&i[0]=" + std::to_string(ended + 7200),
+       "FAILED Submission 0 has an invalid time\n"},
+      {"s=" + session + "&a[0]=A&t[0]=Banned&i[0]=1700000000&r[0]=B", "OK\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(sub, c.form).body, c.body) << c.form.substr(0, 120);
+  EXPECT_EQ(count(), 2);
+
+  // The same plays sent again through ListenBrainz are the listens already stored.
+  http::Headers token;
+  token.add("Authorization", std::string("Token ") + kToken);
+  auto relayed = httpRequest(
+      sandbox_.port(), "POST", "/apis/listenbrainz/1/submit-listens",
+      fmt::format(R"({{"listen_type":"import","payload":[{{"listened_at":{},"track_metadata":)"
+                  R"({{"artist_name":"Portishead","track_name":"Roads"}}}}]}})",
+                  ended + 3),
+      token);
+  EXPECT_EQ(relayed.body, R"({"status":"ok"})");
+  EXPECT_EQ(count(), 2);
+
+  // A new ingest token ends every session made with the old one.
+  ASSERT_TRUE(db().query("UPDATE `users` SET `token` = 'replacedTokenAbcdefghijklmnopqrs'").ok());
+  EXPECT_EQ(post(np, "s=" + session + "&a=A&t=T").body, "BADSESSION\n");
+}
+
+}  // namespace
+}  // namespace tunelark::testing

@@ -1,0 +1,221 @@
+// The Last.fm 2.0 API on the real binary, MariaDB and Redis: signed calls with an account's
+// own key and secret, answered in Last.fm's XML or JSON with its error codes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "http/query_string.h"
+#include "ingest/dedup_key.h"
+#include "platform/http_client.h"
+#include "protocols/lastfm.h"
+#include "store/database.h"
+#include "support/http_client.h"
+#include "support/service_sandbox.h"
+
+namespace tunelark::testing {
+namespace {
+
+constexpr const char* kToken = "fmIngestTokenAbcdefghijklmnopqrs";
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class LastFmRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
+                                       "`token`) VALUES (UUID_TO_BIN(UUID(), true), 'carol', '', "
+                                       "'{}')",
+                                       kToken))
+                    .ok());
+    auto row = db().query("SELECT BIN_TO_UUID(`uuid`, true) FROM `users`");
+    ASSERT_TRUE(row.ok());
+    uuid_ = row->rows[0].text(0);
+    auto settings = sandbox_.settings();
+    credentials_ = protocols::lastFmCredentials(settings.at("JWT_SECRET"), uuid_, kToken);
+    sandbox_.writeDotenv(settings);
+    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
+    ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
+  }
+  void TearDown() override {
+    if (HasFailure() && service_) ADD_FAILURE() << service_->standardError();
+  }
+
+  store::Database& db() { return sandbox_.database().db(); }
+
+  // The parameters with api_key and a correct api_sig added, as a form body.
+  std::string signedForm(Params params, const std::string& secret = "") {
+    params.emplace_back("api_key", credentials_.apiKey);
+    params.emplace_back("api_sig", protocols::lastFmSignature(
+                                       params, secret.empty() ? credentials_.apiSecret : secret));
+    std::string form;
+    for (const auto& [name, value] : params) {
+      form += (form.empty() ? "" : "&") + platform::percentEncode(name) + "=" +
+              platform::percentEncode(value);
+    }
+    return form;
+  }
+
+  WireResponse post(const std::string& form, const std::string& path = "/2.0/") {
+    http::Headers headers;
+    headers.add("Content-Type", "application/x-www-form-urlencoded");
+    return httpRequest(sandbox_.port(), "POST", path, form, headers);
+  }
+
+  std::string sessionKey() {
+    auto answer = post(signedForm({{"method", "auth.getMobileSession"},
+                                   {"username", "carol"},
+                                   {"password", kToken},
+                                   {"format", "json"}}));
+    auto body = boost::json::parse(answer.body);
+    return std::string(body.at("session").at("key").as_string());
+  }
+
+  std::int64_t count() { return *store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles`"); }
+
+  ServiceSandbox sandbox_{true};
+  std::unique_ptr<ServiceProcess> service_;
+  std::string uuid_;
+  protocols::LastFmCredentials credentials_;
+};
+
+TEST(LastFmSignatureTest, SortsNamesInByteOrderAndLeavesOutFormatAndCallback) {
+  Params params = {{"method", "track.scrobble"}, {"artist[1]", "B"}, {"artist[10]", "C"},
+                   {"format", "json"},           {"callback", "f"},  {"artist[0]", "A"}};
+  EXPECT_EQ(protocols::lastFmSignature(params, "s3cret"),
+            ingest::getMd5("artist[0]Aartist[10]Cartist[1]Bmethodtrack.scrobbles3cret"));
+}
+
+TEST_F(LastFmRoutesTest, MobileSessionAndRefusals) {
+  auto ok = post(signedForm(
+      {{"method", "auth.getmobilesession"}, {"username", "carol"}, {"password", kToken}}));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers.value("Content-Type"), "text/xml; charset=utf-8");
+  std::string key = sessionKey();
+  EXPECT_EQ(ok.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<lfm status=\"ok\"><session>"
+            "<name>carol</name><key>" +
+                key +
+                "</key><subscriber>0</subscriber>"
+                "</session></lfm>\n");
+  auto byAuthToken =
+      post(signedForm({{"method", "auth.getMobileSession"},
+                       {"username", "carol"},
+                       {"authToken", ingest::getMd5("carol" + ingest::getMd5(kToken))},
+                       {"format", "json"}}),
+           "/apis/lastfm/2.0/");
+  EXPECT_EQ(byAuthToken.headers.value("Content-Type"), "application/json");
+  EXPECT_EQ(byAuthToken.body,
+            R"({"session":{"name":"carol","key":")" + key + R"(","subscriber":0}})");
+
+  struct Case {
+    std::string form;
+    int status;
+    std::string body;
+  } cases[] = {
+      {signedForm({{"method", "auth.getMobileSession"},
+                   {"username", "carol"},
+                   {"password", "wrong"},
+                   {"format", "json"}}),
+       403,
+       R"({"error":4,"message":"Authentication Failed - You do not have permissions to access the service"})"},
+      {signedForm({{"method", "auth.getMobileSession"},
+                   {"username", "carol"},
+                   {"password", kToken},
+                   {"format", "json"}},
+                  "another secret"),
+       403, R"({"error":13,"message":"Invalid method signature supplied"})"},
+      {"method=auth.getMobileSession&api_key=nope&format=json", 403,
+       R"({"error":10,"message":"Invalid API key - You must be granted a valid key by last.fm"})"},
+      {signedForm({{"method", "track.love"}, {"format", "json"}}), 400,
+       R"({"error":3,"message":"Invalid Method - No method with that name in this package"})"},
+      {signedForm({{"method", "track.scrobble"}, {"sk", "0123"}, {"format", "json"}}), 403,
+       R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"},
+      {signedForm({{"method", "auth.getMobileSession"}, {"username", "carol"}}), 400,
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<lfm status=\"failed\"><error code=\"6\">"
+       "Invalid parameters - Your request is missing a required parameter</error></lfm>\n"},
+  };
+  for (const auto& c : cases) {
+    auto answer = post(c.form);
+    EXPECT_EQ(answer.status, c.status) << c.form;
+    EXPECT_EQ(answer.body, c.body) << c.form;
+  }
+  // GET works as well, with the method named in lower case.
+  auto byGet = httpRequest(
+      sandbox_.port(), "GET",
+      "/2.0?" + signedForm({{"method", "auth.getsession"}, {"token", kToken}, {"format", "json"}}));
+  EXPECT_EQ(byGet.body, R"({"session":{"name":"carol","key":")" + key + R"(","subscriber":0}})");
+}
+
+TEST_F(LastFmRoutesTest, NowPlayingAndScrobbles) {
+  std::string sk = sessionKey();
+  auto playing = post(signedForm({{"method", "track.updateNowPlaying"},
+                                  {"sk", sk},
+                                  {"artist", "Portishead"},
+                                  {"track", "Roads"},
+                                  {"album", "Dummy"},
+                                  {"duration", "305"}}));
+  EXPECT_EQ(playing.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<lfm status=\"ok\"><nowplaying><track "
+            "corrected=\"0\">Roads</track><artist corrected=\"0\">Portishead</artist><album "
+            "corrected=\"0\">Dummy</album><albumArtist corrected=\"0\"></albumArtist>"
+            "<ignoredMessage code=\"0\"></ignoredMessage></nowplaying></lfm>\n");
+  auto shown = httpRequest(sandbox_.port(), "GET", "/api/v1/profile/carol/playing-now");
+  EXPECT_NE(shown.body.find(R"("track_name":"Roads")"), std::string::npos) << shown.body;
+
+  std::int64_t at = now() - 1000;
+  auto one = post(signedForm({{"method", "track.scrobble"},
+                              {"sk", sk},
+                              {"artist", "Portishead"},
+                              {"track", "Roads"},
+                              {"album", "Dummy"},
+                              {"timestamp", std::to_string(at)},
+                              {"format", "json"}}));
+  EXPECT_EQ(
+      one.body,
+      fmt::format(R"({{"scrobbles":{{"scrobble":{{"track":{{"corrected":"0","#text":"Roads"}},)"
+                  R"("artist":{{"corrected":"0","#text":"Portishead"}},"album":{{"corrected":"0",)"
+                  R"("#text":"Dummy"}},"albumArtist":{{"corrected":"0","#text":""}},"timestamp":)"
+                  R"("{}","ignoredMessage":{{"code":"0","#text":""}}}},"@attr":{{"accepted":1,)"
+                  R"("ignored":0}}}}}})",
+                  at));
+  Params batch = {{"method", "track.scrobble"}, {"sk", sk}};
+  for (int i = 0; i < 12; ++i) {
+    batch.emplace_back(fmt::format("artist[{}]", i), i == 11 ? "" : "Portishead");
+    batch.emplace_back(fmt::format("track[{}]", i), i == 0 ? "Roads" : fmt::format("Song {}", i));
+    batch.emplace_back(fmt::format("timestamp[{}]", i),
+                       std::to_string(i == 0 ? at + 3 : at - 400 * i));
+  }
+  auto many = post(signedForm(batch));
+  EXPECT_NE(many.body.find("<scrobbles accepted=\"11\" ignored=\"1\">"), std::string::npos)
+      << many.body;
+  EXPECT_NE(many.body.find("<ignoredMessage code=\"1\">Artist was ignored</ignoredMessage>"),
+            std::string::npos);
+  // Roads again three seconds later is the listen already stored.
+  EXPECT_EQ(count(), 11);
+  auto rows = db().query("SELECT COUNT(*) FROM `scrobbles` WHERE `source` = 'lastfm'");
+  EXPECT_EQ(rows->rows[0].text(0), "11");
+
+  Params tooMany = {{"method", "track.scrobble"}, {"sk", sk}, {"format", "json"}};
+  for (int i = 0; i <= 50; ++i) {
+    tooMany.emplace_back(fmt::format("artist[{}]", i), "A");
+    tooMany.emplace_back(fmt::format("track[{}]", i), "T");
+    tooMany.emplace_back(fmt::format("timestamp[{}]", i), std::to_string(at - i * 1000));
+  }
+  EXPECT_EQ(
+      post(signedForm(tooMany)).body,
+      R"({"error":6,"message":"Invalid parameters - Your request is missing a required parameter"})");
+  EXPECT_EQ(count(), 11);
+}
+
+}  // namespace
+}  // namespace tunelark::testing
