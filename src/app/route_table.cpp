@@ -248,7 +248,8 @@ http::Router buildRouter(const Services& services) {
                                                   http::clientShareKey(request, wiring->proxies));
            },
            limiters.heavy)},
-      {"GET", "/serverinfo", [&](const http::Request&) { return reads::getServerInfo(cache, db); }},
+      {"GET", "/serverinfo", [&](const http::Request&) { return reads::getServerInfo(cache, db); },
+       [&](const http::Request&) { return reads::cachedServerInfo(cache); }},
       {"POST", "/refresh",
        http::limitMiddleware(
            [wiring](const http::Request& request) {

@@ -227,6 +227,12 @@ Dispatch Router::dispatch(Request& request) const {
     addCorsHeaders(request, *matched.answer);
     return std::move(*matched.answer);
   }
+  if (matched.atHand && *matched.atHand) {
+    if (std::optional<Response> ready = (*matched.atHand)(request)) {
+      addCorsHeaders(request, *ready);
+      return std::move(*ready);
+    }
+  }
   return Work([handler = matched.handler, &request] {
     Response response = (*handler)(request);
     addCorsHeaders(request, response);
@@ -269,7 +275,7 @@ Router::Match Router::match(Request& request) const {
     }
     if (slashOnly) return {redirect(request, withQuery(escapePath(withoutSlash), request))};
     request.pathVariables = std::move(variables);
-    return {std::nullopt, &compiled.route.handler};
+    return {std::nullopt, &compiled.route.handler, &compiled.route.atHand};
   }
   if (methodMismatch) {
     Response notAllowed;

@@ -3,6 +3,7 @@
 // read-only afterwards, so safe to use from any number of threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +16,16 @@ namespace tunelark::http {
 
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 
+// An answer a route can give on the I/O thread, from a cache read, without waiting on the
+// database or an outside service; nothing when it cannot, and then the route's handler runs
+// on the handler pool.
+using AnswerAtHand = std::function<std::optional<Response>(const Request&)>;
+
 struct ApiRoute {
   std::string method;  // empty: any method
   std::string path;    // template under kApiPrefix; "{name}" matches one non-empty segment
   Handler handler;     // with its limiter and guard already wrapped around it
+  AnswerAtHand atHand = nullptr;  // empty: the handler always runs on the pool
 };
 
 // An API route as the table lists it, without its handler.
@@ -41,8 +48,8 @@ class Router {
   Response handle(Request& request) const;
 
   // Matches once, without blocking: the filter's or the router's own answer (preflight,
-  // redirects, 405, 404), or the work that runs the matched handler and adds the CORS
-  // headers. REQUIRES: `request` outlives the work.
+  // redirects, 405, 404), the matched route's answer at hand, or the work that runs the
+  // matched handler and adds the CORS headers. REQUIRES: `request` outlives the work.
   Dispatch dispatch(Request& request) const;
 
   // The API routes in table order.
@@ -53,6 +60,7 @@ class Router {
   struct Match {
     std::optional<Response> answer;
     const Handler* handler = nullptr;
+    const AnswerAtHand* atHand = nullptr;
   };
   Match match(Request& request) const;
 

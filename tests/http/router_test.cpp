@@ -152,6 +152,46 @@ TEST_F(RouterTest, ActualRequestsWithOriginGetCorsHeadersWhateverTheAnswer) {
   EXPECT_FALSE(send("GET", "/api/v1/user").headers.has("Access-Control-Allow-Origin"));
 }
 
+// A route's answer at hand comes back from dispatch itself, with the CORS headers; when it
+// has none, dispatch hands over the work that runs the route's handler.
+TEST(RouterAtHandTest, AnswersAtHandWithoutWorkElseHandsOverTheHandler) {
+  bool cached = false;
+  int handlerCalls = 0;
+  Router router({{"GET", "/info",
+                  [&](const Request&) {
+                    ++handlerCalls;
+                    return throwOkMessage("from handler");
+                  },
+                  [&](const Request&) -> std::optional<Response> {
+                    if (!cached) return std::nullopt;
+                    return throwOkMessage("from cache");
+                  }}},
+                {});
+  struct AtHandCase {
+    bool cached;
+    bool work;
+    std::string body;
+  };
+  const AtHandCase cases[] = {
+      {true, false, R"({"message":"from cache"})"},
+      {false, true, R"({"message":"from handler"})"},
+  };
+  for (const auto& c : cases) {
+    cached = c.cached;
+    Request request;
+    request.method = "GET";
+    request.path = "/api/v1/info";
+    request.headers.add("Origin", "https://example.org");
+    Dispatch dispatched = router.dispatch(request);
+    ASSERT_EQ(std::holds_alternative<Work>(dispatched), c.work) << c.body;
+    Response response =
+        c.work ? std::get<Work>(dispatched)() : std::get<Response>(std::move(dispatched));
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "*") << c.body;
+  }
+  EXPECT_EQ(handlerCalls, 1);
+}
+
 TEST_F(RouterTest, LimiterKeysOnAddressAndPort) {
   EXPECT_EQ(send("POST", "/api/v1/register").status, 200);
   EXPECT_EQ(send("POST", "/api/v1/register").status, 200);
