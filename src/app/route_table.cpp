@@ -24,6 +24,7 @@
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
 #include "platform/mail.h"
+#include "platform/usable_cores.h"
 #include "reads/charts.h"
 #include "reads/history.h"
 #include "reads/server_info.h"
@@ -55,7 +56,7 @@ struct AccountWiring {
 
   // The server runs max(32, 2 x cores) handler threads.
   static unsigned handlerThreads() {
-    return std::max(32u, 2 * std::max(2u, std::thread::hardware_concurrency()));
+    return std::max(32u, 2 * std::max(2u, platform::usableCores()));
   }
 
   accounts::TokenSettings tokens;

@@ -27,6 +27,7 @@
 #include "ingest/spotify.h"
 #include "platform/crypto.h"
 #include "platform/http_client.h"
+#include "platform/usable_cores.h"
 #include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/database.h"
@@ -155,7 +156,7 @@ int runService() {
   reads::Statistics statistics(*db, *cache);
   Services services{*settings, *db, *cache, limiters, statistics};
   http::Router router = buildRouter(services);
-  unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  unsigned cores = std::max(2u, platform::usableCores());
   http::ServerOptions options;
   options.port = settings->Port;
   options.ioThreads = cores;
