@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "http/responses.h"
 
 namespace tunelark::http {
@@ -190,6 +192,26 @@ TEST(RouterAtHandTest, AnswersAtHandWithoutWorkElseHandsOverTheHandler) {
     EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "*") << c.body;
   }
   EXPECT_EQ(handlerCalls, 1);
+}
+
+// An answer at hand that was slow (a hanging cache) sends the next requests to the handler.
+TEST(RouterAtHandTest, SlowAnswerAtHandSendsTheNextRequestsToTheHandler) {
+  int atHandCalls = 0;
+  Router router({{"GET", "/info", [](const Request&) { return throwOkMessage("from handler"); },
+                  [&](const Request&) -> std::optional<Response> {
+                    ++atHandCalls;
+                    std::this_thread::sleep_for(kAtHandSlow + std::chrono::milliseconds(10));
+                    return throwOkMessage("from cache");
+                  }}},
+                {});
+  const bool handedOver[] = {false, true, true};
+  for (bool expected : handedOver) {
+    Request request;
+    request.method = "GET";
+    request.path = "/api/v1/info";
+    EXPECT_EQ(std::holds_alternative<Work>(router.dispatch(request)), expected);
+  }
+  EXPECT_EQ(atHandCalls, 1);
 }
 
 TEST_F(RouterTest, LimiterKeysOnAddressAndPort) {
