@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/crypto.h"
+#include "platform/usable_cores.h"
 
 namespace tunelark::accounts {
 namespace {
@@ -48,7 +49,7 @@ PasswordHasher::PasswordHasher(int cost, unsigned concurrent, unsigned admitted,
       admission_(admitted, share != 0 ? share : std::max(1u, admitted / 4)) {}
 
 PasswordHasher PasswordHasher::forHandlerPool(int cost, unsigned handlerThreads) {
-  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = platform::usableCores();
   unsigned admitted = std::max(1u, handlerThreads / 2);
   return PasswordHasher(cost, std::min(cores, admitted), admitted);
 }

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "http/outbound_bound.h"
+#include "platform/usable_cores.h"
 
 namespace tunelark::app {
 namespace {
@@ -17,7 +18,7 @@ platform::SystemMxResolver resolverOrExit(const Settings& settings) {
 
 }  // namespace
 
-unsigned machineCores() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned machineCores() { return std::max(2u, platform::usableCores()); }
 
 unsigned handlerThreadsFor(unsigned cores) { return std::max(32u, 2 * std::max(2u, cores)); }
 

@@ -157,7 +157,8 @@ http::Router buildRouter(Components& c) {
                                      resetPassword, share))},
       {"GET", "/serverinfo",
        rows.open(unlimited,
-                 [&c](const http::Request&) { return reads::getServerInfo(c.cache, c.db); })},
+                 [&c](const http::Request&) { return reads::getServerInfo(c.cache, c.db); }),
+       [&c](const http::Request&) { return reads::cachedServerInfo(c.cache); }},
       {"POST", "/refresh", rows.open(limiters.standard, accounts::handleTokenRefresh)},
       {"", "/link/spotify", rows.open(callsOut(limiters.light), ingest::postSpotifyReponse)},
   };

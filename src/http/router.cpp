@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <cctype>
+#include <chrono>
 
 #include "http/responses.h"
 
@@ -227,6 +228,22 @@ Dispatch Router::dispatch(Request& request) const {
     addCorsHeaders(request, *matched.answer);
     return std::move(*matched.answer);
   }
+  if (matched.atHand && *matched.atHand) {
+    auto started = std::chrono::steady_clock::now();
+    if (started.time_since_epoch().count() >= matched.atHandOffUntil->load()) {
+      std::optional<Response> ready = (*matched.atHand)(request);
+      auto finished = std::chrono::steady_clock::now();
+      if (finished - started > kAtHandSlow) {
+        auto until = finished +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAtHandPause);
+        matched.atHandOffUntil->store(until.time_since_epoch().count());
+      }
+      if (ready) {
+        addCorsHeaders(request, *ready);
+        return std::move(*ready);
+      }
+    }
+  }
   return Work([handler = matched.handler, &request] {
     Response response = (*handler)(request);
     addCorsHeaders(request, response);
@@ -269,7 +286,8 @@ Router::Match Router::match(Request& request) const {
     }
     if (slashOnly) return {redirect(request, withQuery(escapePath(withoutSlash), request))};
     request.pathVariables = std::move(variables);
-    return {std::nullopt, &compiled.route.handler};
+    return {std::nullopt, &compiled.route.handler, &compiled.route.atHand,
+            compiled.atHandOffUntil.get()};
   }
   if (methodMismatch) {
     Response notAllowed;

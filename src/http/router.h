@@ -3,6 +3,11 @@
 // read-only afterwards, so safe to use from any number of threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +20,19 @@ namespace tunelark::http {
 
 inline constexpr std::string_view kApiPrefix = "/api/v1";
 
+// An answer a route can give on the I/O thread, from a cache read, without waiting on the
+// database or an outside service; nothing when it cannot, and then the route's handler runs
+// on the handler pool. One that takes longer than kAtHandSlow (a cache that hangs) turns the
+// route's answers at hand off for kAtHandPause, so the I/O threads do not wait on it.
+using AnswerAtHand = std::function<std::optional<Response>(const Request&)>;
+inline constexpr std::chrono::milliseconds kAtHandSlow{20};
+inline constexpr std::chrono::seconds kAtHandPause{5};
+
 struct ApiRoute {
   std::string method;  // empty: any method
   std::string path;    // template under kApiPrefix; "{name}" matches one non-empty segment
   Handler handler;     // with its limiter and guard already wrapped around it
+  AnswerAtHand atHand = nullptr;  // empty: the handler always runs on the pool
 };
 
 // An API route as the table lists it, without its handler.
@@ -41,8 +55,8 @@ class Router {
   Response handle(Request& request) const;
 
   // Matches once, without blocking: the filter's or the router's own answer (preflight,
-  // redirects, 405, 404), or the work that runs the matched handler and adds the CORS
-  // headers. REQUIRES: `request` outlives the work.
+  // redirects, 405, 404), the matched route's answer at hand, or the work that runs the
+  // matched handler and adds the CORS headers. REQUIRES: `request` outlives the work.
   Dispatch dispatch(Request& request) const;
 
   // The API routes in table order.
@@ -53,12 +67,17 @@ class Router {
   struct Match {
     std::optional<Response> answer;
     const Handler* handler = nullptr;
+    const AnswerAtHand* atHand = nullptr;
+    std::atomic<std::int64_t>* atHandOffUntil = nullptr;
   };
   Match match(Request& request) const;
 
   struct CompiledRoute {
     ApiRoute route;
     std::vector<std::string> segments;
+    // Steady-clock nanoseconds until which the answer at hand is not tried.
+    std::shared_ptr<std::atomic<std::int64_t>> atHandOffUntil =
+        std::make_shared<std::atomic<std::int64_t>>(0);
   };
   std::vector<CompiledRoute> apiRoutes_;
   std::vector<PrefixRoute> prefixRoutes_;

@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "http/content_sniffing.h"
+#include "http/handler_pool.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/responses.h"
@@ -44,12 +45,15 @@ struct Connection {
 
 // What the connections share with the server: the set of open ones and the count of
 // requests in flight. Owned jointly, since a connection coroutine that never finished is
-// destroyed with its I/O context, after the server's other members.
+// destroyed with its I/O context, after the server's other members. The count is an atomic
+// that every request touches without the lock, which every I/O thread would otherwise take
+// twice per request; only a stop that waits for it to drain is woken.
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
-  int inFlight = 0;                                   // guarded by mutex
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> draining{false};  // a stop waits on `changed` for inFlight to reach 0
 };
 
 // Ends a connection however its coroutine ends: by returning, by an exception, or by being
@@ -80,16 +84,18 @@ class RequestScope {
   RequestScope(Registry& registry, Connection& connection)
       : registry_(registry), connection_(connection) {
     connection_.busy = true;
-    std::lock_guard lock(registry_.mutex);
     ++registry_.inFlight;
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
     connection_.busy = false;
-    std::lock_guard lock(registry_.mutex);
     --registry_.inFlight;
-    registry_.changed.notify_all();
+    if (registry_.draining) {
+      // Taking the lock orders this wake-up after the stop's check of the count.
+      std::lock_guard lock(registry_.mutex);
+      registry_.changed.notify_all();
+    }
   }
 
  private:
@@ -240,7 +246,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
   asio::io_context io{1};  // acceptor and signals
   size_t nextContext = 0;
-  asio::thread_pool handlers;
+  HandlerPool handlers;
   tcp::acceptor acceptor;
   asio::signal_set signals;
   std::vector<std::thread> threads;
@@ -286,10 +292,17 @@ struct Server::Impl {
       return std::get<Response>(std::move(dispatched));
     });
     if (deferred) {
-      response = co_await asio::co_spawn(
-          handlers,
-          [this, &request, &deferred]() -> asio::awaitable<Response> {
-            co_return guarded(request, deferred);
+      response = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+          [this, &request, &deferred](auto resume) {
+            // The pool's tasks are copyable; the coroutine's completion handler is not.
+            auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+            handlers.submit([this, &request, &deferred, shared] {
+              Response done = guarded(request, deferred);
+              auto executor = asio::get_associated_executor(*shared);
+              asio::post(executor, [shared, done = std::move(done)]() mutable {
+                (*shared)(std::move(done));
+              });
+            });
           },
           asio::use_awaitable);
     }
@@ -496,6 +509,7 @@ void Server::stop(std::chrono::milliseconds grace) {
     }
   };
   closeIdle();
+  impl.registry->draining = true;
   {
     std::unique_lock lock(impl.registry->mutex);
     impl.registry->changed.wait_for(lock, grace, [&] { return impl.registry->inFlight == 0; });
@@ -507,7 +521,6 @@ void Server::stop(std::chrono::milliseconds grace) {
   for (auto& thread : impl.threads) thread.join();
   impl.threads.clear();
   impl.handlers.stop();
-  impl.handlers.join();
 }
 
 unsigned short Server::boundPort() const {

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: an acceptor and one coroutine per connection on a pool of I/O
-// threads; each parsed request is handed to a separate pool of handler threads, so a slow
-// handler never blocks I/O for other connections. No exception leaves an I/O thread: one
+// threads. The application answers what it can without blocking on the I/O thread (the
+// router's own answers, answers at hand from the cache); other work is handed to a separate
+// pool of handler threads, so a slow handler never blocks I/O for other connections. No exception leaves an I/O thread: one
 // from a handler is answered 500, one that escapes a connection is logged and ends only that
 // connection. Start and stop from one thread; the application callback must be safe to call
 // from many threads at once.

@@ -16,13 +16,27 @@ Result<std::string> readRegistrationEnabled(store::Cache& cache, store::Database
   return std::move(*stored);
 }
 
+namespace {
+
+http::Response serverInfoAnswer(const std::string& registration) {
+  boost::json::object info;
+  info["version"] = kServerVersion;
+  info["registration_enabled"] = registration;
+  return http::jsonAnswer(info);
+}
+
+}  // namespace
+
 http::Response getServerInfo(store::Cache& cache, store::Database& db) {
   auto registration = readRegistrationEnabled(cache, db);
   if (!registration) return http::throwOkError(registration.error().message);
-  boost::json::object info;
-  info["version"] = kServerVersion;
-  info["registration_enabled"] = *registration;
-  return http::jsonAnswer(info);
+  return serverInfoAnswer(*registration);
+}
+
+std::optional<http::Response> cachedServerInfo(store::Cache& cache) {
+  std::string value = cache.getRedisVal("REGISTRATION_ENABLED");
+  if (value.empty()) return std::nullopt;
+  return serverInfoAnswer(value);
 }
 
 }  // namespace tunelark::reads

@@ -2,6 +2,8 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <optional>
+
 #include "http/message.h"
 #include "store/cache.h"
 #include "store/database.h"
@@ -15,5 +17,9 @@ inline constexpr const char* kServerVersion = "0.1.0";
 Result<std::string> readRegistrationEnabled(store::Cache& cache, store::Database& db);
 
 http::Response getServerInfo(store::Cache& cache, store::Database& db);
+
+// The same answer when the cache holds the switch, nothing otherwise: one cache read and no
+// database, so it may run where blocking is not allowed.
+std::optional<http::Response> cachedServerInfo(store::Cache& cache);
 
 }  // namespace tunelark::reads

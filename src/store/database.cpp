@@ -1,10 +1,14 @@
 // The pool keeps idle connections newest-last and hands out the most recently used one, so
-// a quiet period lets the older ones age out through the lifetime limit.
+// a quiet period lets the older ones age out through the lifetime limit. Connections given
+// back above the idle limit stay for a short while (surplusIdle) before they are closed:
+// under load the number borrowed swings by more than the limit within milliseconds, and
+// closing at once made the next swing open new sessions.
 #include "store/database.h"
 
 #include <errmsg.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -65,6 +69,9 @@ struct Database::Pool {
     return Connection::Clock::now() - connection.openedAt() >= options.maxLifetime;
   }
   bool atLimit() const { return options.maxOpen != 0 && open >= options.maxOpen; }
+  // Moves the idle connections above the idle limit that went unused for surplusIdle into
+  // `surplus`, to be closed outside the lock. REQUIRES: mutex held.
+  void takeSurplus(std::vector<std::unique_ptr<Connection>>& surplus);
 
   const DatabaseOptions options;
   mutable std::mutex mutex;
@@ -83,8 +90,24 @@ bool Database::Pool::usable(Connection& connection) {
   return true;
 }
 
+void Database::Pool::takeSurplus(std::vector<std::unique_ptr<Connection>>& surplus) {
+  auto now = Connection::Clock::now();
+  size_t stale = 0;
+  while (idle.size() - stale > options.maxIdle &&
+         now - idle[stale]->lastUsed() >= options.surplusIdle) {
+    ++stale;
+  }
+  if (stale == 0) return;
+  for (size_t i = 0; i < stale; ++i) surplus.push_back(std::move(idle[i]));
+  idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(stale));
+  open -= stale;
+}
+
 Result<Database::Pool::Lease> Database::Pool::borrow() {
+  // Declared before the lock, so that these close after it is released.
+  std::vector<std::unique_ptr<Connection>> surplus;
   std::unique_lock lock(mutex);
+  takeSurplus(surplus);
   for (;;) {
     if (closed) return Error{"sql: database is closed"};
     if (!idle.empty()) {
@@ -115,17 +138,22 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
 
 void Database::Pool::giveBack(std::unique_ptr<Connection> connection) {
   bool keep = !connection->broken() && !expired(*connection);
+  std::vector<std::unique_ptr<Connection>> surplus;
   {
     std::lock_guard lock(mutex);
-    if (keep && !closed && idle.size() < options.maxIdle) {
+    size_t kept =
+        options.maxOpen == 0 ? options.maxIdle : std::max(options.maxIdle, options.maxOpen);
+    if (keep && !closed && idle.size() < kept) {
       idle.push_back(std::move(connection));
     } else {
       --open;
     }
+    takeSurplus(surplus);
   }
   returned.notify_one();
   // Closing talks to the server (COM_QUIT), so it happens outside the lock.
   connection.reset();
+  surplus.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -70,6 +70,9 @@ struct DatabaseOptions {
   std::string database;
   size_t maxOpen = 25;
   size_t maxIdle = 10;
+  // Idle connections above maxIdle are kept this long after their last use, so that a
+  // load that swings does not close and reopen sessions on every swing.
+  std::chrono::milliseconds surplusIdle{2000};
   std::chrono::seconds maxLifetime{180};
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "http/responses.h"
 
 namespace tunelark::http {
@@ -150,6 +152,66 @@ TEST_F(RouterTest, ActualRequestsWithOriginGetCorsHeadersWhateverTheAnswer) {
   }
   EXPECT_FALSE(send("PUT", "/api/v1/user", "", headers).headers.has("Access-Control-Allow-Origin"));
   EXPECT_FALSE(send("GET", "/api/v1/user").headers.has("Access-Control-Allow-Origin"));
+}
+
+// A route's answer at hand comes back from dispatch itself, with the CORS headers; when it
+// has none, dispatch hands over the work that runs the route's handler.
+TEST(RouterAtHandTest, AnswersAtHandWithoutWorkElseHandsOverTheHandler) {
+  bool cached = false;
+  int handlerCalls = 0;
+  Router router({{"GET", "/info",
+                  [&](const Request&) {
+                    ++handlerCalls;
+                    return throwOkMessage("from handler");
+                  },
+                  [&](const Request&) -> std::optional<Response> {
+                    if (!cached) return std::nullopt;
+                    return throwOkMessage("from cache");
+                  }}},
+                {});
+  struct AtHandCase {
+    bool cached;
+    bool work;
+    std::string body;
+  };
+  const AtHandCase cases[] = {
+      {true, false, R"({"message":"from cache"})"},
+      {false, true, R"({"message":"from handler"})"},
+  };
+  for (const auto& c : cases) {
+    cached = c.cached;
+    Request request;
+    request.method = "GET";
+    request.path = "/api/v1/info";
+    request.headers.add("Origin", "https://example.org");
+    Dispatch dispatched = router.dispatch(request);
+    ASSERT_EQ(std::holds_alternative<Work>(dispatched), c.work) << c.body;
+    Response response =
+        c.work ? std::get<Work>(dispatched)() : std::get<Response>(std::move(dispatched));
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(response.headers.value("Access-Control-Allow-Origin"), "*") << c.body;
+  }
+  EXPECT_EQ(handlerCalls, 1);
+}
+
+// An answer at hand that was slow (a hanging cache) sends the next requests to the handler.
+TEST(RouterAtHandTest, SlowAnswerAtHandSendsTheNextRequestsToTheHandler) {
+  int atHandCalls = 0;
+  Router router({{"GET", "/info", [](const Request&) { return throwOkMessage("from handler"); },
+                  [&](const Request&) -> std::optional<Response> {
+                    ++atHandCalls;
+                    std::this_thread::sleep_for(kAtHandSlow + std::chrono::milliseconds(10));
+                    return throwOkMessage("from cache");
+                  }}},
+                {});
+  const bool handedOver[] = {false, true, true};
+  for (bool expected : handedOver) {
+    Request request;
+    request.method = "GET";
+    request.path = "/api/v1/info";
+    EXPECT_EQ(std::holds_alternative<Work>(router.dispatch(request)), expected);
+  }
+  EXPECT_EQ(atHandCalls, 1);
 }
 
 TEST_F(RouterTest, LimiterKeysOnAddressAndPort) {

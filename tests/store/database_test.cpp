@@ -26,6 +26,14 @@ class DatabaseTest : public ::testing::Test {
   }
 
   Database& db() { return test_.db(); }
+  // A second pool on the test's database with its own surplus idle time.
+  std::unique_ptr<Database> openPool(std::chrono::milliseconds surplusIdle) {
+    DatabaseOptions options = test_.options();
+    options.surplusIdle = surplusIdle;
+    auto pool = Database::open(options);
+    EXPECT_TRUE(pool.ok());
+    return pool.ok() ? std::move(pool).value() : nullptr;
+  }
 
   std::int64_t countItems() {
     auto count = getDbCount(db(), "SELECT COUNT(*) FROM `items`");
@@ -175,6 +183,9 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 }
 
 TEST_F(DatabaseTest, PoolStaysWithinItsLimits) {
+  // Surplus idle connections closed at once, so the idle limit holds right after the burst.
+  auto pool = openPool(std::chrono::milliseconds(0));
+  auto db = [&]() -> Database& { return *pool; };
   std::atomic<bool> running{true};
   std::atomic<size_t> mostOpen{0};
   std::thread monitor([&] {
@@ -205,6 +216,8 @@ TEST_F(DatabaseTest, PoolStaysWithinItsLimits) {
 }
 
 TEST_F(DatabaseTest, BorrowerWaitsWhileEveryConnectionIsBusy) {
+  auto pool = openPool(std::chrono::milliseconds(0));
+  auto db = [&]() -> Database& { return *pool; };
   std::vector<Transaction> held;
   for (int i = 0; i < 25; ++i) {
     auto tx = db().begin();
@@ -226,6 +239,24 @@ TEST_F(DatabaseTest, BorrowerWaitsWhileEveryConnectionIsBusy) {
   held.clear();
   EXPECT_EQ(db().openConnections(), 10u);
   EXPECT_EQ(db().idleConnections(), 10u);
+}
+
+// Under a load that swings, the connections above the idle limit stay open between swings
+// and are closed only once unused for the surplus idle time.
+TEST_F(DatabaseTest, SurplusIdleConnectionsCloseOnlyAfterTheSurplusIdleTime) {
+  auto pool = openPool(std::chrono::milliseconds(1000));
+  for (int swing = 0; swing < 3; ++swing) {
+    std::vector<Transaction> held;
+    for (int i = 0; i < 25; ++i) held.push_back(pool->begin().value());
+    held.clear();
+    EXPECT_EQ(pool->idleConnections(), 25u) << swing;
+  }
+  ASSERT_TRUE(pool->query("SELECT 1").ok());
+  EXPECT_EQ(pool->openConnections(), 25u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(pool->query("SELECT 1").ok());
+  EXPECT_EQ(pool->openConnections(), 10u);
+  EXPECT_EQ(pool->idleConnections(), 10u);
 }
 
 // Kills every session of the test user except the killer's own and waits until the server
