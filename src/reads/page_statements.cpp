@@ -24,39 +24,11 @@ std::string playsPerTrackBetween() {
 // (created_at, uuid) descending. The condition is written so that the index (user,
 // created_at), which holds the primary key after its columns, gives a range read backwards.
 const std::string& historyBefore() {
-  static const std::string statement =
-      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
-      "BIN_TO_UUID(`artists`.`uuid`, true), `artists`.`name`, `albums`.`name`, "
-      "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
-      "FROM ("
-      " SELECT STRAIGHT_JOIN `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
-      " `scrobbles`.`source` FROM (SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`"
-      " JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
-      " ON `scrobbles`.`user` = `who`.`key`"
-      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-      " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"
-      " WHERE `scrobbles`.`created_at` <= ?"
-      " AND (`scrobbles`.`created_at` < ? OR `scrobbles`.`uuid` < ?)"
-      " AND (SELECT `track_artist`.`artist` FROM `track_artist`"
-      " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
-      " WHERE `track_artist`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
-      " AND (SELECT `track_album`.`album` FROM `track_album`"
-      " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
-      " WHERE `track_album`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
-      " ORDER BY `scrobbles`.`created_at` DESC, `scrobbles`.`uuid` DESC LIMIT ?"
-      ") AS `listen` "
-      "JOIN `tracks` ON `tracks`.`uuid` = `listen`.`track` "
-      "JOIN `track_album` ON `track_album`.`track` = `listen`.`track` "
-      "JOIN `albums` ON `albums`.`uuid` = `track_album`.`album` "
-      "JOIN `artists` ON `artists`.`uuid` = ("
-      " SELECT `track_artist`.`artist` FROM `track_artist`"
-      " JOIN `artists` AS `linked` ON `linked`.`uuid` = `track_artist`.`artist`"
-      " WHERE `track_artist`.`track` = `listen`.`track`"
-      " ORDER BY " +
-      uuidTextOrder("`track_artist`.`artist`") +
-      " LIMIT 1) "
-      "ORDER BY `listen`.`created_at` DESC, `listen`.`uuid` DESC, " +
-      uuidTextOrder("`track_album`.`album`") + " LIMIT ?";
+  static const std::string statement = historyItems(
+      "JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
+      " ON `scrobbles`.`user` = `who`.`key`",
+      "`scrobbles`.`created_at` <= ?"
+      " AND (`scrobbles`.`created_at` < ? OR `scrobbles`.`uuid` < ?) AND ");
   return statement;
 }
 

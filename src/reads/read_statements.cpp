@@ -25,37 +25,45 @@ const std::string& scrobbleCount() {
 // BY is needed: (track, album) is the key of track_album, so a listen meets each album once,
 // and the correlated subquery names exactly one artist. The statement is therefore valid
 // with ONLY_FULL_GROUP_BY on or off. BIN_TO_UUID runs on the answered rows only.
+std::string historyItems(std::string_view scrobblesJoin, std::string_view cursor) {
+  return std::string(
+             "SELECT STRAIGHT_JOIN BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
+             "BIN_TO_UUID(`artists`.`uuid`, true), `artists`.`name`, `albums`.`name`, "
+             "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
+             "FROM ("
+             " SELECT STRAIGHT_JOIN `scrobbles`.`uuid`, `scrobbles`.`created_at`,"
+             " `scrobbles`.`track`, `scrobbles`.`source`"
+             " FROM (SELECT UUID_TO_BIN(?, true) AS `key`) AS `who` ") +
+         std::string(scrobblesJoin) +
+         " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
+         " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"
+         " WHERE " +
+         std::string(cursor) +
+         "(SELECT `track_artist`.`artist` FROM `track_artist`"
+         " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
+         " WHERE `track_artist`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
+         " AND (SELECT `track_album`.`album` FROM `track_album`"
+         " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
+         " WHERE `track_album`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
+         " ORDER BY `scrobbles`.`created_at` DESC, `scrobbles`.`uuid` DESC LIMIT ?"
+         ") AS `listen` "
+         "JOIN `tracks` ON `tracks`.`uuid` = `listen`.`track` "
+         "JOIN `track_album` ON `track_album`.`track` = `listen`.`track` "
+         "JOIN `albums` ON `albums`.`uuid` = `track_album`.`album` "
+         "JOIN `artists` ON `artists`.`uuid` = ("
+         " SELECT `track_artist`.`artist` FROM `track_artist`"
+         " JOIN `artists` AS `linked` ON `linked`.`uuid` = `track_artist`.`artist`"
+         " WHERE `track_artist`.`track` = `listen`.`track`"
+         " ORDER BY " +
+         uuidTextOrder("`track_artist`.`artist`") +
+         " LIMIT 1) "
+         "ORDER BY `listen`.`created_at` DESC, `listen`.`uuid` DESC, " +
+         uuidTextOrder("`track_album`.`album`") + " LIMIT ?";
+}
+
 const std::string& history() {
   static const std::string statement =
-      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`listen`.`uuid`, true), `listen`.`created_at`, "
-      "BIN_TO_UUID(`artists`.`uuid`, true), `artists`.`name`, `albums`.`name`, "
-      "BIN_TO_UUID(`tracks`.`uuid`, true), `tracks`.`name`, `listen`.`source` "
-      "FROM ("
-      " SELECT STRAIGHT_JOIN `scrobbles`.`uuid`, `scrobbles`.`created_at`, `scrobbles`.`track`,"
-      " `scrobbles`.`source` FROM (SELECT UUID_TO_BIN(?, true) AS `key`) AS `who`"
-      " JOIN `scrobbles` ON `scrobbles`.`user` = `who`.`key`"
-      " JOIN `users` ON `users`.`uuid` = `scrobbles`.`user`"
-      " JOIN `tracks` ON `tracks`.`uuid` = `scrobbles`.`track`"
-      " WHERE (SELECT `track_artist`.`artist` FROM `track_artist`"
-      " JOIN `artists` ON `artists`.`uuid` = `track_artist`.`artist`"
-      " WHERE `track_artist`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
-      " AND (SELECT `track_album`.`album` FROM `track_album`"
-      " JOIN `albums` ON `albums`.`uuid` = `track_album`.`album`"
-      " WHERE `track_album`.`track` = `scrobbles`.`track` LIMIT 1) IS NOT NULL"
-      " ORDER BY `scrobbles`.`created_at` DESC, `scrobbles`.`uuid` DESC LIMIT ?"
-      ") AS `listen` "
-      "JOIN `tracks` ON `tracks`.`uuid` = `listen`.`track` "
-      "JOIN `track_album` ON `track_album`.`track` = `listen`.`track` "
-      "JOIN `albums` ON `albums`.`uuid` = `track_album`.`album` "
-      "JOIN `artists` ON `artists`.`uuid` = ("
-      " SELECT `track_artist`.`artist` FROM `track_artist`"
-      " JOIN `artists` AS `linked` ON `linked`.`uuid` = `track_artist`.`artist`"
-      " WHERE `track_artist`.`track` = `listen`.`track`"
-      " ORDER BY " +
-      uuidTextOrder("`track_artist`.`artist`") +
-      " LIMIT 1) "
-      "ORDER BY `listen`.`created_at` DESC, `listen`.`uuid` DESC, " +
-      uuidTextOrder("`track_album`.`album`") + " LIMIT ?";
+      historyItems("JOIN `scrobbles` ON `scrobbles`.`user` = `who`.`key`", "");
   return statement;
 }
 

@@ -19,6 +19,9 @@ std::string uuidTextOrder(std::string_view column);
 const std::string& scrobbleCount();
 // History items, newest first. Parameters: the user's UUID, the limit, the limit again.
 const std::string& history();
+// The history statement with `scrobblesJoin` joining the user's listens to `who` and `cursor`
+// (empty, or conditions ending in " AND ") choosing which of them come first.
+std::string historyItems(std::string_view scrobblesJoin, std::string_view cursor);
 // A user's 14 most played artists / tracks: uuid, name, (album uuid,) plays. Parameter: the
 // user's UUID.
 const std::string& topArtists();
