@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <boost/json/array.hpp>
 
@@ -15,7 +17,78 @@ namespace tunelark::reads {
 namespace {
 
 constexpr const char* kActivityFailure = "Failed to fetch activity";
-constexpr std::chrono::seconds kSlot{900};
+constexpr std::int64_t kDay = 86'400, kHour = 3'600, kSlot = 900;
+// Seconds in a day, an hour and a quarter hour: the units of the counts, by their tag.
+constexpr std::chrono::seconds kUnitLength[] = {
+    std::chrono::seconds{kDay}, std::chrono::seconds{kHour}, std::chrono::seconds{kSlot}};
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
+size_t ceilDiv(size_t a, size_t b) { return (a + b - 1) / b; }
+
+std::int64_t secondsOf(store::TimePoint instant) {
+  return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
+}
+
+std::optional<std::int64_t> integerAt(const store::Row& row, size_t column) {
+  if (column >= row.values.size() || !row[column]) return std::nullopt;
+  const std::string& text = *row[column];
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct UnitRange {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
+
+// Which counts hold the listens of the buckets: the whole UTC days that lie inside one
+// bucket, then the whole hours that do, then quarter hours. A listen belongs to the bucket
+// that holds the start of its quarter hour (every zone's midnight today falls on one).
+struct UnitPlan {
+  std::vector<std::int64_t> days;  // ascending
+  std::vector<UnitRange> hours, slots;
+};
+
+void extend(std::vector<UnitRange>& ranges, std::int64_t unit) {
+  if (!ranges.empty() && ranges.back().end == unit) {
+    ++ranges.back().end;
+  } else {
+    ranges.push_back({unit, unit + 1});
+  }
+}
+
+UnitPlan planUnits(const std::vector<store::TimePoint>& bounds) {
+  UnitPlan plan;
+  if (bounds.size() < 2) return plan;
+  std::vector<std::int64_t> cuts;
+  cuts.reserve(bounds.size());
+  for (auto bound : bounds) cuts.push_back(secondsOf(bound));
+  // The quarter hours whose start lies in [first bound, last bound).
+  std::int64_t at = ceilDiv(cuts.front(), kSlot) * kSlot;
+  const std::int64_t end = ceilDiv(cuts.back(), kSlot) * kSlot;
+  // [from, to) lies in one bucket when no bound falls strictly inside it.
+  auto whole = [&](std::int64_t from, std::int64_t to) {
+    if (to > end) return false;
+    auto next = std::upper_bound(cuts.begin(), cuts.end(), from);
+    return next == cuts.end() || *next >= to;
+  };
+  while (at < end) {
+    if (at - floorDiv(at, kDay) * kDay == 0 && whole(at, at + kDay)) {
+      plan.days.push_back(at / kDay);
+      at += kDay;
+    } else if (at - floorDiv(at, kHour) * kHour == 0 && whole(at, at + kHour)) {
+      extend(plan.hours, floorDiv(at, kHour));
+      at += kHour;
+    } else {
+      extend(plan.slots, floorDiv(at, kSlot));
+      at += kSlot;
+    }
+  }
+  return plan;
+}
 
 const char* bucketName(BucketSize size) {
   switch (size) {
@@ -52,36 +125,47 @@ Result<std::vector<std::int64_t>> countListensPerBucket(store::Database& db,
                                                         std::string_view userUuid,
                                                         const Buckets& buckets) {
   std::vector<std::int64_t> counts(buckets.dates.size(), 0);
-  // Bucket bounds are local midnights, which fall on slot starts; the floor and the ceiling
-  // keep every slot that overlaps the buckets all the same.
-  auto seconds = [](store::TimePoint instant) {
-    return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
-  };
-  const std::int64_t slotSeconds = kSlot.count();
-  auto floorDiv = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
-  std::int64_t first = floorDiv(seconds(buckets.bounds.front()), slotSeconds);
-  std::int64_t end = floorDiv(seconds(buckets.bounds.back()) + slotSeconds - 1, slotSeconds);
-  auto rows = db.query(sql::listensPerSlot(), {std::string(userUuid), first, end});
-  if (!rows) {
-    logf("{}: {}", kActivityFailure, rows.error().message);
-    return Error{kActivityFailure};
-  }
-  for (const auto& row : rows->rows) {
-    std::int64_t slot = 0, listens = 0;
-    std::string slotText = row.text(0), listensText = row.text(1);
-    auto slotRead = std::from_chars(slotText.data(), slotText.data() + slotText.size(), slot);
-    auto listensRead =
-        std::from_chars(listensText.data(), listensText.data() + listensText.size(), listens);
-    if (slotRead.ec != std::errc() || listensRead.ec != std::errc()) {
-      logf("{}: unreadable row", kActivityFailure);
+  UnitPlan plan = planUnits(buckets.bounds);
+  const size_t rounds = std::max<size_t>({1, ceilDiv(plan.hours.size(), sql::kUnitRanges),
+                                          ceilDiv(plan.slots.size(), sql::kUnitRanges)});
+  for (size_t round = 0; round < rounds; ++round) {
+    std::vector<store::SqlParam> params;
+    params.reserve(3 + 2 + 4 * sql::kUnitRanges);
+    params.emplace_back(std::string(userUuid));
+    bool withDays = round == 0 && !plan.days.empty();
+    params.emplace_back(withDays ? plan.days.front() : std::int64_t{0});
+    params.emplace_back(withDays ? plan.days.back() + 1 : std::int64_t{0});
+    for (const auto* ranges : {&plan.hours, &plan.slots}) {
+      params.emplace_back(std::string(userUuid));
+      for (size_t i = round * sql::kUnitRanges; i < (round + 1) * sql::kUnitRanges; ++i) {
+        auto range = i < ranges->size() ? (*ranges)[i] : UnitRange{0, 0};
+        params.emplace_back(range.first);
+        params.emplace_back(range.end);
+      }
+    }
+    auto rows = db.query(sql::listensPerUnit(), params);
+    if (!rows) {
+      logf("{}: {}", kActivityFailure, rows.error().message);
       return Error{kActivityFailure};
     }
-    store::TimePoint start{std::chrono::duration_cast<store::TimePoint::duration>(slot * kSlot)};
-    // The bucket whose bounds hold the slot's start: the last bound not after it.
-    auto bound = std::upper_bound(buckets.bounds.begin(), buckets.bounds.end(), start);
-    if (bound == buckets.bounds.begin()) continue;
-    size_t index = static_cast<size_t>(bound - buckets.bounds.begin()) - 1;
-    if (index < counts.size()) counts[index] += listens;
+    for (const auto& row : rows->rows) {
+      auto unit = integerAt(row, 0), number = integerAt(row, 1), listens = integerAt(row, 2);
+      if (!unit || !number || !listens || *unit < 0 || *unit > 2) {
+        logf("{}: unreadable row", kActivityFailure);
+        return Error{kActivityFailure};
+      }
+      // The day range spans the days cut by a bound too; those are read by the hour.
+      if (*unit == 0 && !std::binary_search(plan.days.begin(), plan.days.end(), *number)) {
+        continue;
+      }
+      std::chrono::seconds start = *number * kUnitLength[*unit];
+      store::TimePoint at{std::chrono::duration_cast<store::TimePoint::duration>(start)};
+      // The bucket whose bounds hold the unit's start: the last bound not after it.
+      auto bound = std::upper_bound(buckets.bounds.begin(), buckets.bounds.end(), at);
+      if (bound == buckets.bounds.begin()) continue;
+      size_t index = static_cast<size_t>(bound - buckets.bounds.begin()) - 1;
+      if (index < counts.size()) counts[index] += *listens;
+    }
   }
   return counts;
 }

@@ -22,9 +22,9 @@ bool isUuidText(std::string_view text) {
   return true;
 }
 
-// The counts kept beside the listens (migration 0005), less one listen of `track` by `user`
-// (both 16-byte keys) at `createdAt` (as the database wrote it); a count that falls to zero
-// takes its row with it.
+// The counts kept beside the listens (migrations 0005 and 0008), less one listen of `track` by
+// `user` (both 16-byte keys) at `createdAt` (as the database wrote it); a count that falls to
+// zero takes its row with it.
 Status uncountListen(store::Transaction& tx, const std::string& user, const std::string& track,
                      const std::string& createdAt) {
   const std::vector<std::pair<const char*, std::vector<store::SqlParam>>> statements = {
@@ -33,6 +33,18 @@ Status uncountListen(store::Transaction& tx, const std::string& user, const std:
        {store::Blob{user}, createdAt}},
       {"DELETE FROM `user_slot_counts` WHERE `user` = ? AND `slot` = "
        "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 900) AND `listens` <= 0",
+       {store::Blob{user}, createdAt}},
+      {"UPDATE `user_hour_counts` SET `listens` = `listens` - 1 WHERE `user` = ? AND `hour` = "
+       "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 3600)",
+       {store::Blob{user}, createdAt}},
+      {"DELETE FROM `user_hour_counts` WHERE `user` = ? AND `hour` = "
+       "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 3600) AND `listens` <= 0",
+       {store::Blob{user}, createdAt}},
+      {"UPDATE `user_day_counts` SET `listens` = `listens` - 1 WHERE `user` = ? AND `day` = "
+       "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 86400)",
+       {store::Blob{user}, createdAt}},
+      {"DELETE FROM `user_day_counts` WHERE `user` = ? AND `day` = "
+       "FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', ?) / 86400) AND `listens` <= 0",
        {store::Blob{user}, createdAt}},
       {"UPDATE `user_listen_counts` SET `listens` = `listens` - 1 WHERE `user` = ?",
        {store::Blob{user}}},

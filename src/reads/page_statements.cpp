@@ -18,6 +18,19 @@ std::string playsPerTrackBetween() {
          " GROUP BY `scrobbles`.`track`) AS `played`";
 }
 
+// The rows of one of the counts of a user (migrations 0005 and 0008) that fall in `ranges`
+// ranges of its `column`, tagged with `unit`.
+std::string unitArm(const char* unit, const char* table, const char* column, size_t ranges) {
+  const std::string counted = std::string("`") + table + "`.`" + column + "`";
+  std::string within;
+  for (size_t i = 0; i < ranges; ++i) {
+    within += (i == 0 ? "" : " OR ") + ("(" + counted + " >= ? AND " + counted + " < ?)");
+  }
+  return std::string("SELECT STRAIGHT_JOIN ") + unit + ", " + counted + ", `" + table +
+         "`.`listens` FROM " + kUserKey + " JOIN `" + table + "` ON `" + table +
+         "`.`user` = `who`.`key` AND (" + within + ")";
+}
+
 }  // namespace
 
 // As the first history page, with the listens picked strictly after the cursor in the order
@@ -154,15 +167,19 @@ const std::string& topAlbumsAllTime() {
   return statement;
 }
 
-// From the quarter-hour counts kept beside the listens (migration 0005): at most 96 rows a
-// day however many listens it holds.
+// A day, an hour or a quarter hour is one row however many listens it holds, so a bucket
+// costs its whole days, the hours at its edges and, in zones whose midnight falls inside an
+// hour, a few quarter hours.
+const std::string& listensPerUnit() {
+  static const std::string statement = unitArm("0", "user_day_counts", "day", 1) + " UNION ALL " +
+                                       unitArm("1", "user_hour_counts", "hour", kUnitRanges) +
+                                       " UNION ALL " +
+                                       unitArm("2", "user_slot_counts", "slot", kUnitRanges);
+  return statement;
+}
+
 const std::string& listensPerSlot() {
-  static const std::string statement =
-      std::string(
-          "SELECT STRAIGHT_JOIN `user_slot_counts`.`slot`, `user_slot_counts`.`listens` FROM ") +
-      kUserKey +
-      " JOIN `user_slot_counts` ON `user_slot_counts`.`user` = `who`.`key`"
-      " AND `user_slot_counts`.`slot` >= ? AND `user_slot_counts`.`slot` < ?";
+  static const std::string statement = unitArm("2", "user_slot_counts", "slot", 1);
   return statement;
 }
 

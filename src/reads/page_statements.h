@@ -3,6 +3,7 @@
 // the service runs. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,15 @@ const std::string& topArtistsAllTime();
 const std::string& topTracksAllTime();
 const std::string& topAlbumsAllTime();
 
-// The user's listens per quarter hour since 1970 (UTC) in [first, last): slot, listens.
+// The user's listens per UTC day, hour and quarter hour (each counted since 1970) within
+// ranges of each: unit (0 for a day, 1 an hour, 2 a quarter hour), the unit's number, listens.
+// Parameters: the user's UUID and one range [first, end) of days; the UUID and
+// kUnitRanges ranges of hours; the UUID and kUnitRanges ranges of quarter hours. A range
+// whose end is not after its first holds nothing.
+inline constexpr size_t kUnitRanges = 64;
+const std::string& listensPerUnit();
+
+// The user's listens per quarter hour since 1970 (UTC) in [first, last): 2, slot, listens.
 // Parameters: the user's UUID, the first slot, the slot after the last.
 const std::string& listensPerSlot();
 

@@ -2,6 +2,8 @@
 // that use them, against real MariaDB.
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "http/json.h"
 #include "reads/activity.h"
 #include "reads/charts.h"
@@ -258,6 +260,74 @@ TEST_F(ActivityTest, ListensPerLocalDayWithEmptyDaysPresent) {
   }
   EXPECT_EQ(activity("not-a-uuid", "bucket=day&range=week").body,
             R"({"error":"Failed to fetch activity"})");
+}
+
+// Every bucket holds exactly the listens between its start and the next bucket's, in zones
+// whose midnight falls on the hour, on the half and the quarter hour, across daylight-saving
+// changes of an hour and of half an hour, and a zone that skipped a whole day.
+TEST_F(ActivityTest, EveryBucketHoldsTheListensBetweenItsBounds) {
+  std::string user = addUser("zoned");
+  std::string track = addTrack("Song", {addAlbum("Album")}, {addArtist("Band")});
+  // A listen every seven minutes over six weeks of 2024 and around the end of 2011, written
+  // in runs of 900 (the server stops a recursion at 1,000).
+  for (const auto& [from, runs] :
+       {std::pair{"2024-02-26 00:00:00", 10}, std::pair{"2011-12-27 00:00:00", 2}}) {
+    for (std::int64_t run = 0; run < runs; ++run) {
+      exec(
+          "INSERT INTO `scrobbles` (`uuid`, `created_at`, `user`, `track`, `source`) "
+          "WITH RECURSIVE `n` (`i`) AS (SELECT ? UNION ALL SELECT `i` + 1 FROM `n` "
+          "WHERE `i` < ?) "
+          "SELECT UNHEX(MD5(CONCAT(?, `i`))), TIMESTAMP(?) + INTERVAL 7 * `i` MINUTE, "
+          "UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), 'navidrome' FROM `n`",
+          {run * 900, run * 900 + 899, std::string(from), std::string(from), user, track});
+    }
+  }
+  struct Case {
+    const char* zone;
+    const char* query;
+  } cases[] = {
+      {"Etc/UTC", "bucket=day&from=2024-02-25T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Etc/UTC", "bucket=week&from=2024-02-25T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Europe/Berlin", "bucket=day&from=2024-03-25T00:00:00Z&to=2024-04-03T00:00:00Z"},
+      {"Europe/Berlin", "bucket=week&from=2024-02-25T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Europe/Berlin", "bucket=month&from=2024-02-01T00:00:00Z&to=2024-05-01T00:00:00Z"},
+      {"Asia/Kolkata", "bucket=day&from=2024-02-01T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Asia/Kolkata", "bucket=week&from=2024-02-25T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Asia/Kathmandu", "bucket=day&from=2024-02-25T00:00:00Z&to=2024-03-10T00:00:00Z"},
+      {"Asia/Kathmandu", "bucket=month&from=2024-02-01T00:00:00Z&to=2024-05-01T00:00:00Z"},
+      {"America/St_Johns", "bucket=day&from=2024-03-05T00:00:00Z&to=2024-03-15T00:00:00Z"},
+      {"America/St_Johns", "bucket=week&from=2024-02-25T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Australia/Lord_Howe", "bucket=day&from=2024-03-30T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Pacific/Kiritimati", "bucket=week&from=2024-02-25T00:00:00Z&to=2024-04-10T00:00:00Z"},
+      {"Pacific/Apia", "bucket=day&from=2011-12-26T00:00:00Z&to=2012-01-03T00:00:00Z"},
+      {"Pacific/Apia", "bucket=week&from=2011-12-19T00:00:00Z&to=2012-01-10T00:00:00Z"},
+      {"America/New_York", "bucket=month&from=2011-11-01T00:00:00Z&to=2024-05-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE `users` SET `timezone` = ? WHERE `username` = 'zoned'", {std::string(c.zone)});
+    auto response = activity(user, c.query);
+    ASSERT_EQ(response.status, 200) << c.zone << " " << c.query << ": " << response.body;
+    auto items = boost::json::parse(response.body).at("items").as_array();
+    ASSERT_GE(items.size(), 2u) << c.zone << " " << c.query;
+    std::string answered, counted;
+    // The last bucket's end is not in the answer; the others are checked.
+    for (size_t i = 0; i + 1 < items.size(); ++i) {
+      auto sqlTime = [](const boost::json::value& item) {
+        std::string text(item.at("start").as_string());
+        text[10] = ' ';
+        text.pop_back();
+        return text;
+      };
+      answered += std::to_string(items[i].at("listens").as_int64()) + " ";
+      auto recount = db().query(
+          "SELECT COUNT(*) FROM `scrobbles` WHERE `user` = UUID_TO_BIN(?, true) "
+          "AND `created_at` >= ? AND `created_at` < ?",
+          {user, sqlTime(items[i]), sqlTime(items[i + 1])});
+      ASSERT_TRUE(recount.ok());
+      counted += recount->rows[0].text(0) + " ";
+    }
+    EXPECT_EQ(answered, counted) << c.zone << " " << c.query;
+  }
 }
 
 }  // namespace

@@ -183,5 +183,36 @@ TEST_F(StatementsTest, StatementsRunWithOnlyFullGroupByOnAndOff) {
   EXPECT_EQ(expected(), reference);
 }
 
+// The activity's one statement reads each of the three counts by ranges of the user's key,
+// also with every range list padded with empty ranges.
+TEST_F(StatementsTest, ActivityReadsEachCountByRangesOfTheUsersKey) {
+  std::vector<store::SqlParam> params = {users[0], std::int64_t{19'700}, std::int64_t{19'800}};
+  for (std::int64_t first : {std::int64_t{472'800}, std::int64_t{1'891'200}}) {
+    params.emplace_back(users[0]);
+    for (size_t i = 0; i < sql::kUnitRanges; ++i) {
+      params.emplace_back(i < 3 ? first + std::int64_t(i) * 200 : std::int64_t{0});
+      params.emplace_back(i < 3 ? first + std::int64_t(i) * 200 + 24 : std::int64_t{0});
+    }
+  }
+  auto plan = db().query("EXPLAIN " + sql::listensPerUnit(), params);
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  size_t table = 0, type = 0, key = 0;
+  for (size_t i = 0; i < plan->columns.size(); ++i) {
+    if (plan->columns[i] == "table") table = i;
+    if (plan->columns[i] == "type") type = i;
+    if (plan->columns[i] == "key") key = i;
+  }
+  std::string reads;
+  for (const auto& row : plan->rows) {
+    if (row.text(table).starts_with("user_")) {
+      reads += row.text(table) + " " + row.text(type) + " " + row.text(key) + "\n";
+    }
+  }
+  EXPECT_EQ(reads,
+            "user_day_counts range PRIMARY\n"
+            "user_hour_counts range PRIMARY\n"
+            "user_slot_counts range PRIMARY\n");
+}
+
 }  // namespace
 }  // namespace tunelark::reads
