@@ -25,9 +25,8 @@ const std::string* find(const std::unordered_map<std::string, std::string>& map,
 void CatalogueProbe::remember(Map& map, const std::string& key, const std::string& value) {
   auto found = map.find(key);
   if (found != map.end() && found->second == value) return;
-  journal_.push_back(Change{&map, key,
-                            found == map.end() ? std::nullopt
-                                               : std::optional<std::string>(found->second)});
+  journal_.push_back(Change{
+      &map, key, found == map.end() ? std::nullopt : std::optional<std::string>(found->second)});
   map[key] = value;
 }
 
@@ -107,9 +106,9 @@ Result<std::string> CatalogueProbe::resolve(Imagined& imagined, const ProbedName
   }
   // The identifiers the insert writes on a match: filled in where empty, or (albums)
   // replaced by any other given one.
-  for (auto [ids, of, value] : {std::tuple{&imagined.byMbid, &imagined.mbidOf, &given.mbid},
-                                std::tuple{&imagined.bySpotify, &imagined.spotifyOf,
-                                           &given.spotifyId}}) {
+  for (auto [ids, of, value] :
+       {std::tuple{&imagined.byMbid, &imagined.mbidOf, &given.mbid},
+        std::tuple{&imagined.bySpotify, &imagined.spotifyOf, &given.spotifyId}}) {
     if (value->empty()) continue;
     const std::string* stored = find(*of, id);
     const bool written = stored == nullptr || stored->empty() || (replaceIds && *stored != *value);
@@ -171,7 +170,8 @@ Result<std::string> CatalogueProbe::resolveTrack(const ProbedName& track, const 
     created = true;
     id = fmt::format("{}{}", kImaginedPrefix, nextId_++);
     remember(trackNames_, id, *key);
-    for (const auto& artist : artists) remember(tracks_.byName, album + "|" + artist + "|" + *key, id);
+    for (const auto& artist : artists)
+      remember(tracks_.byName, album + "|" + artist + "|" + *key, id);
   }
   // A match takes a given MusicBrainz id in place of its own, and every given Spotify id.
   if (!track.mbid.empty()) remember(tracks_.byMbid, track.mbid, id);
@@ -181,8 +181,7 @@ Result<std::string> CatalogueProbe::resolveTrack(const ProbedName& track, const 
 
 Result<ProbeOutcome> CatalogueProbe::probe(const ProbedListen& listen, store::Transaction& tx) {
   ProbeOutcome outcome;
-  auto artistsOf = [&](std::span<const ProbedName> names,
-                       std::vector<std::string>& ids) -> Status {
+  auto artistsOf = [&](std::span<const ProbedName> names, std::vector<std::string>& ids) -> Status {
     for (const auto& artist : names) {
       bool created = false;
       auto id = resolve<Artist>(artists_, artist, false, getArtistByCol, created, tx);

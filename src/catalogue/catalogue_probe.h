@@ -74,9 +74,9 @@ class CatalogueProbe {
                                    store::Transaction& tx);
 
   Imagined artists_, albums_;
-  Imagined tracks_;            // byName keys: album id, artist id, name key
-  Map trackNames_;             // track id -> key of its stored name
-  Map nameKeys_;               // name -> collation key
+  Imagined tracks_;  // byName keys: album id, artist id, name key
+  Map trackNames_;   // track id -> key of its stored name
+  Map nameKeys_;     // name -> collation key
   struct Change {
     Map* map;
     std::string key;

@@ -39,6 +39,9 @@ struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
   bool dryRun = false;
+  // Asked before each transaction; true stops the import with "The import was stopped" (a
+  // server shutting down, a user who gave up). What was stored stays stored.
+  std::function<bool()> stopRequested;
 };
 
 // Entries across all files.

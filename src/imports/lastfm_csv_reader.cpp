@@ -7,8 +7,8 @@
 // Fields follow RFC 4180: quoted fields may hold commas, doubled quotes and line ends.
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <sstream>
 
 #include <date/date.h>
@@ -63,8 +63,8 @@ std::optional<std::int64_t> secondsOf(std::string_view text) {
 }
 
 // "31 Jan 2021 12:34", "31 Jan 2021, 12:34" or unix seconds, UTC.
-std::optional<std::chrono::system_clock::time_point> dateOf(std::string_view text,
-                                                            std::chrono::system_clock::time_point now) {
+std::optional<std::chrono::system_clock::time_point> dateOf(
+    std::string_view text, std::chrono::system_clock::time_point now) {
   if (auto seconds = secondsOf(text)) return listenTime(*seconds, now);
   std::string cleaned(text);
   std::erase(cleaned, ',');
@@ -75,7 +75,17 @@ std::optional<std::chrono::system_clock::time_point> dateOf(std::string_view tex
   return listenTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at), now);
 }
 
-enum Column { kUts, kUtcTime, kArtist, kArtistMbid, kAlbum, kAlbumMbid, kTrack, kTrackMbid, kColumns };
+enum Column {
+  kUts,
+  kUtcTime,
+  kArtist,
+  kArtistMbid,
+  kAlbum,
+  kAlbumMbid,
+  kTrack,
+  kTrackMbid,
+  kColumns
+};
 constexpr std::array<std::string_view, kColumns> kHeaderNames{
     "uts", "utc_time", "artist", "artist_mbid", "album", "album_mbid", "track", "track_mbid"};
 
@@ -103,10 +113,11 @@ void readRow(const std::vector<std::string>& fields, const Layout& layout, bool 
   auto field = [&](Column column) -> std::string {
     const int at = layout[column];
     return at >= 0 && static_cast<size_t>(at) < fields.size() ? fields[static_cast<size_t>(at)]
-                                                               : std::string();
+                                                              : std::string();
   };
   if ((headerless && fields.size() != 4) ||
-      (!headerless && fields.size() <= static_cast<size_t>(*std::max_element(layout.begin(), layout.end())))) {
+      (!headerless &&
+       fields.size() <= static_cast<size_t>(*std::max_element(layout.begin(), layout.end())))) {
     entry.skipped = kBadRow;
     return;
   }

@@ -69,9 +69,9 @@ std::vector<ingest::ListenArtist> artistsOf(const json::value* value) {
   for (const auto& item : value->get_array()) {
     if (!item.is_object()) continue;
     const auto& artist = item.get_object();
-    artists.push_back(ingest::ListenArtist{textOf(artist, "name"), mbidOrEmpty(textOf(artist, "mbid")),
-                                           spotifyIdOf(textOf(artist, "spotify_id")),
-                                           textOf(artist, "img")});
+    artists.push_back(
+        ingest::ListenArtist{textOf(artist, "name"), mbidOrEmpty(textOf(artist, "mbid")),
+                             spotifyIdOf(textOf(artist, "spotify_id")), textOf(artist, "img")});
   }
   return artists;
 }
@@ -238,7 +238,9 @@ bool wantsJson(std::string_view path) {
   return path.ends_with(".jsonl") || path.ends_with(".json") || path.ends_with(".ndjson");
 }
 
-std::uint64_t countListens(std::string_view text) { return countOccurrences(text, "\"track_metadata\""); }
+std::uint64_t countListens(std::string_view text) {
+  return countOccurrences(text, "\"track_metadata\"");
+}
 
 bool recognisesListenBrainz(std::string_view head) {
   const char first = firstByte(head);

@@ -65,10 +65,12 @@ void readPlay(std::string_view line, bool localTimes, const ReadContext& context
   record.userUuid = context.userUuid;
   record.samePlay = ingest::SamePlay::kRecognise;
   record.source = formatName(Format::kScrobblerLog);
-  if (!fields[0].empty()) record.artists.push_back(ingest::ListenArtist{std::string(fields[0]), "", "", ""});
+  if (!fields[0].empty())
+    record.artists.push_back(ingest::ListenArtist{std::string(fields[0]), "", "", ""});
   record.album = fields[1];
   record.track = fields[2];
-  if (auto seconds = numberOf(fields[4]); seconds && *seconds >= 0) record.durationSeconds = *seconds;
+  if (auto seconds = numberOf(fields[4]); seconds && *seconds >= 0)
+    record.durationSeconds = *seconds;
   if (fields.size() == 8) record.trackMbid = mbidOrEmpty(fields[7]);
   if (std::string_view missing = missingName(record); !missing.empty()) {
     entry.skipped = missing;

@@ -47,13 +47,15 @@ void readPlay(const json::value& value, const ReadContext& context, ImportEntry&
     return;
   }
   std::string artist = textOf(play, "master_metadata_album_artist_name");
-  if (!artist.empty()) record.artists.push_back(ingest::ListenArtist{std::move(artist), "", "", ""});
+  if (!artist.empty())
+    record.artists.push_back(ingest::ListenArtist{std::move(artist), "", "", ""});
   record.album = textOf(play, "master_metadata_album_album_name");
   record.trackSpotifyId = spotifyIdOf(textOf(play, "spotify_track_uri"));
   // The time the play ended; the listen began ms_played before it (no play lasts ten days).
   ms = std::min<std::int64_t>(ms, 10LL * 24 * 3600 * 1000);
   auto ended = parseRfc3339Instant(textOf(play, "ts"));
-  auto began = ended ? listenTime(*ended - std::chrono::milliseconds(ms), context.now) : std::nullopt;
+  auto began =
+      ended ? listenTime(*ended - std::chrono::milliseconds(ms), context.now) : std::nullopt;
   if (!began) {
     entry.skipped = kBadTime;
     return;
@@ -104,8 +106,8 @@ Status readHistory(Member& member, const ReadContext& context, const EntrySink& 
 }  // namespace
 
 const FormatReader& spotifyReader() {
-  static const FormatReader reader{"Spotify streaming history", wantsMember, recognises,
-                                   countPlays, readHistory};
+  static const FormatReader reader{"Spotify streaming history", wantsMember, recognises, countPlays,
+                                   readHistory};
   return reader;
 }
 
