@@ -22,9 +22,7 @@ inline std::filesystem::path fixture(const std::string& name) {
 }
 
 class ImportTest : public ::testing::Test {
- protected:
-  store::Database& db() { return database_.db(); }
-
+ public:
   // An active account with a time-based UUID, as registration makes it.
   static std::string makeAccount(store::Database& db, const std::string& username,
                                  const std::string& timezone = "Etc/UTC") {
@@ -37,6 +35,10 @@ class ImportTest : public ::testing::Test {
         db.query("SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE `username` = ?", {username});
     return read.ok() && !read->rows.empty() ? read->rows[0].text(0) : "";
   }
+
+ protected:
+  store::Database& db() { return database_.db(); }
+
   std::string makeAccount(const std::string& username, const std::string& timezone = "Etc/UTC") {
     return makeAccount(db(), username, timezone);
   }
