@@ -31,6 +31,7 @@ inline constexpr std::string_view kBadJson = "bad JSON";
 inline constexpr std::string_view kBadRow = "bad row";
 inline constexpr std::string_view kLineTooLong = "line too long";
 inline constexpr std::string_view kSkippedPlay = "skipped";
+inline constexpr std::string_view kNotUtf8 = "not UTF-8";
 
 // Plays shorter than this are not counted as listened.
 inline constexpr std::int64_t kShortestPlayMs = 30'000;
@@ -83,7 +84,8 @@ std::string spotifyIdOf(std::string_view text);
 char firstByte(std::string_view text);
 std::uint64_t countLines(std::string_view text);
 std::uint64_t countOccurrences(std::string_view text, std::string_view what);
-// Skips the entry unless the record has an artist and a track.
+// The reason to skip the record: no artist, no track, or a text that is not UTF-8 (which the
+// database would refuse, failing the whole transaction); empty when it can be stored.
 std::string_view missingName(const ingest::ListenRecord& record);
 }  // namespace entry_rules
 

@@ -84,7 +84,43 @@ std::uint64_t countOccurrences(std::string_view text, std::string_view what) {
   return count;
 }
 
+namespace {
+
+bool isUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    std::uint32_t point = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and points past the last plane.
+    constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string_view missingName(const ingest::ListenRecord& record) {
+  bool utf8 = isUtf8(record.track) && isUtf8(record.album);
+  for (const auto& artist : record.artists) utf8 = utf8 && isUtf8(artist.name);
+  if (record.albumArtists) {
+    for (const auto& artist : *record.albumArtists) utf8 = utf8 && isUtf8(artist.name);
+  }
+  if (!utf8) return kNotUtf8;
   if (record.artists.empty() ||
       std::all_of(record.artists.begin(), record.artists.end(),
                   [](const ingest::ListenArtist& artist) { return artist.name.empty(); })) {

@@ -1,6 +1,7 @@
 // Imports of each format against a real database: the dry run's report field by field, the
 // real run's report and rows, a run again, a run stopped half-way and run again, refusals.
 #include <fstream>
+#include <ios>
 
 #include "imports/import_fixture.h"
 
@@ -251,6 +252,60 @@ TEST_F(ImportTest, FormatsAreToldByTheirFirstBytes) {
     EXPECT_EQ(formatName(*format), name);
   }
   EXPECT_FALSE(formatNamed("lastfm"));
+}
+
+}  // namespace
+}  // namespace tunelark::imports
+
+namespace tunelark::imports {
+namespace {
+
+// Hostile files: each is read to its end, its bad entries skipped, and the process stays up.
+TEST_F(ImportTest, HostileFilesAreReadToTheEndOrRefused) {
+  struct Case {
+    std::string name;
+    std::string content;
+    Format format;
+    std::string outcome;  // the reasons of the report, or the error
+  } cases[] = {
+      {"long.jsonl",
+       std::string(3u << 20, ' ') + "\n" +
+           R"({"listened_at":1700000000,"track_metadata":{"artist_name":"A","track_name":"T"}})",
+       Format::kListenBrainz, R"({"line too long":1})"},
+      {"nested.jsonl", std::string(100000, '[') + "\n", Format::kListenBrainz,
+       "nested.jsonl: not a ListenBrainz export"},
+      {"latin1.csv", "Bj\xF6rk,Homogenic,J\xF3ga,1612170000\nBjork,Homogenic,Joga,1612170000\n",
+       Format::kLastfmCsv, R"({"not UTF-8":1})"},
+      {"open.csv", "A,B,C,1612170000\n\"A,B,C,1612170000\n", Format::kLastfmCsv,
+       R"({"bad row":1})"},
+      {"nul.scrobbler.log",
+       std::string("#AUDIOSCROBBLER/1.1\n\0\0\0\n", 24) +
+           "A\tB\tC\t1\t1\tL\t99999999999999999999\t\n",
+       Format::kScrobblerLog, R"({"bad row":1,"bad time":1})"},
+      {"fake.zip", "PK\x03\x04 not an archive", Format::kListenBrainz,
+       "fake.zip: not a readable zip archive"},
+      {"huge.json", "[" + std::string(1000, ' ') + "{\"ms_played\": 99999999999999999999999}]",
+       Format::kSpotify, R"({"too short":1})"},
+  };
+  const std::string user = makeAccount("alice");
+  for (const auto& c : cases) {
+    const auto file =
+        std::filesystem::temp_directory_path() / (testing::uniqueName("hostile") + c.name);
+    std::ofstream(file, std::ios::binary) << c.content;
+    const std::string shown = file.filename().string();
+    for (bool dryRun : {true, false}) {
+      const json::value report = run(user, c.format, dryRun, {file});
+      if (report.as_object().contains("error")) {
+        std::string error(report.at("error").as_string());
+        EXPECT_EQ(error.substr(error.find(':') - c.name.size()), c.outcome) << c.name;
+      } else {
+        EXPECT_EQ(report.at("skipped").at("reasons"), json::parse(c.outcome))
+            << c.name << json::serialize(report);
+      }
+    }
+    std::filesystem::remove(file);
+    (void)shown;
+  }
 }
 
 }  // namespace
