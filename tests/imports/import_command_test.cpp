@@ -1,0 +1,93 @@
+// The import and export commands on the real binary, against a real database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <boost/json/parse.hpp>
+
+#include "imports/import_fixture.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+
+namespace tunelark::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+constexpr const char* kUsage =
+    "usage: tunelark import --user NAME [--format F] [--dry-run] [--json] FILE...\n"
+    "       tunelark export --user NAME [--output FILE]\n"
+    "formats: listenbrainz, spotify, lastfm-csv, scrobbler-log, tunelark\n";
+
+TEST(ImportCommandTest, ImportsReportsAndExports) {
+  ServiceSandbox sandbox(/*migrate=*/true);
+  sandbox.writeDotenv(sandbox.settings());
+  const std::string alice = imports::ImportTest::makeAccount(sandbox.database().db(), "alice");
+  const std::string listens = imports::fixture("listens.jsonl").string();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the whole standard output, or "" to look only at the status
+    std::string err;  // a text standard error holds
+  } cases[] = {
+      {{"import", "--user", "alice"}, 2, "", kUsage},
+      {{"import", "--user", "alice", "--format", "lastfm", listens},
+       2,
+       "",
+       "Unknown format lastfm"},
+      {{"import", "--user", "alice", "--bogus", listens}, 2, "", kUsage},
+      {{"import", "--user", "nobody", listens}, 1, "", "No active account named nobody"},
+      {{"import", "--user", "alice", "--format", "spotify", listens},
+       1,
+       "",
+       "listens.jsonl: not a Spotify streaming history"},
+      {{"import", "--user", "alice", "--dry-run", listens},
+       0,
+       "listenbrainz dry run (nothing stored): read 17, new 11, already present 1, stored 0\n"
+       "skipped: 5 (bad JSON 1, bad time 2, no artist 1, no track 1)\n"
+       "  listens.jsonl entry 5: bad JSON\n"
+       "  listens.jsonl entry 6: no artist\n"
+       "  listens.jsonl entry 7: bad time\n"
+       "  listens.jsonl entry 13: no track\n"
+       "  listens.jsonl entry 14: bad time\n"
+       "new artists: 6 (Portishead, Massive Attack, Elizabeth Fraser, Björk, Sigur Rós, "
+       "Radiohead)\n"
+       "new albums: 6 (Dummy, Mezzanine, Homogenic, , OK Computer, Kid A)\n"
+       "new tracks: 9 (Roads, Sour Times, Teardrop, Black Milk, Jóga, Hoppípolla, Airbag, "
+       "Paranoid Android, Idioteque)\n",
+       // Not a terminal: plain progress lines.
+       "import: 17/17"},
+      {{"export", "--user"}, 2, "", kUsage},
+      {{"export", "--user", "nobody"}, 1, "", "No active account named nobody"},
+  };
+  for (const auto& c : cases) {
+    auto exit = runUntilExit(sandbox.directory(), {}, 120s, c.args);
+    const std::string shown = c.args.back();
+    EXPECT_EQ(exit.status, c.status) << shown << "\n" << exit.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(exit.out, c.out) << shown;
+    }
+    EXPECT_NE(exit.err.find(c.err), std::string::npos) << shown << "\n" << exit.err;
+  }
+
+  auto real =
+      runUntilExit(sandbox.directory(), {}, 120s, {"import", "--user", "alice", "--json", listens});
+  ASSERT_EQ(real.status, 0) << real.err;
+  auto report = json::parse(real.out);
+  EXPECT_EQ(report.at("stored"), 11) << real.out;
+  EXPECT_EQ(report.at("dry_run"), false);
+
+  const std::string output = sandbox.directory() + "/alice.jsonl";
+  auto exported = runUntilExit(sandbox.directory(), {}, 120s,
+                               {"export", "--user", "alice", "--output", output});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto onStdout = runUntilExit(sandbox.directory(), {}, 120s, {"export", "--user", "alice"});
+  ASSERT_EQ(onStdout.status, 0) << onStdout.err;
+  EXPECT_EQ(std::count(onStdout.out.begin(), onStdout.out.end(), '\n'), 11);
+  EXPECT_EQ(std::filesystem::file_size(output), onStdout.out.size());
+}
+
+}  // namespace
+}  // namespace tunelark::testing
