@@ -59,6 +59,13 @@ Components::Components(const Services& services)
               settings.spotifyApiUrl,
               settings.tunelarkDomain,
               ingest::linkStateKey(settings.JwtToken),
-              clock} {}
+              clock},
+      importRunner(
+          cache,
+          [&pool = db](const imports::ImportOptions& options, const std::filesystem::path& file,
+                       const imports::ProgressSink& progress) {
+            return imports::runImport(pool, options, {file}, progress);
+          }),
+      imports{db, cache, importRunner, settings.uploadDirectory, exportsAtOnce} {}
 
 }  // namespace tunelark::app

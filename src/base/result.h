@@ -49,6 +49,9 @@ enum class ErrorKind {
   kArtworkBusy,
   // reads
   kBadParameter,  // a request parameter the caller must correct
+  // imports
+  kImportRunning,    // the user has an import queued or running already
+  kImportQueueFull,  // as many imports wait as the runner keeps
 };
 
 struct Error {

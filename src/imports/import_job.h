@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
   bool dryRun = false;
+  // Once a stop is asked the import returns between batches: what it stored stays stored,
+  // and running it again stores the rest.
+  std::stop_token stop = {};
 };
 
 // Entries across all files.
