@@ -66,6 +66,9 @@ Components::Components(const Services& services)
                        const imports::ProgressSink& progress) {
             return imports::runImport(pool, options, {file}, progress);
           }),
-      imports{db, cache, importRunner, settings.uploadDirectory, exportsAtOnce} {}
+      imports{db, cache, importRunner,
+              settings.uploadDirectory.empty() ? std::filesystem::temp_directory_path()
+                                               : std::filesystem::path(settings.uploadDirectory),
+              exportsAtOnce} {}
 
 }  // namespace tunelark::app

@@ -46,17 +46,10 @@ bool readValue(std::string_view text, std::string& value, std::string_view& rest
       if (quote == '"' && c == '\\' && i + 1 < text.size()) {
         char next = text[++i];
         switch (next) {
-          case 'n':
-            value += '\n';
-            break;
-          case 't':
-            value += '\t';
-            break;
-          case 'r':
-            value += '\r';
-            break;
-          default:
-            value += next;
+          case 'n': value += '\n'; break;
+          case 't': value += '\t'; break;
+          case 'r': value += '\r'; break;
+          default: value += next;
         }
         continue;
       }
@@ -91,8 +84,7 @@ Result<EnvironmentFile> parseDotenv(std::string_view text) {
     if (entry.starts_with("export ")) entry.remove_prefix(7);
     size_t equals = entry.find('=');
     size_t newline = entry.find('\n');
-    if (equals == std::string_view::npos ||
-        (newline != std::string_view::npos && newline < equals)) {
+    if (equals == std::string_view::npos || (newline != std::string_view::npos && newline < equals)) {
       return Error{fmt::format("line {}: expected NAME=VALUE", lineNumber)};
     }
     std::string_view name = trim(entry.substr(0, equals));

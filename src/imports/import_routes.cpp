@@ -57,7 +57,7 @@ bool spoolsImportUpload(const http::Request& header) {
   std::string_view target = header.target;
   target = target.substr(0, target.find('?'));
   if (target != kImportsPath && target != std::string(kImportsPath) + "/") return false;
-  return header.headers.value("Authorization").starts_with("Bearer ");
+  return !header.headers.value("Authorization").empty();
 }
 
 http::Response postImport(ImportServices& services, const http::Request& request,

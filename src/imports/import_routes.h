@@ -27,7 +27,7 @@ struct ImportServices {
 };
 
 // Whether the request is an upload to import, whose body the server spools to a file. Looked
-// at on the I/O thread: only the method, the path and that a bearer token is shown, so that
+// at on the I/O thread: only the method, the path and that an access token is shown, so that
 // a request without one is held to the small body limit of every route.
 bool spoolsImportUpload(const http::Request& header);
 
