@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/admin_command.h"
+#include "app/import_command.h"
 #include "app/startup.h"
 
 namespace {
@@ -19,8 +20,10 @@ const bool kTimeZoneSet = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The service itself takes no arguments and ignores any; only "admin ..." runs a command.
+  // The service itself takes no arguments and ignores any; only "admin ...", "import ..." and
+  // "export ..." run a command.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (tunelark::app::isAdminCommand(args)) return tunelark::app::runAdminCommand(args);
+  if (tunelark::app::isTransferCommand(args)) return tunelark::app::runTransferCommand(args);
   return tunelark::app::runService();
 }

@@ -1,10 +1,85 @@
 #include "imports/import_job.h"
 
-namespace tunelark::imports {
+#include <chrono>
+#include <set>
 
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "imports/entry_readers.h"
+#include "imports/listen_writer.h"
+
+namespace tunelark::imports {
 namespace {
+
 constexpr std::string_view kFormatNames[] = {"listenbrainz", "spotify", "lastfm-csv",
                                              "scrobbler-log", "tunelark"};
+constexpr size_t kHeadBytes = 64 * 1024;
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+std::string notOfFormat(std::string_view member, const FormatReader& reader) {
+  const bool vowel =
+      std::string_view("AEIOUaeiou").find(reader.title.front()) != std::string_view::npos;
+  return fmt::format("{}: not {} {}", member, vowel ? "an" : "a", reader.title);
+}
+
+// The zone of the listener's own clock, for logs that record wall-clock times; UTC when the
+// account names none the zone database knows.
+Result<const date::time_zone*> listenerZone(store::Database& db, const std::string& userUuid) {
+  auto rows =
+      db.query("SELECT `timezone` FROM `users` WHERE `uuid` = UUID_TO_BIN(?, true)", {userUuid});
+  if (!rows) return rows.error();
+  if (rows->rows.empty()) return Error{"No such account"};
+  try {
+    return date::locate_zone(rows->rows.front().text(0));
+  } catch (const std::exception&) {
+    return static_cast<const date::time_zone*>(nullptr);
+  }
+}
+
+// Every member is checked, and counted for the progress total, before anything is stored.
+Result<std::uint64_t> checkFiles(const FormatReader& reader,
+                                 const std::vector<std::filesystem::path>& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    bool any = false;
+    Status checked = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
+      any = true;
+      PeekedStream peeked(member.stream, kHeadBytes);
+      if (!reader.recognises(peeked.head())) return Error{notOfFormat(member.name, reader)};
+      std::string chunk(kHeadBytes, '\0');
+      for (;;) {
+        auto got = peeked.read(chunk.data(), chunk.size());
+        if (!got) return Error{fmt::format("{}: {}", member.name, got.error().message)};
+        if (*got == 0) return {};
+        total += reader.countEntries(std::string_view(chunk.data(), *got));
+      }
+    });
+    if (!checked) return checked.error();
+    if (!any) return Error{notOfFormat(file.filename().string(), reader)};
+  }
+  return total;
+}
+
+class ProgressClock {
+ public:
+  ProgressClock(const ProgressSink& sink, std::uint64_t total) : sink_(sink), progress_{0, total} {}
+  void entry(bool last = false) {
+    if (!last) ++progress_.done;
+    progress_.total = std::max(progress_.total, progress_.done);
+    if (!sink_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!last && now - reported_ < kProgressEvery) return;
+    reported_ = now;
+    sink_(progress_);
+  }
+
+ private:
+  const ProgressSink& sink_;
+  Progress progress_;
+  std::chrono::steady_clock::time_point reported_{};
+};
+
 }  // namespace
 
 std::optional<Format> formatNamed(std::string_view name) {
@@ -16,13 +91,62 @@ std::optional<Format> formatNamed(std::string_view name) {
 
 std::string_view formatName(Format format) { return kFormatNames[static_cast<size_t>(format)]; }
 
-std::optional<Format> sniffFormat(const std::filesystem::path&) { return std::nullopt; }
+std::optional<Format> sniffFormat(const std::filesystem::path& file) {
+  // Most specific first: a tunelark export is also a ListenBrainz one.
+  constexpr Format kOrder[] = {Format::kScrobblerLog, Format::kSpotify, Format::kTunelark,
+                               Format::kListenBrainz, Format::kLastfmCsv};
+  for (Format format : kOrder) {
+    const FormatReader& reader = readerFor(format);
+    bool any = false;
+    bool matched = true;
+    Status read = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
+      PeekedStream peeked(member.stream, kHeadBytes);
+      // An empty member is of every format and tells nothing.
+      if (entry_rules::firstByte(peeked.head()) == 0) return {};
+      any = true;
+      matched = matched && reader.recognises(peeked.head());
+      return {};
+    });
+    if (read && any && matched) return format;
+  }
+  return std::nullopt;
+}
 
-boost::json::object reportJson(const ImportReport&) { return {}; }
+Result<ImportReport> runImport(store::Database& db, const ImportOptions& options,
+                               const std::vector<std::filesystem::path>& files,
+                               const ProgressSink& progress) {
+  const FormatReader& reader = readerFor(options.format);
+  auto zone = listenerZone(db, options.userUuid);
+  if (!zone) return zone.error();
+  auto total = checkFiles(reader, files);
+  if (!total) return total.error();
 
-Result<ImportReport> runImport(store::Database&, const ImportOptions&,
-                               const std::vector<std::filesystem::path>&, const ProgressSink&) {
-  return Error{"Imports are not built yet"};
+  ImportReport report;
+  report.format = options.format;
+  report.dryRun = options.dryRun;
+  std::set<std::string, std::less<>> texts;
+  ReadContext context{options.userUuid, std::chrono::system_clock::now(), *zone, &texts};
+  ListenWriter writer(db, options, report);
+  ProgressClock clock(progress, *total);
+  for (const auto& file : files) {
+    Status read = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
+      return reader.read(member, context, [&](ImportEntry&& entry) -> Status {
+        ++report.read;
+        clock.entry();
+        if (entry.record) return writer.add(std::move(*entry.record));
+        ++report.skippedCount;
+        ++report.skippedReasons[std::string(entry.skipped)];
+        if (report.skippedExamples.size() < kReportExamples) {
+          report.skippedExamples.push_back({member.name, entry.number, std::string(entry.skipped)});
+        }
+        return {};
+      });
+    });
+    if (read) read = writer.flush();
+    if (!read) return read.error();
+  }
+  clock.entry(true);
+  return report;
 }
 
 }  // namespace tunelark::imports

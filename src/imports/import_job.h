@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +39,9 @@ struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
   bool dryRun = false;
-  // Once a stop is asked the import returns between batches: what it stored stays stored,
-  // and running it again stores the rest.
-  std::stop_token stop = {};
+  // Asked before each transaction; true stops the import with "The import was stopped" (a
+  // server shutting down, a user who gave up). What was stored stays stored.
+  std::function<bool()> stopRequested;
 };
 
 // Entries across all files.

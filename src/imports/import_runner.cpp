@@ -99,15 +99,15 @@ void ImportRunner::work(std::stop_token stop) {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job.options.stop = stop;
-    run(job);
+    job.options.stopRequested = [stop] { return stop.stop_requested(); };
+    run(job, stop);
     removeFile(job.file);
     std::lock_guard lock(mutex_);
     busy_.erase(job.options.userUuid);
   }
 }
 
-void ImportRunner::run(Job& job) {
+void ImportRunner::run(Job& job, const std::stop_token& stop) {
   record(job, "running", {});
   using Clock = std::chrono::steady_clock;
   Progress last;
@@ -119,7 +119,7 @@ void ImportRunner::run(Job& job) {
     record(job, "running", now);
   };
   auto report = import_(job.options, job.file, progress);
-  if (job.options.stop.stop_requested()) {
+  if (stop.stop_requested()) {
     // What it stored stays; the same upload stores the rest, and nothing twice.
     record(job, "failed", last, {{"error", kStoppedByRestart}});
   } else if (!report) {

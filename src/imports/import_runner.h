@@ -73,7 +73,7 @@ class ImportRunner {
   };
 
   void work(std::stop_token stop);
-  void run(Job& job);
+  void run(Job& job, const std::stop_token& stop);
   void record(const Job& job, std::string_view state, const Progress& progress,
               boost::json::object extra = {});
 

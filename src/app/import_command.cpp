@@ -1,0 +1,274 @@
+#include "app/import_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json/serialize.hpp>
+
+#include "app/dotenv.h"
+#include "app/settings.h"
+#include "base/log.h"
+#include "imports/history_export.h"
+#include "imports/import_job.h"
+#include "store/database.h"
+
+namespace tunelark::app {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr std::string_view kUsageText =
+    "usage: tunelark import --user NAME [--format F] [--dry-run] [--json] FILE...\n"
+    "       tunelark export --user NAME [--output FILE]\n"
+    "formats: listenbrainz, spotify, lastfm-csv, scrobbler-log, tunelark";
+
+void say(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+int usage() {
+  say(kUsageText);
+  return kUsage;
+}
+
+struct Opened {
+  std::unique_ptr<store::Database> db;
+  int failure = 0;
+};
+
+// The database as the service's settings name it.
+Opened openDatabase() {
+  auto file = loadDotenv(".env");
+  if (!file) {
+    say("Error loading .env file");
+    return {nullptr, kFailed};
+  }
+  const EnvironmentFile& fileVariables = *file;
+  auto settings = readSettings([&fileVariables](std::string_view variable) -> std::string {
+    if (const char* value = std::getenv(std::string(variable).c_str()); value != nullptr) {
+      return value;
+    }
+    auto found = fileVariables.find(variable);
+    return found == fileVariables.end() ? std::string() : found->second;
+  });
+  if (!settings) {
+    say(settings.error().message);
+    return {nullptr, kUsage};
+  }
+  store::DatabaseOptions options = settings->database;
+  options.maxOpen = 2;
+  options.maxIdle = 2;
+  auto db = store::Database::open(options);
+  if (!db) {
+    say(db.error().message);
+    return {nullptr, kFailed};
+  }
+  return {std::move(*db), 0};
+}
+
+Result<std::string> userNamed(store::Database& db, const std::string& name) {
+  auto found = db.query(
+      "SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE `username` = ? AND `active` = 1",
+      {name});
+  if (!found) return Error{fmt::format("Failed to read the account: {}", found.error().message)};
+  if (found->rows.empty()) return Error{fmt::format("No active account named {}", name)};
+  return found->rows.front().text(0);
+}
+
+std::string clockText(double seconds) {
+  auto whole = static_cast<long long>(seconds);
+  if (whole >= 3600)
+    return fmt::format("{}:{:02}:{:02}", whole / 3600, whole / 60 % 60, whole % 60);
+  return fmt::format("{}:{:02}", whole / 60, whole % 60);
+}
+
+// "done/total  rate/s  ETA": redrawn in place on a terminal, a line every 5 s elsewhere.
+class ProgressLine {
+ public:
+  ProgressLine()
+      : terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {}
+
+  void show(const imports::Progress& progress) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!terminal_ && now - printed_ < std::chrono::seconds(5) && progress.done < progress.total) {
+      return;
+    }
+    printed_ = now;
+    const double elapsed = std::chrono::duration<double>(now - started_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(progress.done) / elapsed : 0;
+    std::string eta = rate > 0 && progress.total >= progress.done
+                          ? clockText(static_cast<double>(progress.total - progress.done) / rate)
+                          : "-";
+    std::string text =
+        fmt::format("{}/{}  {:.0f}/s  ETA {}", progress.done, progress.total, rate, eta);
+    if (terminal_) {
+      std::fprintf(stderr, "\r\033[K%s", text.c_str());
+      drawn_ = true;
+    } else {
+      std::fprintf(stderr, "import: %s\n", text.c_str());
+    }
+    std::fflush(stderr);
+  }
+  void end() {
+    if (drawn_) std::fputc('\n', stderr);
+  }
+
+ private:
+  bool terminal_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point printed_{};
+};
+
+std::string tallyText(std::string_view what, const imports::NameTally& tally) {
+  std::string text = fmt::format("{}: {}", what, tally.count);
+  if (!tally.examples.empty()) text += fmt::format(" ({})", fmt::join(tally.examples, ", "));
+  return text;
+}
+
+void printReport(const imports::ImportReport& report) {
+  std::string text = fmt::format("{} {}: read {}, new {}, already present {}, stored {}\n",
+                                 imports::formatName(report.format),
+                                 report.dryRun ? "dry run (nothing stored)" : "import", report.read,
+                                 report.fresh, report.present, report.stored);
+  text += fmt::format("skipped: {}", report.skippedCount);
+  std::vector<std::string> reasons;
+  for (const auto& [reason, count] : report.skippedReasons)
+    reasons.push_back(fmt::format("{} {}", reason, count));
+  if (!reasons.empty()) text += fmt::format(" ({})", fmt::join(reasons, ", "));
+  text += "\n";
+  for (const auto& skipped : report.skippedExamples) {
+    text += fmt::format("  {} entry {}: {}\n", skipped.file, skipped.entry, skipped.reason);
+  }
+  text += tallyText("new artists", report.newArtists) + "\n";
+  text += tallyText("new albums", report.newAlbums) + "\n";
+  text += tallyText("new tracks", report.newTracks) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int runImportCommand(std::span<const std::string> args) {
+  std::string user;
+  std::optional<imports::Format> format;
+  bool dryRun = false;
+  bool asJson = false;
+  std::vector<std::filesystem::path> files;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--user" && i + 1 < args.size()) {
+      user = args[++i];
+    } else if (arg == "--format" && i + 1 < args.size()) {
+      format = imports::formatNamed(args[++i]);
+      if (!format) {
+        say(fmt::format("Unknown format {}", args[i]));
+        return usage();
+      }
+    } else if (arg == "--dry-run") {
+      dryRun = true;
+    } else if (arg == "--json") {
+      asJson = true;
+    } else if (arg.starts_with("--")) {
+      return usage();
+    } else {
+      files.emplace_back(arg);
+    }
+  }
+  if (user.empty() || files.empty()) return usage();
+  if (!format) {
+    format = imports::sniffFormat(files.front());
+    if (!format) {
+      say(fmt::format("{}: cannot tell its format; name it with --format", files.front().string()));
+      return kUsage;
+    }
+  }
+  auto opened = openDatabase();
+  if (!opened.db) return opened.failure;
+  auto uuid = userNamed(*opened.db, user);
+  if (!uuid) {
+    say(uuid.error().message);
+    return kFailed;
+  }
+  ProgressLine line;
+  imports::ImportOptions options{*uuid, *format, dryRun, nullptr};
+  auto report =
+      imports::runImport(*opened.db, options, files,
+                         [&line](const imports::Progress& progress) { line.show(progress); });
+  line.end();
+  opened.db->close();
+  if (!report) {
+    say(report.error().message);
+    return kFailed;
+  }
+  if (asJson) {
+    std::string text = boost::json::serialize(imports::reportJson(*report)) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  } else {
+    printReport(*report);
+  }
+  return 0;
+}
+
+int runExportCommand(std::span<const std::string> args) {
+  std::string user;
+  std::optional<std::string> output;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--user" && i + 1 < args.size()) {
+      user = args[++i];
+    } else if (args[i] == "--output" && i + 1 < args.size()) {
+      output = args[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (user.empty()) return usage();
+  auto opened = openDatabase();
+  if (!opened.db) return opened.failure;
+  auto uuid = userNamed(*opened.db, user);
+  if (!uuid) {
+    say(uuid.error().message);
+    return kFailed;
+  }
+  std::FILE* out = stdout;
+  if (output) {
+    out = std::fopen(output->c_str(), "wb");
+    if (out == nullptr) {
+      say(fmt::format("{}: cannot be written", *output));
+      return kFailed;
+    }
+  }
+  bool written = true;
+  Status exported = imports::exportHistory(*opened.db, *uuid, [&](std::string_view chunk) {
+    written = std::fwrite(chunk.data(), 1, chunk.size(), out) == chunk.size();
+    return written;
+  });
+  if (std::fflush(out) != 0) written = false;
+  if (output && std::fclose(out) != 0) written = false;
+  opened.db->close();
+  if (!exported) {
+    say(exported.error().message);
+    return kFailed;
+  }
+  if (!written) {
+    say(fmt::format("{}: write failed", output.value_or("standard output")));
+    return kFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isTransferCommand(std::span<const std::string> args) {
+  return !args.empty() && (args.front() == "import" || args.front() == "export");
+}
+
+int runTransferCommand(std::span<const std::string> args) {
+  return args.front() == "import" ? runImportCommand(args) : runExportCommand(args);
+}
+
+}  // namespace tunelark::app

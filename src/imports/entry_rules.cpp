@@ -1,0 +1,98 @@
+#include <algorithm>
+#include <cctype>
+
+#include "imports/entry_readers.h"
+
+namespace tunelark::imports {
+
+const FormatReader& readerFor(Format format) {
+  switch (format) {
+    case Format::kListenBrainz:
+      return listenBrainzReader();
+    case Format::kSpotify:
+      return spotifyReader();
+    case Format::kLastfmCsv:
+      return lastfmCsvReader();
+    case Format::kScrobblerLog:
+      return scrobblerLogReader();
+    case Format::kTunelark:
+      return tunelarkReader();
+  }
+  return listenBrainzReader();
+}
+
+namespace entry_rules {
+
+std::optional<std::chrono::system_clock::time_point> listenTime(
+    std::chrono::system_clock::time_point at, std::chrono::system_clock::time_point now) {
+  if (at < std::chrono::system_clock::time_point(std::chrono::seconds(kEarliestListen)) ||
+      at > now + std::chrono::hours(1)) {
+    return std::nullopt;
+  }
+  return at;
+}
+
+std::optional<std::chrono::system_clock::time_point> listenTime(
+    std::int64_t seconds, std::chrono::system_clock::time_point now) {
+  // Past any plausible time, and before the clock's own limit would overflow.
+  if (seconds < kEarliestListen || seconds > (std::int64_t{1} << 40)) return std::nullopt;
+  return listenTime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), now);
+}
+
+std::string mbidOrEmpty(std::string_view text) {
+  if (text.size() != 36) return {};
+  std::string id(text);
+  for (size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i]))) return {};
+    id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(id[i])));
+  }
+  return id;
+}
+
+std::string spotifyIdOf(std::string_view text) {
+  // "https://open.spotify.com/track/ID?si=…", "spotify:track:ID", or the id itself.
+  if (auto slash = text.find_last_of("/:"); slash != std::string_view::npos) {
+    text.remove_prefix(slash + 1);
+  }
+  if (auto query = text.find('?'); query != std::string_view::npos) text = text.substr(0, query);
+  if (text.empty() || text.size() > 64) return {};
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return {};
+  }
+  return std::string(text);
+}
+
+char firstByte(std::string_view text) {
+  // A byte-order mark is not content.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto first = std::find_if(text.begin(), text.end(),
+                            [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
+  return first == text.end() ? 0 : *first;
+}
+
+std::uint64_t countLines(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::uint64_t countOccurrences(std::string_view text, std::string_view what) {
+  std::uint64_t count = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string_view missingName(const ingest::ListenRecord& record) {
+  if (record.artists.empty() ||
+      std::all_of(record.artists.begin(), record.artists.end(),
+                  [](const ingest::ListenArtist& artist) { return artist.name.empty(); })) {
+    return kNoArtist;
+  }
+  if (record.track.empty()) return kNoTrack;
+  return {};
+}
+
+}  // namespace entry_rules
+}  // namespace tunelark::imports

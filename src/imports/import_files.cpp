@@ -1,0 +1,198 @@
+#include "imports/import_files.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tunelark::imports {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+class PlainStream final : public MemberStream {
+ public:
+  explicit PlainStream(std::FILE* file) : file_(file) {}
+  ~PlainStream() override { std::fclose(file_); }
+  PlainStream(const PlainStream&) = delete;
+  PlainStream& operator=(const PlainStream&) = delete;
+
+  Result<size_t> read(char* buffer, size_t size) override {
+    size_t got = std::fread(buffer, 1, size, file_);
+    if (got == 0 && std::ferror(file_)) return Error{std::strerror(errno)};
+    return got;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+class ZipMemberStream final : public MemberStream {
+ public:
+  explicit ZipMemberStream(zip_file_t* file) : file_(file) {}
+  ~ZipMemberStream() override { zip_fclose(file_); }
+  ZipMemberStream(const ZipMemberStream&) = delete;
+  ZipMemberStream& operator=(const ZipMemberStream&) = delete;
+
+  Result<size_t> read(char* buffer, size_t size) override {
+    zip_int64_t got = zip_fread(file_, buffer, size);
+    if (got < 0) return Error{zip_error_strerror(zip_file_get_error(file_))};
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  zip_file_t* file_;
+};
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+bool isDirectoryOrMeta(std::string_view path) {
+  return path.empty() || path.back() == '/' || path.starts_with("__MACOSX/") ||
+         path.find("/._") != std::string_view::npos || path.starts_with("._");
+}
+
+}  // namespace
+
+PeekedStream::PeekedStream(MemberStream& stream, size_t size) : stream_(stream) {
+  head_.resize(size);
+  size_t filled = 0;
+  while (filled < size) {
+    auto got = stream_.read(head_.data() + filled, size - filled);
+    if (!got) {
+      failed_ = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    filled += *got;
+  }
+  head_.resize(filled);
+}
+
+Result<size_t> PeekedStream::read(char* buffer, size_t size) {
+  if (failed_) return *failed_;
+  if (given_ < head_.size()) {
+    const size_t count = std::min(size, head_.size() - given_);
+    std::memcpy(buffer, head_.data() + given_, count);
+    given_ += count;
+    return count;
+  }
+  return stream_.read(buffer, size);
+}
+
+Result<bool> LineReader::fill() {
+  if (ended_) return false;
+  if (position_ > 0) {
+    buffer_.erase(0, position_);
+    position_ = 0;
+  }
+  const size_t before = buffer_.size();
+  buffer_.resize(before + kChunk);
+  auto got = stream_.read(buffer_.data() + before, kChunk);
+  if (!got) {
+    buffer_.resize(before);
+    return got.error();
+  }
+  buffer_.resize(before + *got);
+  if (*got == 0) ended_ = true;
+  return *got > 0;
+}
+
+Result<bool> LineReader::next(std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  size_t scanned = 0;  // bytes after position_ known to hold no line end
+  for (;;) {
+    const size_t newline = buffer_.find('\n', position_ + scanned);
+    if (newline != std::string::npos) {
+      size_t end = newline;
+      if (end > position_ && buffer_[end - 1] == '\r') --end;
+      if (!tooLong) line.assign(buffer_, position_, end - position_);
+      position_ = newline + 1;
+      ++lineNumber_;
+      if (line.size() > kMaxLineBytes) {
+        line.resize(kMaxLineBytes);
+        tooLong = true;
+      }
+      return true;
+    }
+    scanned = buffer_.size() - position_;
+    // A line past the limit is dropped as it streams by, so an endless line costs no memory.
+    if (scanned > kMaxLineBytes) {
+      if (!tooLong) line.assign(buffer_, position_, kMaxLineBytes);
+      tooLong = true;
+      position_ = buffer_.size();
+      scanned = 0;
+    }
+    auto more = fill();
+    if (!more) return more.error();
+    if (!*more) {
+      if (position_ >= buffer_.size() && !tooLong) return false;
+      if (!tooLong) {
+        line.assign(buffer_, position_, buffer_.size() - position_);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+      }
+      position_ = buffer_.size();
+      ++lineNumber_;
+      return true;
+    }
+  }
+}
+
+Result<std::string> readWhole(MemberStream& stream, std::string_view name) {
+  std::string text;
+  for (;;) {
+    const size_t before = text.size();
+    if (before > kMaxWholeMember) return Error{fmt::format("{}: larger than 512 MiB", name)};
+    text.resize(before + kChunk);
+    auto got = stream.read(text.data() + before, kChunk);
+    if (!got) return Error{fmt::format("{}: {}", name, got.error().message)};
+    text.resize(before + *got);
+    if (*got == 0) return text;
+  }
+}
+
+bool isZipFile(const std::filesystem::path& file) {
+  std::FILE* handle = std::fopen(file.c_str(), "rb");
+  if (handle == nullptr) return false;
+  char magic[4] = {};
+  size_t got = std::fread(magic, 1, sizeof magic, handle);
+  std::fclose(handle);
+  return got == 4 && std::memcmp(magic, "PK\x03\x04", 4) == 0;
+}
+
+Status forEachMember(const std::filesystem::path& file, const MemberFilter& wanted,
+                     const MemberVisitor& visit) {
+  const std::string shown = file.filename().string();
+  if (!isZipFile(file)) {
+    std::FILE* handle = std::fopen(file.c_str(), "rb");
+    if (handle == nullptr) return Error{fmt::format("{}: {}", shown, std::strerror(errno))};
+    PlainStream stream(handle);
+    Member member{shown, stream};
+    return visit(member);
+  }
+  int code = 0;
+  std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(file.c_str(), ZIP_RDONLY, &code));
+  if (!archive) return Error{fmt::format("{}: not a readable zip archive", shown)};
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* path = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+    if (path == nullptr || isDirectoryOrMeta(path) || !wanted(path)) continue;
+    zip_file_t* opened = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0);
+    if (opened == nullptr) {
+      return Error{fmt::format("{}/{}: {}", shown, path, zip_strerror(archive.get()))};
+    }
+    ZipMemberStream stream(opened);
+    Member member{fmt::format("{}/{}", shown, path), stream};
+    Status visited = visit(member);
+    if (!visited) return visited;
+  }
+  return {};
+}
+
+}  // namespace tunelark::imports

@@ -1,0 +1,137 @@
+#include "imports/listen_writer.h"
+
+#include "store/transaction_retry.h"
+
+namespace tunelark::imports {
+namespace {
+
+// Listens read before they are stored: a few transactions' worth, so reading and storing take
+// turns and no transaction is open while the file is read.
+constexpr size_t kQueued = ingest::kListensPerTransaction * 8;
+
+void tally(NameTally& tally, std::vector<std::string>& names) {
+  for (auto& name : names) {
+    ++tally.count;
+    if (tally.examples.size() < kReportExamples) tally.examples.push_back(std::move(name));
+  }
+}
+
+std::vector<catalogue::ProbedName> probedNames(const std::vector<ingest::ListenArtist>& artists) {
+  std::vector<catalogue::ProbedName> names;
+  names.reserve(artists.size());
+  for (const auto& artist : artists) names.push_back({artist.name, artist.mbid, artist.spotifyId});
+  return names;
+}
+
+}  // namespace
+
+ListenWriter::ListenWriter(store::Database& db, const ImportOptions& options, ImportReport& report)
+    : db_(db), options_(options), report_(report) {}
+
+Status ListenWriter::add(ingest::ListenRecord&& record) {
+  queue_.push_back(std::move(record));
+  if (queue_.size() >= kQueued) return flush();
+  return {};
+}
+
+Status ListenWriter::flush() {
+  for (size_t first = 0; first < queue_.size(); first += ingest::kListensPerTransaction) {
+    if (options_.stopRequested && options_.stopRequested()) {
+      queue_.clear();
+      return Error{"The import was stopped"};
+    }
+    Status written =
+        writeChunk(first, std::min(queue_.size(), first + ingest::kListensPerTransaction));
+    if (!written) {
+      queue_.clear();
+      return written;
+    }
+  }
+  queue_.clear();
+  return {};
+}
+
+Result<bool> ListenWriter::imaginedNear(const ingest::ListenRecord& record, const Chunk& chunk,
+                                        store::Transaction& tx) {
+  auto key = probe_.nameKey(record.track, tx);
+  if (!key) return key.error();
+  const auto from = record.listenedAt - ingest::kSamePlayWindow;
+  const auto to = record.listenedAt + ingest::kSamePlayWindow;
+  for (auto it = imagined_.lower_bound(from); it != imagined_.end() && it->first <= to; ++it) {
+    if (it->second == *key) return true;
+  }
+  for (const auto& [at, name] : chunk.imagined) {
+    if (at >= from && at <= to && name == *key) return true;
+  }
+  return false;
+}
+
+Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record, Chunk& chunk) {
+  // The same-play check comes first on the transaction (it locks the account's row, and the
+  // reads after it see what other transactions committed before).
+  auto present = ingest::samePlayStored(tx, record.userUuid, record.listenedAt, record.track);
+  if (!present) return present.error();
+  if (!*present && options_.dryRun) {
+    auto near = imaginedNear(record, chunk, tx);
+    if (!near) return near.error();
+    *present = *near;
+  }
+  if (*present) {
+    ++chunk.present;
+    return {};
+  }
+  const auto artists = probedNames(record.artists);
+  std::vector<catalogue::ProbedName> albumArtists;
+  catalogue::ProbedListen probed{artists,
+                                 std::nullopt,
+                                 {record.album, record.albumMbid, record.albumSpotifyId},
+                                 {record.track, record.trackMbid, record.trackSpotifyId}};
+  if (record.albumArtists) {
+    albumArtists = probedNames(*record.albumArtists);
+    probed.albumArtists = albumArtists;
+  }
+  auto outcome = probe_.probe(probed, tx);
+  if (!outcome) return outcome.error();
+  for (auto& name : outcome->newArtists) chunk.artists.push_back(std::move(name));
+  if (outcome->newAlbum) chunk.albums.push_back(std::move(*outcome->newAlbum));
+  if (outcome->newTrack) chunk.tracks.push_back(std::move(*outcome->newTrack));
+  ++chunk.fresh;
+  if (options_.dryRun) {
+    chunk.imagined.emplace_back(record.listenedAt, std::move(outcome->trackNameKey));
+    return {};
+  }
+  // Checked above, on this transaction, which still holds the account's lock.
+  record.samePlay = ingest::SamePlay::kStoreAgain;
+  auto stored = ingest::storeListen(tx, record);
+  record.samePlay = ingest::SamePlay::kRecognise;
+  if (const auto* failure = std::get_if<ingest::ListenFailure>(&stored)) return failure->cause;
+  return {};
+}
+
+Status ListenWriter::writeChunk(size_t first, size_t last) {
+  Chunk chunk;
+  auto outcome = store::withTransactionRetry(db_, [&](store::Transaction& tx) -> Status {
+    // A repeat starts again from what the committed transactions left.
+    probe_.rollback();
+    chunk = Chunk{};
+    for (size_t i = first; i < last; ++i) {
+      if (Status done = listen(tx, queue_[i], chunk); !done) return done;
+    }
+    return {};
+  });
+  if (!outcome.ok()) {
+    probe_.rollback();
+    return outcome.status;
+  }
+  probe_.checkpoint();
+  report_.fresh += chunk.fresh;
+  report_.present += chunk.present;
+  if (!options_.dryRun) report_.stored += chunk.fresh;
+  tally(report_.newArtists, chunk.artists);
+  tally(report_.newAlbums, chunk.albums);
+  tally(report_.newTracks, chunk.tracks);
+  for (auto& [at, key] : chunk.imagined) imagined_.emplace(at, std::move(key));
+  return {};
+}
+
+}  // namespace tunelark::imports

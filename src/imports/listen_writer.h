@@ -1,0 +1,57 @@
+// Stores an import's listens, or in a dry run only finds out what storing them would do,
+// a transaction of ingest::kListensPerTransaction listens at a time. Each listen is checked
+// by the same-play rule first; one that is new is probed for the catalogue rows it creates
+// (catalogue/catalogue_probe.h) and, unless this is a dry run, stored through the ingestion
+// seam on the same transaction. The counts and names go into the report only for the
+// transactions that committed, so a repeated transaction counts its listens once.
+//
+// Not thread-safe: one writer belongs to one import.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "catalogue/catalogue_probe.h"
+#include "imports/import_job.h"
+#include "ingest/listen_record.h"
+#include "store/database.h"
+
+namespace tunelark::imports {
+
+class ListenWriter {
+ public:
+  ListenWriter(store::Database& db, const ImportOptions& options, ImportReport& report);
+
+  // Queues the record; stores the queue when it is full. A failed store returns the
+  // database's error, and so does a stop that was asked for.
+  Status add(ingest::ListenRecord&& record);
+  // Stores what is queued.
+  Status flush();
+
+ private:
+  struct Chunk {
+    std::uint64_t fresh = 0;
+    std::uint64_t present = 0;
+    std::vector<std::string> artists, albums, tracks;
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> imagined;
+  };
+  Status writeChunk(size_t first, size_t last);
+  Status listen(store::Transaction& tx, ingest::ListenRecord& record, Chunk& chunk);
+  Result<bool> imaginedNear(const ingest::ListenRecord& record, const Chunk& chunk,
+                            store::Transaction& tx);
+
+  store::Database& db_;
+  const ImportOptions& options_;
+  ImportReport& report_;
+  catalogue::CatalogueProbe probe_;
+  std::vector<ingest::ListenRecord> queue_;
+  // A dry run's listens, by time, with the key of their track's name: the plays a real run
+  // would have stored by now, for the same-play rule.
+  std::multimap<std::chrono::system_clock::time_point, std::string> imagined_;
+};
+
+}  // namespace tunelark::imports
