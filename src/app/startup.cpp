@@ -65,7 +65,7 @@ void removeLeftUploads(const std::filesystem::path& folder) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     std::string name = entry.path().filename().string();
     if (name.starts_with("upload-") || name.starts_with("export-")) {
-      std::filesystem::remove(entry.path(), error);
+      std::filesystem::remove_all(entry.path(), error);
     }
   }
 }

@@ -39,6 +39,11 @@ std::string knownFormats() {
   return names;
 }
 
+void removeFolder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 // Writes every byte; the errno of the failure, or 0.
 int writeAll(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -48,6 +53,38 @@ int writeAll(int descriptor, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return 0;
+}
+
+// The name the file goes by in the import's messages ("listens.jsonl: not a spotify export")
+// and that the format is told by: the client's own file name when it gives one, reduced to
+// a base name of harmless characters, since it becomes a path on this server.
+std::string uploadName(std::string_view given) {
+  given = given.substr(std::min(given.size(), given.find_last_of("/\\") + 1));
+  std::string name;
+  for (char c : given) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-' || c == ' ';
+    if (plain && !(name.empty() && (c == '.' || c == ' '))) name.push_back(c);
+    if (name.size() == 100) break;
+  }
+  return name.empty() ? "upload" : name;
+}
+
+// Moves the spooled file into a folder of its own under its upload name. Returns the file's
+// new path and its folder; the file stays where it was on failure.
+Result<std::pair<std::filesystem::path, std::filesystem::path>> giveUploadItsName(
+    const std::filesystem::path& spooled, std::string_view name) {
+  std::string folder = (spooled.parent_path() / "upload-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return Error{fmt::format("creating {}: {}", folder, std::strerror(errno))};
+  }
+  std::filesystem::path file = std::filesystem::path(folder) / name;
+  if (::rename(spooled.c_str(), file.c_str()) != 0) {
+    int number = errno;
+    ::rmdir(folder.c_str());
+    return Error{fmt::format("moving {}: {}", spooled.string(), std::strerror(number))};
+  }
+  return std::pair{file, std::filesystem::path(folder)};
 }
 
 }  // namespace
@@ -73,21 +110,33 @@ http::Response postImport(ImportServices& services, const http::Request& request
   if (!request.spooledBody || request.spooledBody->size() == 0) {
     return http::throwBadReq("The body holds no file");
   }
+  auto named = giveUploadItsName(request.spooledBody->path(), uploadName(query.value("filename")));
+  if (!named) {
+    logf("Import not queued: {}", named.error().message);
+    return errorAnswer(500, "Could not queue the import");
+  }
+  request.spooledBody->release();
+  const auto& [file, holder] = *named;
   std::optional<Format> format;
   if (auto name = query.first("format"); name && !name->empty()) {
     format = formatNamed(*name);
     if (!format) {
+      removeFolder(holder);
       return http::throwBadReq(fmt::format("Unknown format; one of {}", knownFormats()));
     }
   } else {
-    format = sniffFormat(request.spooledBody->path());
+    format = sniffFormat(file);
     if (!format) {
+      removeFolder(holder);
       return http::throwBadReq(fmt::format(
           "Could not tell the file's format; name it with format= ({})", knownFormats()));
     }
   }
-  ImportOptions options{claims.sub, *format, dryRun};
-  auto queued = services.runner.submit(std::move(options), request.spooledBody->release());
+  ImportOptions options;
+  options.userUuid = claims.sub;
+  options.format = *format;
+  options.dryRun = dryRun;
+  auto queued = services.runner.submit(std::move(options), file, holder);
   if (!queued) {
     switch (queued.error().kind) {
       case ErrorKind::kImportRunning:

@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kProgressInterval{250};
 
 void removeFile(const std::filesystem::path& file) {
   std::error_code ignored;
-  std::filesystem::remove(file, ignored);
+  std::filesystem::remove_all(file, ignored);
 }
 
 }  // namespace
@@ -32,8 +32,10 @@ ImportRunner::ImportRunner(store::Cache& cache, ImportFunction import, RunnerLim
 
 ImportRunner::~ImportRunner() { stop(); }
 
-Result<std::string> ImportRunner::submit(ImportOptions options, std::filesystem::path file) {
-  Job job{platform::newUUID(), std::move(options), std::move(file)};
+Result<std::string> ImportRunner::submit(ImportOptions options, std::filesystem::path file,
+                                         std::filesystem::path holder) {
+  if (holder.empty()) holder = file;
+  Job job{platform::newUUID(), std::move(options), std::move(file), std::move(holder)};
   {
     std::lock_guard lock(mutex_);
     Error refusal;
@@ -43,7 +45,7 @@ Result<std::string> ImportRunner::submit(ImportOptions options, std::filesystem:
       refusal = Error{std::string(kImportQueueFullText), ErrorKind::kImportQueueFull};
     }
     if (refusal.kind != ErrorKind::kNone) {
-      removeFile(job.file);
+      removeFile(job.holder);
       return refusal;
     }
     busy_.insert(job.options.userUuid);
@@ -55,7 +57,7 @@ Result<std::string> ImportRunner::submit(ImportOptions options, std::filesystem:
   if (auto stored = cache_.setRedisVal(importKey(job.uuid), http::encodeJson(state)); !stored) {
     std::lock_guard lock(mutex_);
     busy_.erase(job.options.userUuid);
-    removeFile(job.file);
+    removeFile(job.holder);
     return stored.error();
   }
   std::string uuid = job.uuid;
@@ -86,7 +88,7 @@ void ImportRunner::stop() {
   }
   for (Job& job : left) {
     record(job, "failed", {}, {{"error", kStoppedByRestart}});
-    removeFile(job.file);
+    removeFile(job.holder);
   }
 }
 
@@ -95,13 +97,16 @@ void ImportRunner::work(std::stop_token stop) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      // A wait that a stop ends still answers true when work is queued; that work is left to
+      // stop(), which fails it.
+      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (stop.stop_requested()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     job.options.stopRequested = [stop] { return stop.stop_requested(); };
     run(job, stop);
-    removeFile(job.file);
+    removeFile(job.holder);
     std::lock_guard lock(mutex_);
     busy_.erase(job.options.userUuid);
   }

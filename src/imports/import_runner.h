@@ -54,12 +54,14 @@ class ImportRunner {
   ImportRunner& operator=(const ImportRunner&) = delete;
   ~ImportRunner();
 
-  // Records the import as queued and queues it; the runner owns `file` from now on, whatever
-  // the outcome. Returns the import's UUID; errors kImportRunning (kImportRunningText) when
-  // the user has an import queued or running, kImportQueueFull (kImportQueueFullText) when
-  // the queue is full, or the cache's error when the state cannot be recorded; the file is
-  // removed then.
-  Result<std::string> submit(ImportOptions options, std::filesystem::path file);
+  // Records the import as queued and queues it; the runner owns `file` and `holder` (a folder
+  // that holds it, or the file itself when empty) from now on, and removes them when the
+  // import ends, whatever the outcome. Returns the import's UUID; errors kImportRunning
+  // (kImportRunningText) when the user has an import queued or running, kImportQueueFull
+  // (kImportQueueFullText) when the queue is full, or the cache's error when the state cannot be
+  // recorded; the file is removed then.
+  Result<std::string> submit(ImportOptions options, std::filesystem::path file,
+                             std::filesystem::path holder = {});
 
   // Asks the running imports to stop and waits for them to return. Returns at once when
   // already stopped; submit() refuses afterwards, as the queue being full.
@@ -70,6 +72,7 @@ class ImportRunner {
     std::string uuid;
     ImportOptions options;
     std::filesystem::path file;
+    std::filesystem::path holder;
   };
 
   void work(std::stop_token stop);
