@@ -201,7 +201,9 @@ int runService() {
   // own bound lets the protocol answer a body just over it in its own words.
   options.takesLargeBody = protocols::takesListenBrainzSubmission;
   options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
-  options.spool.takes = imports::spoolsImportUpload;
+  options.spool.takes = [secret = settings->JwtToken](const http::Request& header) {
+    return imports::spoolsImportUpload(header, secret);
+  };
   options.spool.folder = settings->uploadDirectory;
   options.spool.limit = settings->importMaxBytes;
   removeLeftUploads(settings->uploadDirectory);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
 
+#include "accounts/auth_guards.h"
 #include "base/log.h"
 #include "http/json.h"
 #include "http/query_string.h"
@@ -89,12 +90,12 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> giveUploadItsNam
 
 }  // namespace
 
-bool spoolsImportUpload(const http::Request& header) {
+bool spoolsImportUpload(const http::Request& header, std::string_view secret) {
   if (header.method != "POST") return false;
   std::string_view target = header.target;
   target = target.substr(0, target.find('?'));
   if (target != kImportsPath && target != std::string(kImportsPath) + "/") return false;
-  return !header.headers.value("Authorization").empty();
+  return accounts::verifyJWTToken(accounts::bearerToken(header), secret).ok();
 }
 
 http::Response postImport(ImportServices& services, const http::Request& request,

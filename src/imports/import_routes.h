@@ -26,10 +26,11 @@ struct ImportServices {
   AdmissionBound& exports;
 };
 
-// Whether the request is an upload to import, whose body the server spools to a file. Looked
-// at on the I/O thread: only the method, the path and that an access token is shown, so that
-// a request without one is held to the small body limit of every route.
-bool spoolsImportUpload(const http::Request& header);
+// Whether the request is an upload to import, whose body the server spools to a file: the
+// method, the path, and an access token that `secret` signed and that has not expired, so
+// that a stranger is held to the small body limit of every route and takes no place of the
+// uploads. Looked at on the I/O thread: no database, one HMAC.
+bool spoolsImportUpload(const http::Request& header, std::string_view secret);
 
 // POST /imports?format=NAME&dry_run=true|false with the file as the body: 202
 // {"import": uuid, "state": "queued"}; 400 for an unknown format or dry_run, an empty body,

@@ -246,6 +246,11 @@ TEST_F(ImportHttpTest, HostileUploadsAreRefusedAndTheServiceStaysUp) {
       {"chunks past the limit",
        post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(kLimit + 10, 'y'), 4096),
        413},
+      {"forged token: the small limit of every route",
+       "POST /api/v1/imports HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+           alice_.bearer.substr(0, alice_.bearer.size() - 2) +
+           "\r\nContent-Length: 1048577\r\n\r\n" + std::string(1048577, 'z'),
+       413},
       {"no token: the small limit of every route",
        "POST /api/v1/imports HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" +
            std::string(1048577, 'z'),
