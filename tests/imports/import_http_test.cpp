@@ -278,6 +278,40 @@ TEST_F(ImportHttpTest, HostileUploadsAreRefusedAndTheServiceStaysUp) {
   EXPECT_EQ(done["state"], "done");
 }
 
+// A stop of the service ends a running import between batches and fails it with the text
+// that says what to do; the same upload then stores the rest, and nothing twice.
+TEST_F(ImportHttpTest, ImportStoppedByARestartCompletesWhenUploadedAgain) {
+  const std::string all = listenLines(3000);
+  const std::string body = all.substr(0, all.rfind('\n', kLimit - 1) + 1);
+  const auto lines = std::count(body.begin(), body.end(), '\n');
+  auto queued = upload(alice_, body);
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  std::string import(boost::json::parse(queued.body).as_object()["import"].as_string());
+  for (int i = 0; i < 6000; ++i) {
+    auto now = status(alice_, import);
+    if (now["state"] == "running" && now["done"].to_number<std::int64_t>() > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  service_->signal(SIGTERM);
+  ASSERT_EQ(service_->wait(60s), 0) << service_->standardError();
+
+  auto cache = store::Cache::connect(testCacheOptions(sandbox_.cachePrefix()));
+  ASSERT_TRUE(cache.ok());
+  auto stopped = boost::json::parse((*cache)->getRedisVal("import:" + import)).as_object();
+  EXPECT_EQ(stopped["state"], "failed");
+  EXPECT_EQ(stopped["error"], "Stopped by a restart; upload again to finish");
+  const std::int64_t before = listensOf(alice_);
+  EXPECT_LT(before, lines);
+  EXPECT_EQ(uploadsLeft(), 0u);
+
+  service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
+  ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
+  auto again = ended(alice_, upload(alice_, body));
+  EXPECT_EQ(again["report"].as_object()["present"], before);
+  EXPECT_EQ(again["report"].as_object()["stored"], lines - before);
+  EXPECT_EQ(listensOf(alice_), lines);
+}
+
 TEST_F(ImportHttpTest, ExportIsTheHistoryAndAnEmptyOneIsEmpty) {
   auto empty = httpRequest(sandbox_.port(), "GET", "/api/v1/export", "", authorised(bob_));
   EXPECT_EQ(empty.status, 200);
