@@ -106,9 +106,6 @@ void ImportRunner::work(std::stop_token stop) {
     }
     job.options.stopRequested = [stop] { return stop.stop_requested(); };
     run(job, stop);
-    removeFile(job.holder);
-    std::lock_guard lock(mutex_);
-    busy_.erase(job.options.userUuid);
   }
 }
 
@@ -124,6 +121,13 @@ void ImportRunner::run(Job& job, const std::stop_token& stop) {
     record(job, "running", now);
   };
   auto report = import_(job.options, job.file, progress);
+  // Whoever reads the final state may upload again at once: the file is gone and the user
+  // free before it is written.
+  removeFile(job.holder);
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(job.options.userUuid);
+  }
   if (stop.stop_requested()) {
     // What it stored stays; the same upload stores the rest, and nothing twice.
     record(job, "failed", last, {{"error", kStoppedByRestart}});

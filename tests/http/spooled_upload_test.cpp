@@ -41,6 +41,16 @@ size_t filesIn(const fs::path& folder) {
   return count;
 }
 
+// The server removes a body's file once the answer is written or the connection cut, a moment
+// after the client sees either.
+bool emptiesSoon(const fs::path& folder) {
+  for (int i = 0; i < 1000; ++i) {
+    if (filesIn(folder) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::string uploadHead(std::string_view target, std::string_view fields) {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n";
 }
@@ -138,7 +148,7 @@ TEST_F(SpooledUploadTest, BodiesUpToTheLimitArriveOnDiskAndAreRemovedAfterTheReq
     EXPECT_EQ(echo["size"].as_int64(), static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(echo["mode"].as_int64(), 0600);
     EXPECT_TRUE(echo["content"].as_string() == body);
-    EXPECT_EQ(filesIn(folder_ / "uploads"), 0u);
+    EXPECT_TRUE(emptiesSoon(folder_ / "uploads"));
   }
   // Routes that do not spool keep their body in memory and their own limit.
   auto other = post("/other", "abc");
@@ -174,7 +184,7 @@ TEST_F(SpooledUploadTest, ChunkedBodiesAreSpooledAndCutPastTheLimit) {
     EXPECT_EQ(response->status, 413);
     EXPECT_TRUE(connection.closedByServer());
   }
-  EXPECT_EQ(filesIn(folder_ / "uploads"), 0u);
+  EXPECT_TRUE(emptiesSoon(folder_ / "uploads"));
 }
 
 struct RefusedCase {
@@ -210,7 +220,7 @@ TEST_F(SpooledUploadTest, HostileFramingsAreRefused) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, c.status);
     EXPECT_TRUE(connection.closedByServer());
-    EXPECT_EQ(filesIn(folder_ / "uploads"), 0u);
+    EXPECT_TRUE(emptiesSoon(folder_ / "uploads"));
   }
 }
 
@@ -225,7 +235,7 @@ TEST_F(SpooledUploadTest, SenderThatStopsMidBodyHoldsNoHandlerAndLeavesNoFile) {
   }
   EXPECT_EQ(filesIn(folder_ / "uploads"), 1u);
   EXPECT_FALSE(stalled.readResponse().has_value());
-  EXPECT_EQ(filesIn(folder_ / "uploads"), 0u);
+  EXPECT_TRUE(emptiesSoon(folder_ / "uploads"));
 }
 
 // Two bytes a second: the other requests are answered meanwhile, and the sender is cut once
@@ -246,7 +256,7 @@ TEST_F(SpooledUploadTest, TrickleIsCutWhileOthersAreServed) {
   EXPECT_FALSE(trickle.readResponse().has_value());
   cut = true;
   sender.join();
-  EXPECT_EQ(filesIn(folder_ / "uploads"), 0u);
+  EXPECT_TRUE(emptiesSoon(folder_ / "uploads"));
 }
 
 TEST_F(SpooledUploadTest, UploadsBeyondThoseAtOnceAreAnswered503) {
@@ -311,7 +321,7 @@ TEST_F(SpooledUploadTest, FullDiskIsAnswered507AndThePartialFileRemoved) {
   EXPECT_EQ(response->status, 507);
   EXPECT_EQ(response->body, "Insufficient Storage: the server has no room for the upload\n");
   EXPECT_TRUE(connection.closedByServer());
-  EXPECT_EQ(filesIn(folder_ / "uploads"), 0u);
+  EXPECT_TRUE(emptiesSoon(folder_ / "uploads"));
 }
 
 }  // namespace

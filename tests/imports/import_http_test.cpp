@@ -126,10 +126,17 @@ class ImportHttpTest : public ::testing::Test {
     return {};
   }
 
+  // Files left in the upload folder, once the service had a moment to remove those of
+  // requests and imports that just ended.
   size_t uploadsLeft() {
     fs::path folder = fs::path(sandbox_.directory()) / "data/uploads";
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+    for (int i = 0; i < 1000; ++i) {
+      count = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+      if (count == 0) break;
+      std::this_thread::sleep_for(10ms);
+    }
     return count;
   }
 
