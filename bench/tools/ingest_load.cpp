@@ -4,7 +4,8 @@
 // row, one transaction each) straight on the service's database from a pool of threads.
 // Prints the stored listens per second of both and their ratio. Loopback only. With
 // BENCH_MODE=kill-storm it instead ingests while killing the database user's sessions, and
-// checks that no acknowledged listen is missing and none is stored twice (runKillStorm).
+// checks that no acknowledged listen is missing and none is stored twice (runKillStorm); with
+// BENCH_MODE=direct it runs the database's phase alone.
 //
 // Usage: ingest_load SERVICE_PORT. Settings come from the environment: BENCH_MYSQL_HOST
 // (host:port), BENCH_MYSQL_USER, BENCH_MYSQL_PASS, BENCH_MYSQL_DB; BENCH_USERS (50),
@@ -429,6 +430,16 @@ int run(int argc, char** argv) {
       }
     });
   };
+
+  // BENCH_MODE=direct: only the database's own rate, for a script that compares another way
+  // of storing listens with it (bench/import). The port is not used.
+  if (setting("BENCH_MODE") == "direct") {
+    PhaseResult alone = directPhase(0, events);
+    printLine(fmt::format("database directly, {} threads: {} stored in {:.2f} s, {:.0f} listens/s",
+                          threads, alone.stored, alone.seconds, alone.perSecond()));
+    directAnswers.print("direct");
+    return alone.stored == events ? 0 : 1;
+  }
 
   // Each way runs twice on half the listens, in the order webhook, direct, direct, webhook,
   // so that neither gains from running on the smaller tables or the quieter server.

@@ -188,7 +188,7 @@ Status forEachMember(const std::filesystem::path& file, const MemberFilter& want
       return Error{fmt::format("{}/{}: {}", shown, path, zip_strerror(archive.get()))};
     }
     ZipMemberStream stream(opened);
-    Member member{fmt::format("{}/{}", shown, path), stream};
+    Member member{fmt::format("{}/{}", shown, path), stream, true};
     Status visited = visit(member);
     if (!visited) return visited;
   }

@@ -71,6 +71,7 @@ Result<std::string> readWhole(MemberStream& stream, std::string_view name);
 struct Member {
   std::string name;  // the file's name, or "<archive>/<member path>" for a zip member
   MemberStream& stream;
+  bool inArchive = false;
 };
 
 // Which members of an archive a reader wants, by the member's path.

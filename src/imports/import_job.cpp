@@ -44,9 +44,14 @@ Result<std::uint64_t> checkFiles(const FormatReader& reader,
   for (const auto& file : files) {
     bool any = false;
     Status checked = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
-      any = true;
       PeekedStream peeked(member.stream, kHeadBytes);
-      if (!reader.recognises(peeked.head())) return Error{notOfFormat(member.name, reader)};
+      if (!reader.recognises(peeked.head())) {
+        // An archive may hold other files of the same kind (a ListenBrainz export's user.json
+        // beside its listens): they are passed over, as long as one member is of the format.
+        if (member.inArchive) return {};
+        return Error{notOfFormat(member.name, reader)};
+      }
+      any = true;
       std::string chunk(kHeadBytes, '\0');
       for (;;) {
         auto got = peeked.read(chunk.data(), chunk.size());
@@ -101,10 +106,14 @@ std::optional<Format> sniffFormat(const std::filesystem::path& file) {
     bool matched = true;
     Status read = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
       PeekedStream peeked(member.stream, kHeadBytes);
-      // An empty member is of every format and tells nothing.
+      // An empty member is of every format and tells nothing; an archive's other files
+      // are passed over as the import passes them over.
       if (entry_rules::firstByte(peeked.head()) == 0) return {};
-      any = true;
-      matched = matched && reader.recognises(peeked.head());
+      if (reader.recognises(peeked.head())) {
+        any = true;
+      } else if (!member.inArchive) {
+        matched = false;
+      }
       return {};
     });
     if (read && any && matched) return format;
@@ -129,7 +138,10 @@ Result<ImportReport> runImport(store::Database& db, const ImportOptions& options
   ListenWriter writer(db, options, report);
   ProgressClock clock(progress, *total);
   for (const auto& file : files) {
-    Status read = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
+    Status read = forEachMember(file, reader.wantsMember, [&](Member& outer) -> Status {
+      PeekedStream peeked(outer.stream, kHeadBytes);
+      if (outer.inArchive && !reader.recognises(peeked.head())) return {};
+      Member member{outer.name, peeked, outer.inArchive};
       return reader.read(member, context, [&](ImportEntry&& entry) -> Status {
         ++report.read;
         clock.entry();

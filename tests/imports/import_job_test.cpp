@@ -1,0 +1,257 @@
+// Imports of each format against a real database: the dry run's report field by field, the
+// real run's report and rows, a run again, a run stopped half-way and run again, refusals.
+#include <fstream>
+
+#include "imports/import_fixture.h"
+
+namespace tunelark::imports {
+namespace {
+
+namespace json = boost::json;
+
+struct FormatCase {
+  std::string file;
+  Format format;
+  std::string timezone;
+  std::string report;  // of the dry run
+};
+
+const FormatCase kFormatCases[] = {
+    {"listens.jsonl", Format::kListenBrainz, "Etc/UTC",
+     R"j({"format":"listenbrainz","dry_run":true,"read":17,"new":11,"present":1,"stored":0,
+        "skipped":{"count":5,"reasons":{"bad JSON":1,"no artist":1,"bad time":2,"no track":1},
+          "examples":[{"file":"listens.jsonl","entry":5,"reason":"bad JSON"},
+                      {"file":"listens.jsonl","entry":6,"reason":"no artist"},
+                      {"file":"listens.jsonl","entry":7,"reason":"bad time"},
+                      {"file":"listens.jsonl","entry":13,"reason":"no track"},
+                      {"file":"listens.jsonl","entry":14,"reason":"bad time"}]},
+        "new_artists":{"count":6,"examples":["Portishead","Massive Attack","Elizabeth Fraser",
+                       "Björk","Sigur Rós","Radiohead"]},
+        "new_albums":{"count":6,"examples":["Dummy","Mezzanine","Homogenic","","OK Computer",
+                      "Kid A"]},
+        "new_tracks":{"count":9,"examples":["Roads","Sour Times","Teardrop","Black Milk","Jóga",
+                      "Hoppípolla","Airbag","Paranoid Android","Idioteque"]}})j"},
+    {"listenbrainz-export.zip", Format::kListenBrainz, "Etc/UTC",
+     R"j({"format":"listenbrainz","dry_run":true,"read":17,"new":11,"present":1,"stored":0,
+        "skipped":{"count":5,"reasons":{"bad JSON":1,"no artist":1,"bad time":2,"no track":1},
+          "examples":[
+            {"file":"listenbrainz-export.zip/listens/2023/11.jsonl","entry":5,"reason":"bad JSON"},
+            {"file":"listenbrainz-export.zip/listens/2023/11.jsonl","entry":6,"reason":"no artist"},
+            {"file":"listenbrainz-export.zip/listens/2023/11.jsonl","entry":7,"reason":"bad time"},
+            {"file":"listenbrainz-export.zip/listens/2023/11.jsonl","entry":13,"reason":"no track"},
+            {"file":"listenbrainz-export.zip/listens/2023/11.jsonl","entry":14,"reason":"bad time"}]},
+        "new_artists":{"count":6,"examples":["Portishead","Massive Attack","Elizabeth Fraser",
+                       "Björk","Sigur Rós","Radiohead"]},
+        "new_albums":{"count":6,"examples":["Dummy","Mezzanine","Homogenic","","OK Computer",
+                      "Kid A"]},
+        "new_tracks":{"count":9,"examples":["Roads","Sour Times","Teardrop","Black Milk","Jóga",
+                      "Hoppípolla","Airbag","Paranoid Android","Idioteque"]}})j"},
+    {"Streaming_History_Audio_2023.json", Format::kSpotify, "Etc/UTC",
+     R"j({"format":"spotify","dry_run":true,"read":12,"new":5,"present":0,"stored":0,
+        "skipped":{"count":7,"reasons":{"too short":3,"no track":2,"bad time":1,"no artist":1},
+          "examples":[{"file":"Streaming_History_Audio_2023.json","entry":2,"reason":"no track"},
+                      {"file":"Streaming_History_Audio_2023.json","entry":3,"reason":"too short"},
+                      {"file":"Streaming_History_Audio_2023.json","entry":5,"reason":"too short"},
+                      {"file":"Streaming_History_Audio_2023.json","entry":6,"reason":"no track"},
+                      {"file":"Streaming_History_Audio_2023.json","entry":8,"reason":"bad time"},
+                      {"file":"Streaming_History_Audio_2023.json","entry":10,"reason":"no artist"},
+                      {"file":"Streaming_History_Audio_2023.json","entry":12,"reason":"too short"}]},
+        "new_artists":{"count":2,"examples":["Daft Punk","Aphex Twin"]},
+        "new_albums":{"count":2,"examples":["Discovery","Selected Ambient Works 85-92"]},
+        "new_tracks":{"count":4,"examples":["One More Time","Digital Love","Xtal","Ageispolis"]}})j"},
+    {"lastfm.csv", Format::kLastfmCsv, "Etc/UTC",
+     R"j({"format":"lastfm-csv","dry_run":true,"read":10,"new":6,"present":1,"stored":0,
+        "skipped":{"count":3,"reasons":{"bad time":1,"no artist":1,"bad row":1},
+          "examples":[{"file":"lastfm.csv","entry":7,"reason":"bad time"},
+                      {"file":"lastfm.csv","entry":8,"reason":"no artist"},
+                      {"file":"lastfm.csv","entry":9,"reason":"bad row"}]},
+        "new_artists":{"count":4,"examples":["Radiohead","Crosby, Stills, Nash & Young",
+                       "The \"Band\"","Boards of Canada"]},
+        "new_albums":{"count":5,"examples":["OK Computer","","Déjà Vu","Music from Big Pink",
+                      "Music Has the Right to Children"]},
+        "new_tracks":{"count":6,"examples":["Airbag","Creep","Teach Your Children","The Weight",
+                      "Roygbiv\n(live)","Paranoid Android"]}})j"},
+    {"lastfm-columns.csv", Format::kLastfmCsv, "Etc/UTC",
+     R"j({"format":"lastfm-csv","dry_run":true,"read":3,"new":2,"present":0,"stored":0,
+        "skipped":{"count":1,"reasons":{"no artist":1},
+          "examples":[{"file":"lastfm-columns.csv","entry":4,"reason":"no artist"}]},
+        "new_artists":{"count":1,"examples":["Radiohead"]},
+        "new_albums":{"count":1,"examples":["OK Computer"]},
+        "new_tracks":{"count":2,"examples":["Airbag","Lucky"]}})j"},
+    {"player.scrobbler.log", Format::kScrobblerLog, "Europe/Berlin",
+     R"j({"format":"scrobbler-log","dry_run":true,"read":6,"new":3,"present":0,"stored":0,
+        "skipped":{"count":3,"reasons":{"skipped":1,"bad row":1,"bad time":1},
+          "examples":[{"file":"player.scrobbler.log","entry":5,"reason":"skipped"},
+                      {"file":"player.scrobbler.log","entry":7,"reason":"bad row"},
+                      {"file":"player.scrobbler.log","entry":8,"reason":"bad time"}]},
+        "new_artists":{"count":2,"examples":["Pixies","Slowdive"]},
+        "new_albums":{"count":2,"examples":["Doolittle","Souvlaki"]},
+        "new_tracks":{"count":3,"examples":["Debaser","Wave of Mutilation","When the Sun Hits"]}})j"},
+};
+
+TEST_F(ImportTest, DryRunReportsWhatARealRunStoresAndARunAgainStoresNothing) {
+  for (const auto& c : kFormatCases) {
+    testing::TestDatabase fresh;
+    const std::string user = makeAccount(fresh.db(), "alice", c.timezone);
+    const json::value dry = run(fresh.db(), user, c.format, true, {fixture(c.file)});
+    EXPECT_EQ(dry, json::parse(c.report)) << c.file << "\n" << json::serialize(dry);
+    auto scrobbles = store::getDbCount(fresh.db(), "SELECT COUNT(*) FROM `scrobbles`");
+    EXPECT_EQ(scrobbles.ok() ? *scrobbles : -1, 0) << c.file;
+
+    // The real run: the same report, with what it stored, and rows to match.
+    json::object expected = json::parse(c.report).as_object();
+    expected["dry_run"] = false;
+    expected["stored"] = expected["new"];
+    const json::value real = run(fresh.db(), user, c.format, false, {fixture(c.file)});
+    EXPECT_EQ(real, expected) << c.file << "\n" << json::serialize(real);
+    for (auto [table, key] :
+         {std::pair{"scrobbles", "new"}, std::pair{"artists", "new_artists"},
+          std::pair{"albums", "new_albums"}, std::pair{"tracks", "new_tracks"}}) {
+      auto rows =
+          store::getDbCount(fresh.db(), std::string("SELECT COUNT(*) FROM `") + table + "`");
+      const json::value& want =
+          std::string(key) == "new" ? expected["new"] : expected[key].at("count");
+      EXPECT_EQ(rows.ok() ? *rows : -1, want.to_number<std::int64_t>()) << c.file << " " << table;
+    }
+
+    // Again: every listen is recognised, nothing is stored or created.
+    json::object again = expected;
+    again["present"] =
+        expected["new"].to_number<std::int64_t>() + expected["present"].to_number<std::int64_t>();
+    again["new"] = 0;
+    again["stored"] = 0;
+    for (const char* key : {"new_artists", "new_albums", "new_tracks"}) {
+      again[key] = json::object{{"count", 0}, {"examples", json::array()}};
+    }
+    const json::value second = run(fresh.db(), user, c.format, false, {fixture(c.file)});
+    EXPECT_EQ(second, again) << c.file << "\n" << json::serialize(second);
+    auto after = store::getDbCount(fresh.db(), "SELECT COUNT(*) FROM `scrobbles`");
+    EXPECT_EQ(after.ok() ? *after : -1, expected["new"].to_number<std::int64_t>()) << c.file;
+  }
+}
+
+TEST_F(ImportTest, SourcesAndTimesAsTheFormatsGiveThem) {
+  struct Case {
+    std::string file;
+    Format format;
+    std::string timezone;
+    std::string firstTime;  // of the earliest stored listen
+    std::string source;
+  } cases[] = {
+      {"listens.jsonl", Format::kListenBrainz, "Etc/UTC", "2023-11-14 22:13:20.000000",
+       "listenbrainz"},
+      // Spotify's time is the play's end: the listen began ms_played (200 s) before.
+      {"Streaming_History_Audio_2023.json", Format::kSpotify, "Etc/UTC",
+       "2023-06-01 10:00:00.000000", "spotify"},
+      {"lastfm.csv", Format::kLastfmCsv, "Etc/UTC", "2021-01-31 12:34:00.000000", "lastfm-csv"},
+      // A log without a zone has the player's wall clock: 10:00 in Berlin is 09:00 UTC.
+      {"player.scrobbler.log", Format::kScrobblerLog, "Europe/Berlin", "2021-02-01 09:00:00.000000",
+       "scrobbler-log"},
+  };
+  for (const auto& c : cases) {
+    testing::TestDatabase fresh;
+    const std::string user = makeAccount(fresh.db(), "alice", c.timezone);
+    run(fresh.db(), user, c.format, false, {fixture(c.file)});
+    auto first = fresh.db().query(
+        "SELECT `created_at`, `source` FROM `scrobbles` ORDER BY `created_at` LIMIT 1");
+    ASSERT_TRUE(first.ok() && !first->rows.empty()) << c.file;
+    EXPECT_EQ(first->rows[0].text(0), c.firstTime) << c.file;
+    EXPECT_EQ(first->rows[0].text(1), c.source) << c.file;
+  }
+}
+
+TEST_F(ImportTest, AFileOfAnotherFormatIsRefusedBeforeAnythingIsStored) {
+  struct Case {
+    std::vector<std::string> files;
+    Format format;
+    std::string error;
+  } cases[] = {
+      {{"Streaming_History_Audio_2023.json"},
+       Format::kListenBrainz,
+       "Streaming_History_Audio_2023.json: not a ListenBrainz export"},
+      // The first file is of the format, and is not stored either.
+      {{"listens.jsonl", "lastfm.csv"},
+       Format::kListenBrainz,
+       "lastfm.csv: not a ListenBrainz export"},
+      {{"lastfm.csv"}, Format::kScrobblerLog, "lastfm.csv: not an Audioscrobbler .scrobbler.log"},
+      {{"listens.jsonl"}, Format::kSpotify, "listens.jsonl: not a Spotify streaming history"},
+      {{"player.scrobbler.log"},
+       Format::kLastfmCsv,
+       "player.scrobbler.log: not a Last.fm CSV export"},
+      {{"listens.jsonl"}, Format::kTunelark, "listens.jsonl: not a tunelark export"},
+      {{"listenbrainz-export.zip"},
+       Format::kSpotify,
+       "listenbrainz-export.zip: not a Spotify streaming history"},
+      {{"no-such-file.jsonl"},
+       Format::kListenBrainz,
+       "no-such-file.jsonl: No such file or directory"},
+  };
+  const std::string user = makeAccount("alice");
+  for (const auto& c : cases) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& file : c.files) files.push_back(fixture(file));
+    for (bool dryRun : {true, false}) {
+      EXPECT_EQ(run(user, c.format, dryRun, files), (json::object{{"error", c.error}})) << c.error;
+    }
+  }
+  EXPECT_EQ(count("scrobbles"), 0);
+  EXPECT_EQ(count("artists"), 0);
+}
+
+TEST_F(ImportTest, AStoppedImportRunAgainStoresEachListenOnce) {
+  const auto file =
+      std::filesystem::temp_directory_path() / (testing::uniqueName("listens") + ".jsonl");
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < 200; ++i) {
+      out << json::serialize(
+                 json::object{{"listened_at", 1700000000 + i * 200},
+                              {"track_metadata",
+                               json::object{{"artist_name", "Artist " + std::to_string(i % 7)},
+                                            {"release_name", "Album " + std::to_string(i % 11)},
+                                            {"track_name", "Track " + std::to_string(i)}}}})
+          << "\n";
+    }
+  }
+  const std::string user = makeAccount("alice");
+  int transactions = 0;
+  const json::value stopped =
+      run(db(), user, Format::kListenBrainz, false, {file}, [&] { return ++transactions > 3; });
+  EXPECT_EQ(stopped, (json::object{{"error", "The import was stopped"}}));
+  EXPECT_EQ(count("scrobbles"), 75);
+
+  const json::value resumed = run(user, Format::kListenBrainz, false, {file});
+  EXPECT_EQ(resumed.at("new"), 125) << json::serialize(resumed);
+  EXPECT_EQ(resumed.at("present"), 75);
+  EXPECT_EQ(count("scrobbles"), 200);
+  auto distinct = store::getDbCount(db(), "SELECT COUNT(DISTINCT `created_at`) FROM `scrobbles`");
+  EXPECT_EQ(distinct.ok() ? *distinct : -1, 200);
+  EXPECT_EQ(count("tracks"), 200);
+  std::filesystem::remove(file);
+}
+
+TEST_F(ImportTest, FormatsAreToldByTheirFirstBytes) {
+  struct Case {
+    std::string file;
+    std::optional<Format> format;
+  } cases[] = {
+      {"listens.jsonl", Format::kListenBrainz},
+      {"listenbrainz-export.zip", Format::kListenBrainz},
+      {"Streaming_History_Audio_2023.json", Format::kSpotify},
+      {"lastfm.csv", Format::kLastfmCsv},
+      {"lastfm-columns.csv", Format::kLastfmCsv},
+      {"player.scrobbler.log", Format::kScrobblerLog},
+      {"no-such-file", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniffFormat(fixture(c.file)), c.format) << c.file;
+  for (std::string_view name :
+       {"listenbrainz", "spotify", "lastfm-csv", "scrobbler-log", "tunelark"}) {
+    auto format = formatNamed(name);
+    ASSERT_TRUE(format) << name;
+    EXPECT_EQ(formatName(*format), name);
+  }
+  EXPECT_FALSE(formatNamed("lastfm"));
+}
+
+}  // namespace
+}  // namespace tunelark::imports
