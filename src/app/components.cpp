@@ -59,6 +59,16 @@ Components::Components(const Services& services)
               settings.spotifyApiUrl,
               settings.tunelarkDomain,
               ingest::linkStateKey(settings.JwtToken),
-              clock} {}
+              clock},
+      importRunner(
+          cache,
+          [&pool = db](const imports::ImportOptions& options, const std::filesystem::path& file,
+                       const imports::ProgressSink& progress) {
+            return imports::runImport(pool, options, {file}, progress);
+          }),
+      imports{db, cache, importRunner,
+              settings.uploadDirectory.empty() ? std::filesystem::temp_directory_path()
+                                               : std::filesystem::path(settings.uploadDirectory),
+              exportsAtOnce} {}
 
 }  // namespace tunelark::app

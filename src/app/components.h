@@ -15,6 +15,8 @@
 #include "base/admission_bound.h"
 #include "base/clock.h"
 #include "http/rate_limiter.h"
+#include "imports/import_routes.h"
+#include "imports/import_runner.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
 #include "platform/crypto.h"
@@ -81,6 +83,11 @@ struct Components {
 
   ingest::NavidromeServices navidrome;
   ingest::SpotifyServices spotify;
+
+  // Two imports at once, eight more waiting; four exports at once, one per user.
+  imports::ImportRunner importRunner;
+  AdmissionBound exportsAtOnce{4, 1};
+  imports::ImportServices imports;
 };
 
 }  // namespace tunelark::app

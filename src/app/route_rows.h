@@ -141,6 +141,8 @@ class RouteRows {
       return c_.navidrome;
     } else if constexpr (std::is_same_v<Bundle, ingest::SpotifyServices>) {
       return c_.spotify;
+    } else if constexpr (std::is_same_v<Bundle, imports::ImportServices>) {
+      return c_.imports;
     } else {
       static_assert(std::is_same_v<Bundle, reads::Statistics>, "no such bundle in Components");
       return c_.statistics;

@@ -13,6 +13,7 @@
 #include "app/route_rows.h"
 #include "http/outbound_bound.h"
 #include "http/static_handlers.h"
+#include "imports/import_routes.h"
 #include "ingest/ingress.h"
 #include "ingest/navidrome.h"
 #include "ingest/now_playing.h"
@@ -131,6 +132,9 @@ http::Router buildRouter(Components& c) {
                   return ingest::getNowPlaying(*nowPlaying, request, claims, reqUuid);
                 })},
       {"DELETE", "/scrobbles/{uuid}", rows.jwt(limiters.light, reads::deleteScrobbleRoute)},
+      {"POST", "/imports", rows.jwt(limiters.standard, imports::postImport)},
+      {"GET", "/imports/{uuid}", rows.jwt(limiters.light, imports::getImport)},
+      {"GET", "/export", rows.jwt(limiters.standard, imports::getExport)},
       {"POST", "/register", rows.open(callsOut(limiters.heavy), accounts::handleRegister, address)},
       {"POST", "/login",
        rows.open(limiters.standard, accounts::sharedLimitMiddleware(

@@ -108,6 +108,14 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
     settings.migrationsDirectory = folder;
   }
   if (auto name = lookup("ARTWORK_SPOTIFY_USER"); !name.empty()) settings.artworkSpotifyUser = name;
+  if (auto text = lookup("IMPORT_MAX_BYTES"); !text.empty()) {
+    auto bytes = parseDecimal(text);
+    if (!bytes || *bytes <= 0) return Error{"Invalid IMPORT_MAX_BYTES value"};
+    settings.importMaxBytes = static_cast<std::uint64_t>(*bytes);
+  }
+  settings.uploadDirectory = lookup("UPLOAD_DIRECTORY");
+  if (settings.uploadDirectory.empty())
+    settings.uploadDirectory = settings.DataDirectory + "/uploads";
   return settings;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,10 @@ struct Settings {
   std::string migrationsDirectory = "migrations";
   // The account whose Spotify link the hourly artwork import borrows.
   std::string artworkSpotifyUser = "zorvek";
+  // The largest upload an import takes, and the folder uploads and exports are written to
+  // while they last (DATA_DIRECTORY/uploads unless UPLOAD_DIRECTORY names one).
+  std::uint64_t importMaxBytes = std::uint64_t{512} << 20;
+  std::string uploadDirectory;
 };
 
 // Looks a variable up; an unset variable and an empty one both give the empty text.

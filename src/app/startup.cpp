@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,7 @@
 #include "base/metrics.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
+#include "imports/import_routes.h"
 #include "ingest/artwork.h"
 #include "ingest/navidrome.h"
 #include "ingest/spotify.h"
@@ -52,6 +55,18 @@ void raiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     logf("Could not raise the open-file limit: {}", std::strerror(errno));
+  }
+}
+
+// Uploads and exports live only as long as their request or import; what a process that
+// ended without cleaning up left behind is removed before this one serves.
+void removeLeftUploads(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("upload-") || name.starts_with("export-")) {
+      std::filesystem::remove_all(entry.path(), error);
+    }
   }
 }
 
@@ -144,6 +159,9 @@ struct BackgroundWork {
 int runService() {
   // A peer that closes its socket must not end the process while a library writes to it.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit set by the service manager fails the write (an upload is answered 507)
+  // rather than ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   raiseDescriptorLimit();
 
   // The shared values exist before anything else runs; the limiters' registries start empty.
@@ -183,6 +201,12 @@ int runService() {
   // own bound lets the protocol answer a body just over it in its own words.
   options.takesLargeBody = protocols::takesListenBrainzSubmission;
   options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
+  options.spool.takes = [secret = settings->JwtToken](const http::Request& header) {
+    return imports::spoolsImportUpload(header, secret);
+  };
+  options.spool.folder = settings->uploadDirectory;
+  options.spool.limit = settings->importMaxBytes;
+  removeLeftUploads(settings->uploadDirectory);
   RequestMetrics requestMetrics(router.apiRoutes(),
                                 {"/apis/listenbrainz/", "/apis/lastfm/2.0", "/apis/audioscrobbler",
                                  "/2.0", "/api", "/img", "/docs", "/healthz", "/metrics", "/"});
@@ -195,6 +219,7 @@ int runService() {
   auto stopped = server.waitForStopSignal();
 
   server.stop(kShutdownGrace);
+  components.importRunner.stop();
   if (background) background->worker.EndBackgroundWorkers();
   statistics.stop();
   cache->close();

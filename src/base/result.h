@@ -20,7 +20,7 @@ enum class ErrorKind {
   kDuplicateKey,
   kDeadlock,
   kLockWaitTimeout,
-  kNodeNotReady,  // a Galera node that cannot take statements yet
+  kNodeNotReady,      // a Galera node that cannot take statements yet
   kServerGone,        // the server went away before the statement was sent
   kServerLost,        // the connection was lost during the statement
   kConnectionKilled,  // the session was killed while a statement ran
@@ -28,6 +28,8 @@ enum class ErrorKind {
   kValueRefused,  // the values themselves: too long, out of range, not valid in the column
   kEmptyQuery,
   kOtherDatabase,
+  // http
+  kInsufficientStorage,  // the disk has no room for what is being written
   // platform
   kHttpTimedOut,
   kHttpTooLarge,
@@ -47,6 +49,9 @@ enum class ErrorKind {
   kArtworkBusy,
   // reads
   kBadParameter,  // a request parameter the caller must correct
+  // imports
+  kImportRunning,    // the user has an import queued or running already
+  kImportQueueFull,  // as many imports wait as the runner keeps
 };
 
 struct Error {
@@ -61,7 +66,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : state_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : state_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return state_.index() == 0; }

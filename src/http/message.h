@@ -15,6 +15,8 @@
 
 namespace tunelark::http {
 
+class SpooledBody;
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // Header fields in arrival order; names compare without regard to letter case.
@@ -48,6 +50,9 @@ struct Request {
   std::string rawQuery;  // the query after "?", not decoded; empty when there is none
   Headers headers;
   std::string body;
+  // Set instead of `body` for the routes whose body the server writes to a file as it
+  // arrives: the complete body, on disk.
+  std::shared_ptr<SpooledBody> spooledBody;
   std::string remoteAddress;  // peer "ip:port"; IPv6 in brackets, "[::1]:5000"
 
   // Filled by the router for templated routes, in template order.

@@ -52,22 +52,38 @@ void RequestReader::on_header_impl(error_code& ec) {
   if (version_ >= 11 && hostFields_ != 1) return refuse(400, ec);
 }
 
+void RequestReader::spoolTo(std::shared_ptr<SpooledBody> body) {
+  spool_ = body.get();
+  request_.spooledBody = std::move(body);
+}
+
 void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
                                       error_code&) {
   // The parser has checked the length against the body limit already.
-  if (contentLength) request_.body.reserve(static_cast<size_t>(*contentLength));
+  if (contentLength && spool_ == nullptr) {
+    request_.body.reserve(static_cast<size_t>(*contentLength));
+  }
 }
 
-std::size_t RequestReader::on_body_impl(string_view body, error_code&) {
-  request_.body.append(body.data(), body.size());
+std::size_t RequestReader::take(string_view body, error_code& ec) {
+  if (spool_ == nullptr) {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  if (auto written = spool_->append({body.data(), body.size()}); !written) {
+    spoolFailure_ = written.error();
+    refuse(written.error().kind == ErrorKind::kInsufficientStorage ? 507 : 500, ec);
+    return 0;
+  }
   return body.size();
 }
+
+std::size_t RequestReader::on_body_impl(string_view body, error_code& ec) { return take(body, ec); }
 
 void RequestReader::on_chunk_header_impl(std::uint64_t, string_view, error_code&) {}
 
-std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  request_.body.append(body.data(), body.size());
-  return body.size();
+std::size_t RequestReader::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+  return take(body, ec);
 }
 
 void RequestReader::on_finish_impl(error_code&) {}

@@ -13,6 +13,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "http/message.h"
+#include "http/spooled_body.h"
 
 namespace tunelark::http {
 
@@ -31,9 +32,15 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   // The status to answer when reading stopped at a request the server refuses (then the
   // read reports an error too), or 0.
   int refusal() const { return refusal_; }
+  // From now on the body goes to `body`'s file instead of the request's memory; the request
+  // holds the file. A write that fails stops the read with refusal 507 when the disk is
+  // full, 500 otherwise; spoolFailure() then says why.
+  void spoolTo(std::shared_ptr<SpooledBody> body);
+  const Error& spoolFailure() const { return spoolFailure_; }
 
  private:
   void refuse(int status, boost::beast::error_code& ec);
+  std::size_t take(boost::beast::string_view body, boost::beast::error_code& ec);
 
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view methodText,
                        boost::beast::string_view target, int version,
@@ -53,6 +60,8 @@ class RequestReader : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code& ec) override;
 
   Request request_;
+  SpooledBody* spool_ = nullptr;  // held by request_
+  Error spoolFailure_;
   int version_ = 11;
   int refusal_ = 0;
   int hostFields_ = 0;

@@ -24,6 +24,7 @@
 #include "http/response_writer.h"
 #include "http/responses.h"
 #include "http/router.h"
+#include "http/spooled_body.h"
 
 namespace tunelark::http {
 namespace {
@@ -155,6 +156,10 @@ std::string_view ownAnswerText(int status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Too many uploads at once; try again in a minute";
+    case 507:
+      return "Insufficient Storage: the server has no room for the upload";
     default:
       return "Bad Request";
   }
@@ -167,6 +172,18 @@ Response ownAnswer(int status, const Request& request) {
   addCorsHeaders(request, response);
   return response;
 }
+
+// Holds one of the places of bodies being spooled until the request ends.
+class SpoolSlot {
+ public:
+  explicit SpoolSlot(std::atomic<unsigned>& count) : count_(count) {}
+  SpoolSlot(const SpoolSlot&) = delete;
+  SpoolSlot& operator=(const SpoolSlot&) = delete;
+  ~SpoolSlot() { --count_; }
+
+ private:
+  std::atomic<unsigned>& count_;
+};
 
 // Runs one I/O context until it is stopped. Whatever escapes a completion handler is logged
 // and the context runs on: the operation that threw is gone, and the connection it belonged
@@ -253,6 +270,7 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::atomic<bool> stopping{false};
+  std::atomic<unsigned> spooling{0};  // bodies being written to files now
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -309,6 +327,55 @@ struct Server::Impl {
     co_return response;
   }
 
+  size_t largestBodyLimit() const {
+    std::uint64_t largest = options.bodyLimit;
+    if (options.takesLargeBody) largest = std::max<std::uint64_t>(largest, options.largeBodyLimit);
+    if (options.spool.takes) largest = std::max(largest, options.spool.limit);
+    return static_cast<size_t>(largest);
+  }
+
+  // Takes one of the spooling places and gives the reader its file; the status to answer
+  // instead when no place is free or the file cannot be made, or 0.
+  int startSpooling(RequestReader& reader, std::optional<SpoolSlot>& slot) {
+    if (spooling.fetch_add(1) >= options.spool.atOnce) {
+      --spooling;
+      return 503;
+    }
+    slot.emplace(spooling);
+    auto body = SpooledBody::create(options.spool.folder);
+    if (!body) {
+      logf("Upload to {} refused: {}", reader.request().target.substr(0, 200),
+           body.error().message);
+      return body.error().kind == ErrorKind::kInsufficientStorage ? 507 : 500;
+    }
+    reader.spoolTo(std::shared_ptr<SpooledBody>(std::move(*body)));
+    return 0;
+  }
+
+  // Reads a spooled body piece by piece. Each read may wait the idle timeout at most, and
+  // the whole body the idle timeout plus its size at the minimum rate: a body that trickles
+  // would otherwise hold its spooling place for as long as its sender likes.
+  asio::awaitable<beast::error_code> readSpooledBody(beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer,
+                                                     RequestReader& reader) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    const auto& body = *reader.request().spooledBody;
+    const double rate = static_cast<double>(std::max<std::uint64_t>(options.spool.minimumRate, 1));
+    while (!reader.is_done()) {
+      auto now = Clock::now();
+      auto earned = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(body.size()) / rate));
+      auto deadline = std::min(now + options.idleTimeout, started + options.idleTimeout + earned);
+      if (deadline <= now) co_return beast::error::timeout;
+      stream.expires_at(deadline);
+      auto [error, bytes] = co_await bhttp::async_read_some(stream, buffer, reader,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (error) co_return error;
+    }
+    co_return beast::error_code{};
+  }
+
   // Reads and answers requests until the peer or the server ends the connection.
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     ConnectionScope scope(registry, connection);
@@ -316,10 +383,8 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     for (;;) {
       // The parser checks a Content-Length against its limit as the head arrives, before the
-      // route is known: it is given the larger limit, and the route's is applied below.
-      RequestReader reader(
-          options.headerLimit,
-          std::max(options.bodyLimit, options.takesLargeBody ? options.largeBodyLimit : size_t{0}));
+      // route is known: it is given the largest limit, and the route's is applied below.
+      RequestReader reader(options.headerLimit, largestBodyLimit());
       stream.expires_after(options.idleTimeout);
       if (buffer.size() == 0) {
         // Until the first byte of the next request arrives the connection is idle, and a stop
@@ -334,15 +399,25 @@ struct Server::Impl {
           stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
       beast::error_code error = headerError;
       Request& request = reader.request();
-      if (!error && options.takesLargeBody) {
-        size_t limit = options.takesLargeBody(request)
-                           ? std::max(options.bodyLimit, options.largeBodyLimit)
-                           : options.bodyLimit;
+      int refusal = 0;
+      std::optional<SpoolSlot> spoolSlot;
+      if (!error) {
+        bool spools = options.spool.takes && options.spool.takes(request);
+        std::uint64_t limit = options.bodyLimit;
+        if (spools) {
+          limit = options.spool.limit;
+        } else if (options.takesLargeBody && options.takesLargeBody(request)) {
+          limit = std::max(options.bodyLimit, options.largeBodyLimit);
+        }
         auto length = reader.content_length();
         if (length && *length > limit) {
           error = bhttp::error::body_limit;
         } else {
           reader.body_limit(limit);
+        }
+        if (!error && spools && !reader.is_done()) {
+          refusal = startSpooling(reader, spoolSlot);
+          if (refusal != 0) error = bhttp::error::bad_value;
         }
       }
       if (!error && !reader.is_done() &&
@@ -350,14 +425,21 @@ struct Server::Impl {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         co_await bhttp::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
       }
-      if (!error && !reader.is_done()) {
+      if (!error && !reader.is_done() && spoolSlot) {
+        error = co_await readSpooledBody(stream, buffer, reader);
+      } else if (!error && !reader.is_done()) {
         auto [bodyError, bodyBytes] =
             co_await bhttp::async_read(stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
         error = bodyError;
       }
+      if (!error && request.spooledBody) request.spooledBody->finish();
       request.remoteAddress = connection->remoteAddress;
       if (error) {
-        int status = reader.refusal();
+        int status = refusal != 0 ? refusal : reader.refusal();
+        if (status == 507 || status == 500) {
+          logf("Upload to {} stopped: {}", request.target.substr(0, 200),
+               reader.spoolFailure().message);
+        }
         if (status == 0 && error == bhttp::error::body_limit) status = 413;
         if (status == 0 && error == bhttp::error::header_limit) status = 431;
         if (status == 0 &&
@@ -366,7 +448,9 @@ struct Server::Impl {
           status = 400;
         }
         if (status != 0) {
-          co_await send(*connection, request, ownAnswer(status, request), {});
+          Response refused = ownAnswer(status, request);
+          if (status == 503) refused.headers.set("Retry-After", "60");
+          co_await send(*connection, request, std::move(refused), {});
         }
         co_return;
       }
@@ -444,6 +528,9 @@ Server::~Server() {
 
 Status Server::start() {
   auto& impl = *impl_;
+  if (impl.options.spool.takes) {
+    if (auto prepared = prepareUploadFolder(impl.options.spool.folder); !prepared) return prepared;
+  }
   const std::string& port = impl.options.port;
   unsigned long portNumber = 0;
   auto digits = port.find_first_not_of("0123456789");

@@ -1,13 +1,15 @@
 // The HTTP/1.1 server: an acceptor and one coroutine per connection on a pool of I/O
 // threads. The application answers what it can without blocking on the I/O thread (the
 // router's own answers, answers at hand from the cache); other work is handed to a separate
-// pool of handler threads, so a slow handler never blocks I/O for other connections. No exception leaves an I/O thread: one
-// from a handler is answered 500, one that escapes a connection is logged and ends only that
-// connection. Start and stop from one thread; the application callback must be safe to call
-// from many threads at once.
+// pool of handler threads, so a slow handler never blocks I/O for other connections. No exception
+// leaves an I/O thread: one from a handler is answered 500, one that escapes a connection is logged
+// and ends only that connection. Start and stop from one thread; the application callback must be
+// safe to call from many threads at once.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,22 @@
 #include "http/message.h"
 
 namespace tunelark::http {
+
+// The routes whose body is written to a file of `folder` as it arrives (uploads of whole
+// exports): the request then carries the file in `spooledBody` and an empty `body`. A body
+// past `limit` is answered 413 and the connection closed; at most `atOnce` bodies are spooled
+// at a time, a request beyond is answered 503 before its body is read, so that uploads cannot
+// fill the disk without bound. A silent uploader is cut after the idle timeout; a slow one
+// once it falls below `minimumRate` bytes per second on average, counted after the first
+// idle timeout. Every partial file is removed.
+struct SpoolOptions {
+  // Looked at on the I/O thread once the header is in: must not block.
+  std::function<bool(const Request& header)> takes = nullptr;
+  std::filesystem::path folder;
+  std::uint64_t limit = std::uint64_t{512} << 20;
+  unsigned atOnce = 4;
+  std::uint64_t minimumRate = 32 << 10;
+};
 
 struct ServerOptions {
   std::string port = "42069";
@@ -29,6 +47,7 @@ struct ServerOptions {
   // block.
   std::function<bool(const Request& header)> takesLargeBody = nullptr;
   size_t largeBodyLimit = 1 << 20;
+  SpoolOptions spool{};
   std::chrono::seconds idleTimeout{120};
 };
 
@@ -48,7 +67,8 @@ class Server {
   ~Server();
 
   // Binds every interface at the port and starts serving on background threads. Returns
-  // the listener's error text ("listen tcp :42069: address already in use").
+  // the listener's error text ("listen tcp :42069: address already in use"), or the upload
+  // folder's when routes spool and it cannot be made.
   Status start();
 
   // Blocks until SIGINT or SIGTERM arrives, or until the listener fails after start

@@ -275,7 +275,13 @@ TEST_F(ApiDescriptionTest, AdministratorRoutesAloneRefuseAMembersToken) {
       EXPECT_EQ(response.status, 401);
       EXPECT_EQ(response.body, "{\"error\":\"User is not admin\"}\n");
     } else {
-      EXPECT_EQ(response.status, 200) << response.body;
+      // What the route answers a request of nothing but the token: 200 as a rule; the
+      // import routes want a file, or an import that exists, and answer as they describe.
+      std::string status = std::to_string(response.status);
+      EXPECT_TRUE(response.status == 200 ||
+                  (operation.path.starts_with("/import") &&
+                   operation.body->at("responses").as_object().contains(status)))
+          << response.status << " " << response.body;
     }
   }
 }
