@@ -22,6 +22,9 @@ export function pollDelay(round: number): number {
   return Math.min(5000, 500 * 2 ** Math.min(round, 4));
 }
 
+// Status reads in a row that may go unanswered (about a minute) before the page gives up.
+const kMaxMisses = 12;
+
 export type WatchEnd = { ok: true; status: ImportStatus } | { ok: false; error: string };
 
 // Uploads `file` and follows the import until it ends; `onStatus` sees every status read.
@@ -40,15 +43,17 @@ export async function uploadAndWatch(
   const id = started.data.import;
   if (typeof id !== "string" || id === "") return { ok: false, error: kNoImportId };
   onStatus({ import: id, state: started.data.state ?? "queued", dry_run: dryRun, done: 0, total: 0 });
+  let misses = 0;
   for (let round = 0; ; round++) {
     await wait(pollDelay(round));
     if (stopped()) return { ok: false, error: "" };
     const status = await api.importStatus(id);
-    // A lost answer is asked again; the import does not depend on this page.
+    // A lost answer is asked again for a while; the import does not depend on this page.
     if (!status.ok) {
-      if (status.kind === "network" || status.status === 429) continue;
+      if ((status.kind === "network" || status.status === 429) && ++misses < kMaxMisses) continue;
       return { ok: false, error: status.error };
     }
+    misses = 0;
     onStatus(status.data);
     if (status.data.state === "done" || status.data.state === "failed") return { ok: true, status: status.data };
   }

@@ -1,6 +1,6 @@
 // Calls of the JSON API under /api/v1. Every call resolves to a result value, never throws.
 
-import { type ApiResult, kNetworkError, kSessionEnded, resultFromAnswer } from "./errors.ts";
+import { type ApiResult, kNetworkError, kSessionEnded, kUnreadable, resultFromAnswer } from "./errors.ts";
 import type { Session } from "./session.ts";
 
 export type Fetcher = (url: string, init: RequestInit) => Promise<Response>;
@@ -86,20 +86,24 @@ async function exchange(
   }
 }
 
-// A GET whose successful answer is a file rather than JSON: its body as a Blob; a refusal is
-// read like any other answer.
+// A GET whose successful answer is a file rather than JSON: its body as a Blob. The API answers
+// its refusals as JSON with an `error` member, whatever the route's content type, so a short
+// answer is looked into before it is taken for the file.
 async function fetchFile(fetcher: Fetcher, url: string, token: string): Promise<ApiResult<Blob>> {
   const answer = await exchange(fetcher, url, "GET", undefined, token);
   if (answer === null) return { ok: false, error: kNetworkError, status: 0, kind: "network" };
-  const type = answer.headers.get("Content-Type") ?? "";
-  if (answer.status >= 200 && answer.status < 300 && !type.includes("json")) {
-    try {
-      return { ok: true, data: await answer.blob() };
-    } catch {
-      return { ok: false, error: kNetworkError, status: 0, kind: "network" };
-    }
+  if (answer.status < 200 || answer.status >= 300) return resultFromAnswer<Blob>(answer.status, await readText(answer));
+  let data: Blob;
+  try {
+    data = await answer.blob();
+  } catch {
+    return { ok: false, error: kNetworkError, status: 0, kind: "network" };
   }
-  return resultFromAnswer<Blob>(answer.status, await readText(answer));
+  if (data.size < 4096) {
+    const refusal = resultFromAnswer<unknown>(answer.status, await data.text());
+    if (!refusal.ok && refusal.error !== kUnreadable) return refusal;
+  }
+  return { ok: true, data };
 }
 
 export class ApiClient {

@@ -212,7 +212,13 @@ export const api = (client: ApiClient) => ({
     params.set("dry_run", dryRun ? "true" : "false");
     return client.authed<{ import?: string; state?: ImportState }>("POST", `/imports?${params}`, new RawBody(file));
   },
-  importStatus: (uuid: string) => client.authed<ImportStatus>("GET", `/imports/${seg(uuid)}`),
+  // A failed import's status carries its reason in `error`, which reads as a refusal: it is
+  // given back as the failed status it is.
+  importStatus: async (uuid: string): Promise<ApiResult<ImportStatus>> => {
+    const answer = await client.authed<ImportStatus>("GET", `/imports/${seg(uuid)}`);
+    if (answer.ok || answer.status !== 200 || answer.kind !== "api") return answer;
+    return { ok: true, data: { import: uuid, state: "failed", dry_run: false, done: 0, total: 0, error: answer.error } };
+  },
   exportHistory: () => client.file("/export"),
   config: () => client.authed<{ configs?: Record<string, string> }>("GET", "/config"),
   changeConfig: (changes: Record<string, string>) => client.authed<Message>("POST", "/config", changes),
