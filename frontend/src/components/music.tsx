@@ -11,6 +11,7 @@ import { Artwork, isUuid, type Load, Notice, Skeleton } from "./ui.tsx";
 
 const kSourceNames: Record<string, string> = {
   jellyfin: "Jellyfin",
+  listenbrainz: "ListenBrainz",
   multiscrobbler: "MultiScrobbler",
   navidrome: "Navidrome",
   spotify: "Spotify",
