@@ -341,12 +341,18 @@ test("deleting a listen asks first, removes the row, and shows a refusal", async
   await reader.getByRole("button", { name: /^Delete the listen of Page Track 0,/ }).click();
   await reader.getByRole("group", { name: "Confirm deletion" }).getByRole("button", { name: "Keep it" }).click();
   assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 1);
+  assert.match((await reader.evaluate(() => document.activeElement?.getAttribute("aria-label"))) ?? "", /^Delete the listen of Page Track 0,/);
 
   await reader.getByRole("button", { name: /^Delete the listen of Page Track 0,/ }).click();
   await reader.getByRole("button", { name: "Delete listen" }).click();
   await reader.getByText("Deleted the listen of Page Track 0.").waitFor();
   assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 0);
   await reader.getByText("63 listens", { exact: true }).waitFor();
+  // The next page's count already leaves it out.
+  await reader.getByRole("navigation", { name: "History pages, top" }).getByRole("button", { name: "Older" }).click();
+  await list.getByRole("link", { name: "Page Track 48", exact: true }).waitFor();
+  await reader.getByText("63 listens", { exact: true }).waitFor();
+  await reader.getByRole("navigation", { name: "History pages, top" }).getByRole("button", { name: "Newer" }).click();
   await reader.reload();
   await list.getByRole("link", { name: "Page Track 1", exact: true }).waitFor();
   assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 0);

@@ -13,6 +13,9 @@ export const kFormats: Array<{ value: string; label: string }> = [
 ];
 
 export const kNoImportId = "The server did not say which import it started.";
+// The server closes the connection on a body past its limit, which reads as no answer at all.
+export const kUploadCut =
+  "The upload was cut off: the file may be larger than this server accepts, or the connection was lost.";
 
 export type Wait = (ms: number) => Promise<void>;
 const realWait: Wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -39,7 +42,7 @@ export async function uploadAndWatch(
   wait: Wait = realWait,
 ): Promise<WatchEnd> {
   const started = await api.startImport(file, format, dryRun);
-  if (!started.ok) return { ok: false, error: started.error };
+  if (!started.ok) return { ok: false, error: started.kind === "network" ? kUploadCut : started.error };
   const id = started.data.import;
   if (typeof id !== "string" || id === "") return { ok: false, error: kNoImportId };
   onStatus({ import: id, state: started.data.state ?? "queued", dry_run: dryRun, done: 0, total: 0 });

@@ -5,7 +5,7 @@ import { ApiClient, type Fetcher } from "../src/api/client.ts";
 import { api as makeApi, type ImportStatus } from "../src/api/endpoints.ts";
 import { kNetworkError } from "../src/api/errors.ts";
 import { Session } from "../src/api/session.ts";
-import { kNoImportId, pollDelay, progressText, skippedReasons, uploadAndWatch } from "../src/import_watch.ts";
+import { kNoImportId, kUploadCut, pollDelay, progressText, skippedReasons, uploadAndWatch } from "../src/import_watch.ts";
 
 function token(): string {
   const part = (o: object) => Buffer.from(JSON.stringify(o)).toString("base64url");
@@ -117,7 +117,11 @@ test("a refused upload or status ends the watch with the server's text", async (
     { answers: [{ status: 409, body: '{"error":"An import is already running"}' }], expected: "An import is already running" },
     { answers: [{ status: 413, body: '{"error":"File too large"}' }], expected: "File too large" },
     { answers: [{ status: 413, body: "" }], expected: "The server answered with status 413." },
-    { answers: ["fail"], expected: kNetworkError },
+    { answers: ["fail"], expected: kUploadCut },
+    {
+      answers: [{ status: 202, body: '{"import":"lost"}' }, ...Array(12).fill("fail")],
+      expected: kNetworkError,
+    },
     { answers: [{ status: 202, body: "{}" }], expected: kNoImportId },
     {
       answers: [{ status: 202, body: '{"import":"gone"}' }, { status: 404, body: '{"error":"Import not found"}' }],

@@ -78,8 +78,17 @@ function ListenRow({
   const [step, setStep] = useState<"idle" | "confirm" | "busy">("idle");
   const [error, setError] = useState<string | null>(null);
   const confirmButton = useRef<HTMLButtonElement>(null);
+  const deleteButton = useRef<HTMLButtonElement>(null);
+  const asked = useRef(false);
+  // Focus follows the question and comes back to the row's button when it is answered "keep".
   useEffect(() => {
-    if (step === "confirm") confirmButton.current?.focus();
+    if (step === "confirm") {
+      asked.current = true;
+      confirmButton.current?.focus();
+    } else if (step === "idle" && asked.current) {
+      asked.current = false;
+      deleteButton.current?.focus();
+    }
   }, [step]);
   const when = new Date(listen.time);
   const valid = !Number.isNaN(when.getTime());
@@ -119,6 +128,7 @@ function ListenRow({
           <button
             type="button"
             class="button-secondary listen-delete"
+            ref={deleteButton}
             aria-label={`Delete the listen of ${title}${valid ? `, ${fullTime(when, timeZone)}` : ""}`}
             onClick={() => setStep("confirm")}
           >

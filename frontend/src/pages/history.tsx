@@ -82,8 +82,10 @@ function Pages({ user, own }: { user: string; own: boolean }) {
   const page: Load<History> = load;
   const next = page.state === "ok" ? page.data.meta?.next : null;
   const can = moves(position, next);
+  // A new page's answer already leaves out what was removed here.
   const go = (to: HistoryPosition) => {
     setPosition(to);
+    setRemoved(new Set());
     setSaid(null);
     window.scrollTo(0, 0);
   };
@@ -123,7 +125,7 @@ function Pages({ user, own }: { user: string; own: boolean }) {
             value={String(limit)}
             onChange={(e) => {
               setLimit(pageSize((e.currentTarget as HTMLSelectElement).value));
-              setPosition(kNewest);
+              go(kNewest);
             }}
           >
             {kPageSizes.map((n) => (
