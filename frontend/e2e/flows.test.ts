@@ -505,7 +505,7 @@ test("import: a dry run's progress and report, then the import for real; and the
   await reader.getByRole("table", { name: "Examples of skipped entries" }).getByText("listens.jsonl").waitFor();
   await reader.getByText("e.g. Artist A, Artist B").waitFor();
   assert.equal(uploads.length, 1);
-  assert.match(uploads[0].url, /\/api\/v1\/imports\?dry_run=true$/);
+  assert.match(uploads[0].url, /\/api\/v1\/imports\?dry_run=true&filename=listens\.jsonl$/);
   assert.equal(uploads[0].body, file);
   assert.equal(uploads[0].type, "application/octet-stream");
   await shoot(reader, "import-dry-run");
@@ -513,7 +513,7 @@ test("import: a dry run's progress and report, then the import for real; and the
   await reader.getByRole("button", { name: "Import for real" }).click();
   await reader.getByText("Import finished.").waitFor();
   await reader.getByRole("heading", { name: "What the import did" }).waitFor();
-  assert.match(uploads[1].url, /\/api\/v1\/imports\?format=listenbrainz&dry_run=false$/);
+  assert.match(uploads[1].url, /\/api\/v1\/imports\?format=listenbrainz&dry_run=false&filename=listens\.jsonl$/);
   assert.equal(await reader.getByRole("button", { name: "Import for real" }).count(), 0);
 
   // A refusal is shown as the server words it.
@@ -539,6 +539,47 @@ test("import: a dry run's progress and report, then the import for real; and the
   assert.equal(readFileSync((await download.path()) ?? "", "utf8"), exported);
   assert.match(authorization, /^Bearer /);
   await reader.unroute("**/api/v1/export");
+});
+
+// The same page against the service's own import and export routes, where the build has them.
+test("import against the service: a dry run, the import for real, and the export holds it", async (t) => {
+  const probe = await reader.request.post(`${service.url}/api/v1/imports`, { data: "" });
+  if (probe.status() === 404 && (await probe.text()).startsWith("404 page not found")) {
+    t.skip("this build of the service has no import routes");
+    return;
+  }
+  const at = Math.floor(Date.now() / 1000) - 86_400;
+  const lines = Array.from({ length: 4 }, (_, i) =>
+    JSON.stringify({
+      listened_at: at + i * 600,
+      track_metadata: { artist_name: "Imported Artist", track_name: `Imported Track ${i}`, release_name: "Imported Album" },
+    }),
+  );
+  await reader.goto("/import");
+  await reader.getByLabel("File", { exact: true }).setInputFiles({
+    name: "listens.jsonl",
+    mimeType: "application/json",
+    buffer: Buffer.from(lines.join("\n") + "\n"),
+  });
+  await reader.getByLabel("Format").selectOption("listenbrainz");
+  await reader.getByRole("button", { name: "Upload" }).click();
+  await reader.getByText("Dry run finished: nothing was stored.").waitFor({ timeout: 60_000 });
+  const figure = (label: string) => reader.locator(".import-report .stat", { hasText: label }).locator("dd");
+  assert.equal(await figure("Read").textContent(), "4");
+  assert.equal(await figure("New").textContent(), "4");
+  await reader.getByRole("button", { name: "Import for real" }).click();
+  await reader.getByText("Import finished.").waitFor({ timeout: 60_000 });
+  assert.equal(await figure("Stored").textContent(), "4");
+
+  const [download] = await Promise.all([
+    reader.waitForEvent("download"),
+    reader.getByRole("button", { name: "Download my history" }).click(),
+  ]);
+  const exported = readFileSync((await download.path()) ?? "", "utf8");
+  for (let i = 0; i < 4; i++) assert.match(exported, new RegExp(`"track_name":"Imported Track ${i}"`));
+
+  await reader.goto("/history");
+  await reader.locator(".listens").getByRole("link", { name: "Imported Track 3" }).waitFor();
 });
 
 test("no script error and no policy violation on any page", () => {

@@ -101,13 +101,14 @@ test("an upload sends the file as it is, then reads the status until the report 
   assert.deepEqual((end.status as ImportStatus).report, report);
 });
 
-test("the format asked for and a real run are in the upload's query", async () => {
+test("the format asked for, a real run and the file's name are in the upload's query", async () => {
   const { api, seen } = fakeServer([
     { status: 202, body: '{"import":"i-2","state":"queued"}' },
     { status: 200, body: '{"import":"i-2","state":"failed","dry_run":false,"done":0,"total":0,"error":"Not a Spotify file"}' },
   ]);
-  const end = await uploadAndWatch(api, new Blob(["x"]), "spotify", false, () => {}, () => false, noWait);
-  assert.equal(seen[0].url, "/api/v1/imports?format=spotify&dry_run=false");
+  const file = new File(["x"], "Streaming_History_Audio_2023 (1).json");
+  const end = await uploadAndWatch(api, file, "spotify", false, () => {}, () => false, noWait);
+  assert.equal(seen[0].url, "/api/v1/imports?format=spotify&dry_run=false&filename=Streaming_History_Audio_2023+%281%29.json");
   assert.ok(end.ok);
   assert.equal((end.status as ImportStatus).error, "Not a Spotify file");
 });

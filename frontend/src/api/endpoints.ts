@@ -210,6 +210,8 @@ export const api = (client: ApiClient) => ({
     const params = new URLSearchParams();
     if (format) params.set("format", format);
     params.set("dry_run", dryRun ? "true" : "false");
+    // The server names the file in its messages, and tells a format partly by the name.
+    if (file instanceof File && file.name) params.set("filename", file.name);
     return client.authed<{ import?: string; state?: ImportState }>("POST", `/imports?${params}`, new RawBody(file));
   },
   // A failed import's status carries its reason in `error`, which reads as a refusal: it is
