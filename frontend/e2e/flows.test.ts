@@ -564,7 +564,7 @@ test("import against the service: a dry run, the import for real, and the export
   await reader.getByLabel("Format").selectOption("listenbrainz");
   await reader.getByRole("button", { name: "Upload" }).click();
   await reader.getByText("Dry run finished: nothing was stored.").waitFor({ timeout: 60_000 });
-  const figure = (label: string) => reader.locator(".import-report .stat", { hasText: label }).locator("dd");
+  const figure = (label: string) => reader.locator(".import-report .stat", { hasText: new RegExp(`^${label}`) }).locator("dd");
   assert.equal(await figure("Read").textContent(), "4");
   assert.equal(await figure("New").textContent(), "4");
   await reader.getByRole("button", { name: "Import for real" }).click();
