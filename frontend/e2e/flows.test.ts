@@ -273,6 +273,315 @@ test("a wrong password shows the API's own text", async () => {
   await visitor.close();
 });
 
+// Listens through the ListenBrainz protocol with the account's ingest token.
+async function submitListens(ingestToken: string, body: unknown): Promise<void> {
+  const answer = await fetch(`${service.url}/apis/listenbrainz/1/submit-listens`, {
+    method: "POST",
+    headers: { Authorization: `Token ${ingestToken}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  assert.equal(answer.status, 200, await answer.text());
+}
+
+const kMinute = 60_000;
+// Four hundred days back, at noon UTC: in no calendar week, month or year of now, and inside
+// the activity graph's last 24 months.
+const oldNoon = new Date(Math.floor((Date.now() - 400 * 86_400_000) / 86_400_000) * 86_400_000 + 12 * 3_600_000);
+const oldDay = oldNoon.toISOString().slice(0, 10);
+let reader: Page;
+
+test("a long history, page by page with the cursor, and back", async () => {
+  const context = await newContext();
+  reader = await context.newPage();
+  await logIn(reader, "alice", newPassword);
+  await reader.goto("/user");
+  const ingestToken = (await reader.locator("#ingest-token").textContent()) ?? "";
+  const recent = Array.from({ length: 60 }, (_, i) => ({
+    listened_at: Math.floor((Date.now() - (i + 1) * 10 * kMinute) / 1000),
+    track_metadata: { artist_name: "Pager Artist", track_name: `Page Track ${i}`, release_name: "Pager Album" },
+  }));
+  const old = Array.from({ length: 3 }, (_, i) => ({
+    listened_at: Math.floor((oldNoon.getTime() - i * 10 * kMinute) / 1000),
+    track_metadata: { artist_name: "Old Artist", track_name: `Old Track ${i}`, release_name: "Old Album" },
+  }));
+  await submitListens(ingestToken, { listen_type: "import", payload: [...recent, ...old] });
+
+  // 1 Jellyfin listen, 60 recent, 3 old: pages of 25, 25 and 14.
+  await reader.getByRole("link", { name: "History", exact: true }).click();
+  await reader.getByRole("heading", { name: "Your listens" }).waitFor();
+  await reader.getByLabel("Listens a page").selectOption("25");
+  await reader.getByText("64 listens", { exact: true }).waitFor();
+  const list = reader.locator(".listens");
+  await list.getByRole("link", { name: "Page Track 23", exact: true }).waitFor();
+  assert.equal(await list.locator(".listen").count(), 25);
+  const top = reader.getByRole("navigation", { name: "History pages, top" });
+  assert.equal(await top.getByRole("button", { name: "Newer" }).isDisabled(), true);
+  await shoot(reader, "history");
+
+  await top.getByRole("button", { name: "Older" }).click();
+  await list.getByRole("link", { name: "Page Track 48", exact: true }).waitFor();
+  assert.equal(await list.getByRole("link", { name: "Page Track 23", exact: true }).count(), 0);
+  assert.match(reader.url(), /[?&]before=[0-9a-f-]{36}/);
+  await top.getByRole("button", { name: "Older" }).click();
+  await list.getByRole("link", { name: "Old Track 2", exact: true }).waitFor();
+  assert.equal(await list.locator(".listen").count(), 14);
+  assert.equal(await top.getByRole("button", { name: "Older" }).isDisabled(), true);
+
+  await top.getByRole("button", { name: "Newer" }).click();
+  await list.getByRole("link", { name: "Page Track 24", exact: true }).waitFor();
+  // A reload keeps the page; with no pages known above it, it offers the newest.
+  await reader.reload();
+  await list.getByRole("link", { name: "Page Track 24", exact: true }).waitFor();
+  await reader.getByRole("navigation", { name: "History pages, top" }).getByRole("button", { name: "Newest" }).click();
+  await list.getByRole("link", { name: "Karma Police" }).waitFor();
+});
+
+test("deleting a listen asks first, removes the row, and shows a refusal", async () => {
+  const list = reader.locator(".listens");
+  await reader.getByRole("button", { name: /^Delete the listen of Page Track 0,/ }).click();
+  await reader.getByRole("group", { name: "Confirm deletion" }).getByRole("button", { name: "Keep it" }).click();
+  assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 1);
+  assert.match((await reader.evaluate(() => document.activeElement?.getAttribute("aria-label"))) ?? "", /^Delete the listen of Page Track 0,/);
+
+  await reader.getByRole("button", { name: /^Delete the listen of Page Track 0,/ }).click();
+  await reader.getByRole("button", { name: "Delete listen" }).click();
+  await reader.getByText("Deleted the listen of Page Track 0.").waitFor();
+  assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 0);
+  await reader.getByText("63 listens", { exact: true }).waitFor();
+  // The next page's count already leaves it out.
+  await reader.getByRole("navigation", { name: "History pages, top" }).getByRole("button", { name: "Older" }).click();
+  await list.getByRole("link", { name: "Page Track 48", exact: true }).waitFor();
+  await reader.getByText("63 listens", { exact: true }).waitFor();
+  await reader.getByRole("navigation", { name: "History pages, top" }).getByRole("button", { name: "Newer" }).click();
+  await reader.reload();
+  await list.getByRole("link", { name: "Page Track 1", exact: true }).waitFor();
+  assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 0);
+  await reader.getByText("63 listens", { exact: true }).waitFor();
+
+  // The server refuses: the row stays, with the reason.
+  await reader.route("**/api/v1/scrobbles/*", (route) =>
+    route.fulfill({ status: 200, contentType: "text/plain", body: '{"error":"Failed to delete scrobble"}' }),
+  );
+  await reader.getByRole("button", { name: /^Delete the listen of Page Track 1,/ }).click();
+  await reader.getByRole("button", { name: "Delete listen" }).click();
+  await reader.getByRole("alert").filter({ hasText: "Failed to delete scrobble" }).waitFor();
+  assert.equal(await list.getByRole("link", { name: "Page Track 1", exact: true }).count(), 1);
+  await reader.unroute("**/api/v1/scrobbles/*");
+
+  // One's own history reached from the profile offers deletion too.
+  await reader.goto("/profile/alice/history");
+  await list.getByRole("link", { name: "Page Track 1", exact: true }).waitFor();
+  assert.ok((await reader.getByRole("button", { name: /^Delete the listen of/ }).count()) > 0);
+});
+
+test("the charts follow the period picked, the albums' too", async () => {
+  await reader.goto("/");
+  const artists = reader.getByRole("list", { name: "Top artists by plays" });
+  const albums = reader.getByRole("list", { name: "Top albums by plays" });
+  await artists.getByRole("link", { name: "Old Artist" }).waitFor();
+  await albums.getByRole("link", { name: "Old Album" }).waitFor();
+
+  await reader.getByRole("button", { name: "This week" }).click();
+  await artists.getByRole("link", { name: "Pager Artist" }).waitFor();
+  await artists.getByRole("link", { name: "Old Artist" }).waitFor({ state: "detached" });
+  await albums.getByRole("link", { name: "Old Album" }).waitFor({ state: "detached" });
+  assert.match(reader.url(), /period=week/);
+  assert.equal(await reader.getByRole("button", { name: "This week" }).getAttribute("aria-pressed"), "true");
+
+  await reader.getByRole("button", { name: "Custom" }).click();
+  await reader.getByLabel("First day").fill(oldDay);
+  await reader.getByLabel("Last day").fill(oldDay);
+  await reader.getByRole("button", { name: "Show period" }).click();
+  await artists.getByRole("link", { name: "Old Artist" }).waitFor();
+  assert.equal(await artists.getByRole("link", { name: "Pager Artist" }).count(), 0);
+  assert.equal(await artists.getByText("3 plays").count(), 1);
+  await shoot(reader, "dashboard-custom-period");
+  // A reload keeps the period.
+  await reader.reload();
+  await artists.getByRole("link", { name: "Old Artist" }).waitFor();
+  assert.equal(await reader.getByLabel("First day").inputValue(), oldDay);
+
+  await reader.getByRole("button", { name: "All time" }).click();
+  await artists.getByRole("link", { name: "Pager Artist" }).waitFor();
+  await artists.getByRole("link", { name: "Old Artist" }).waitFor();
+  await reader.getByLabel("Show", { exact: true }).selectOption("25");
+  await artists.getByRole("link", { name: "Radiohead" }).waitFor();
+  assert.match(reader.url(), /top=25/);
+});
+
+test("the activity graph counts the listens per day and per month", async () => {
+  await reader.goto("/");
+  // 60 recent listens less the deleted one, and the Jellyfin listen.
+  await reader.getByRole("img", { name: "Last 30 days: 60 listens" }).waitFor();
+  await reader.getByRole("button", { name: "Last 24 months" }).click();
+  await reader.getByRole("img", { name: "Last 24 months: 63 listens" }).waitFor();
+  assert.equal(await reader.locator(".activity-bars rect").count() >= 24, true);
+});
+
+test("now playing shows on the dashboard and on the public profile", async () => {
+  await reader.goto("/user");
+  const ingestToken = (await reader.locator("#ingest-token").textContent()) ?? "";
+  await submitListens(ingestToken, {
+    listen_type: "playing_now",
+    payload: [{ track_metadata: { artist_name: "Nina Simone", track_name: "Feeling Good", release_name: "I Put a Spell on You" } }],
+  });
+  await reader.goto("/");
+  const line = reader.locator(".now-playing");
+  await line.getByText("Feeling Good").waitFor();
+  assert.match((await line.textContent()) ?? "", /Playing now Feeling Good by Nina Simone/);
+  await shoot(reader, "dashboard-playing");
+
+  const visitor = await newContext();
+  const p = await visitor.newPage();
+  await p.goto("/profile/alice");
+  await p.locator(".now-playing").getByText("Feeling Good").waitFor();
+  await visitor.close();
+});
+
+test("an artist's and an album's pages list their albums and tracks with plays", async () => {
+  await reader.goto("/");
+  await reader.getByRole("button", { name: "All time" }).click();
+  await reader.getByRole("list", { name: "Top artists by plays" }).getByRole("link", { name: "Old Artist" }).click();
+  await reader.getByRole("heading", { name: "Old Artist" }).waitFor();
+  const albums = reader.locator("section", { has: reader.getByRole("heading", { name: "Albums" }) });
+  await albums.getByRole("link", { name: "Old Album" }).waitFor();
+  assert.deepEqual(await albums.locator("tbody tr").first().locator("td").allTextContents(), ["Old Album", "3", "3"]);
+  const tracks = reader.locator("section", { has: reader.getByRole("heading", { name: "Tracks" }) });
+  assert.equal(await tracks.locator("tbody tr").count(), 3);
+  await reader.locator("section", { has: reader.getByRole("heading", { name: "Top listeners" }) }).getByRole("link", { name: "alice" }).waitFor();
+  await shoot(reader, "artist-lists");
+
+  await albums.getByRole("link", { name: "Old Album" }).click();
+  await reader.getByRole("heading", { name: "Old Album" }).waitFor();
+  const albumTracks = reader.locator("section", { has: reader.getByRole("heading", { name: "Tracks" }) });
+  await albumTracks.getByRole("link", { name: "Old Track 0" }).waitFor();
+  assert.equal(await albumTracks.locator("tbody tr").count(), 3);
+});
+
+// The import routes answer through page.route here: the page is held to the routes' agreed
+// shapes, whichever build of the service runs.
+test("import: a dry run's progress and report, then the import for real; and the export download", async () => {
+  const uploads: Array<{ url: string; body: string; type: string }> = [];
+  const statuses: Record<string, string[]> = {};
+  const report = (dryRun: boolean) => ({
+    format: "listenbrainz",
+    dry_run: dryRun,
+    read: 120,
+    new: 100,
+    present: 15,
+    stored: dryRun ? 0 : 100,
+    skipped: { count: 5, reasons: { "too short": 3, "no artist": 1, "bad time": 1 }, examples: [{ file: "listens.jsonl", entry: 12, reason: "too short" }] },
+    new_artists: { count: 3, examples: ["Artist A", "Artist B"] },
+    new_albums: { count: 2, examples: ["Album A"] },
+    new_tracks: { count: 9, examples: ["Track A"] },
+  });
+  await reader.route("**/api/v1/imports**", async (route) => {
+    const request = route.request();
+    if (request.method() === "POST") {
+      const id = `00000000-0000-4000-8000-00000000000${uploads.length + 1}`;
+      uploads.push({ url: request.url(), body: request.postData() ?? "", type: (await request.allHeaders())["content-type"] ?? "" });
+      const dryRun = request.url().includes("dry_run=true");
+      statuses[id] = [
+        JSON.stringify({ import: id, state: "running", dry_run: dryRun, done: 60, total: 120 }),
+        JSON.stringify({ import: id, state: "done", dry_run: dryRun, done: 120, total: 120, report: report(dryRun) }),
+      ];
+      return route.fulfill({ status: 202, contentType: "text/plain", body: JSON.stringify({ import: id, state: "queued" }) });
+    }
+    const id = new URL(request.url()).pathname.split("/").pop() ?? "";
+    const queue = statuses[id] ?? [];
+    const body = queue.length > 1 ? queue.shift()! : (queue[0] ?? '{"error":"Import not found"}');
+    return route.fulfill({ status: queue.length ? 200 : 404, contentType: "text/plain", body });
+  });
+  const file = '{"listened_at":1700000000,"track_metadata":{"artist_name":"A","track_name":"T"}}\n';
+
+  await reader.getByRole("link", { name: "Import / export" }).click();
+  await reader.getByRole("heading", { name: "Import / export" }).waitFor();
+  await reader.getByLabel("File", { exact: true }).setInputFiles({ name: "listens.jsonl", mimeType: "application/json", buffer: Buffer.from(file) });
+  assert.equal(await reader.getByLabel("Dry run: check the file and report, store nothing").isChecked(), true);
+  await reader.getByRole("button", { name: "Upload" }).click();
+  await reader.getByText("Dry run finished: nothing was stored.").waitFor();
+  await reader.getByRole("heading", { name: "What an import would do" }).waitFor();
+  await reader.getByText("too short: 3").waitFor();
+  await reader.getByRole("table", { name: "Examples of skipped entries" }).getByText("listens.jsonl").waitFor();
+  await reader.getByText("e.g. Artist A, Artist B").waitFor();
+  assert.equal(uploads.length, 1);
+  assert.match(uploads[0].url, /\/api\/v1\/imports\?dry_run=true&filename=listens\.jsonl$/);
+  assert.equal(uploads[0].body, file);
+  assert.equal(uploads[0].type, "application/octet-stream");
+  await shoot(reader, "import-dry-run");
+
+  await reader.getByRole("button", { name: "Import for real" }).click();
+  await reader.getByText("Import finished.").waitFor();
+  await reader.getByRole("heading", { name: "What the import did" }).waitFor();
+  assert.match(uploads[1].url, /\/api\/v1\/imports\?format=listenbrainz&dry_run=false&filename=listens\.jsonl$/);
+  assert.equal(await reader.getByRole("button", { name: "Import for real" }).count(), 0);
+
+  // A refusal is shown as the server words it.
+  await reader.unroute("**/api/v1/imports**");
+  await reader.route("**/api/v1/imports**", (route) =>
+    route.fulfill({ status: 409, contentType: "text/plain", body: '{"error":"An import is already running"}' }),
+  );
+  await reader.getByRole("button", { name: "Upload" }).click();
+  await reader.getByRole("alert").filter({ hasText: "An import is already running" }).waitFor();
+  await reader.unroute("**/api/v1/imports**");
+
+  const exported = '{"listened_at":1700000000}\n{"listened_at":1700000100}\n';
+  let authorization = "";
+  await reader.route("**/api/v1/export", async (route) => {
+    authorization = (await route.request().allHeaders())["authorization"] ?? "";
+    return route.fulfill({ status: 200, contentType: "application/x-ndjson", body: exported });
+  });
+  const [download] = await Promise.all([
+    reader.waitForEvent("download"),
+    reader.getByRole("button", { name: "Download my history" }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), "tunelark-export.jsonl");
+  assert.equal(readFileSync((await download.path()) ?? "", "utf8"), exported);
+  assert.match(authorization, /^Bearer /);
+  await reader.unroute("**/api/v1/export");
+});
+
+// The same page against the service's own import and export routes, where the build has them.
+test("import against the service: a dry run, the import for real, and the export holds it", async (t) => {
+  const probe = await reader.request.post(`${service.url}/api/v1/imports`, { data: "" });
+  if (probe.status() === 404 && (await probe.text()).startsWith("404 page not found")) {
+    t.skip("this build of the service has no import routes");
+    return;
+  }
+  const at = Math.floor(Date.now() / 1000) - 86_400;
+  const lines = Array.from({ length: 4 }, (_, i) =>
+    JSON.stringify({
+      listened_at: at + i * 600,
+      track_metadata: { artist_name: "Imported Artist", track_name: `Imported Track ${i}`, release_name: "Imported Album" },
+    }),
+  );
+  await reader.goto("/import");
+  await reader.getByLabel("File", { exact: true }).setInputFiles({
+    name: "listens.jsonl",
+    mimeType: "application/json",
+    buffer: Buffer.from(lines.join("\n") + "\n"),
+  });
+  await reader.getByLabel("Format").selectOption("listenbrainz");
+  await reader.getByRole("button", { name: "Upload" }).click();
+  await reader.getByText("Dry run finished: nothing was stored.").waitFor({ timeout: 60_000 });
+  const figure = (label: string) => reader.locator(".import-report .stat", { hasText: new RegExp(`^${label}`) }).locator("dd");
+  assert.equal(await figure("Read").textContent(), "4");
+  assert.equal(await figure("New").textContent(), "4");
+  await reader.getByRole("button", { name: "Import for real" }).click();
+  await reader.getByText("Import finished.").waitFor({ timeout: 60_000 });
+  assert.equal(await figure("Stored").textContent(), "4");
+
+  const [download] = await Promise.all([
+    reader.waitForEvent("download"),
+    reader.getByRole("button", { name: "Download my history" }).click(),
+  ]);
+  const exported = readFileSync((await download.path()) ?? "", "utf8");
+  for (let i = 0; i < 4; i++) assert.match(exported, new RegExp(`"track_name":"Imported Track ${i}"`));
+
+  await reader.goto("/history");
+  await reader.locator(".listens").getByRole("link", { name: "Imported Track 3" }).waitFor();
+});
+
 test("no script error and no policy violation on any page", () => {
   assert.deepEqual(problems, []);
 });

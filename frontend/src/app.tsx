@@ -11,7 +11,9 @@ import { browserTimeZone, usableTimeZone } from "./format.ts";
 import { Admin } from "./pages/admin.tsx";
 import { Forgot, Login, Register, Reset } from "./pages/auth.tsx";
 import { AlbumPage, ArtistPage, TrackPage } from "./pages/catalogue.tsx";
+import { HistoryPage } from "./pages/history.tsx";
 import { Home } from "./pages/home.tsx";
+import { ImportExport } from "./pages/imports.tsx";
 import { ProfilePage } from "./pages/listening.tsx";
 import { Settings } from "./pages/settings.tsx";
 import { Link, match, navigate, useLocation } from "./router.tsx";
@@ -52,6 +54,11 @@ function Page({ path, search, viewer }: { path: string; search: URLSearchParams;
   if (match("/forgot", path)) return <Forgot />;
   if ((p = match("/reset/:token", path))) return <Reset token={p.token} />;
   if ((p = match("/profile/:username", path))) return <ProfilePage username={p.username} />;
+  if ((p = match("/profile/:username/history", path))) {
+    return viewer ? <HistoryPage username={p.username} /> : <LoginFirst path={path} />;
+  }
+  if (match("/history", path)) return viewer ? <HistoryPage /> : <LoginFirst path={path} />;
+  if (match("/import", path)) return viewer ? <ImportExport /> : <LoginFirst path={path} />;
   if ((p = match("/artist/:uuid", path))) return <ArtistPage uuid={p.uuid} />;
   if ((p = match("/album/:uuid", path))) return <AlbumPage uuid={p.uuid} />;
   if ((p = match("/track/:uuid", path))) return <TrackPage uuid={p.uuid} />;
@@ -75,6 +82,16 @@ function Header({ viewer, path }: { viewer: SessionState | null; path: string })
                 <li>
                   <Link href="/" aria-current={current("/")}>
                     Dashboard
+                  </Link>
+                </li>
+                <li>
+                  <Link href="/history" aria-current={current("/history")}>
+                    History
+                  </Link>
+                </li>
+                <li>
+                  <Link href="/import" aria-current={current("/import")}>
+                    Import / export
                   </Link>
                 </li>
                 <li>

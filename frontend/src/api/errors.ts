@@ -11,6 +11,7 @@ export type ErrorKind = "api" | "auth" | "network";
 
 export const kNetworkError = "Cannot reach the server. Check your connection and try again.";
 export const kSessionEnded = "Your session has ended. Please log in again.";
+export const kUnreadable = "The server sent an answer this page cannot read.";
 
 function textMember(body: unknown, name: string): string | null {
   if (typeof body !== "object" || body === null || Array.isArray(body)) return null;
@@ -47,7 +48,7 @@ export function resultFromAnswer<T>(status: number, text: string): ApiResult<T> 
   }
   const sentence =
     status >= 200 && status < 300
-      ? "The server sent an answer this page cannot read."
+      ? kUnreadable
       : `The server answered with status ${status}.`;
   return { ok: false, error: sentence, status, kind: "api" };
 }

@@ -1,7 +1,7 @@
 // Listens and charts, as the dashboard, the profile and the catalogue pages show them.
 
 import type { ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import type { ChartEntry, Listen } from "../api/endpoints.ts";
 import { useApp } from "../context.ts";
@@ -11,6 +11,7 @@ import { Artwork, isUuid, type Load, Notice, Skeleton } from "./ui.tsx";
 
 const kSourceNames: Record<string, string> = {
   jellyfin: "Jellyfin",
+  listenbrainz: "ListenBrainz",
   multiscrobbler: "MultiScrobbler",
   navidrome: "Navidrome",
   spotify: "Spotify",
@@ -32,7 +33,17 @@ function EntryLink({ kind, entry }: { kind: "artist" | "track" | "album"; entry:
   return <Link href={`/${kind}/${entry.uuid}`}>{name}</Link>;
 }
 
-export function ListenList({ load, empty }: { load: Load<Listen[]>; empty: ComponentChildren }) {
+// `onDelete` offers each listen's removal (the owner's history): it returns null when the
+// listen is gone, or the error to show.
+export function ListenList({
+  load,
+  empty,
+  onDelete,
+}: {
+  load: Load<Listen[]>;
+  empty: ComponentChildren;
+  onDelete?: (listen: Listen) => Promise<string | null>;
+}) {
   const { timeZone } = useApp();
   const now = useNow();
   if (load.state === "loading") return <Skeleton lines={6} class="skeleton-listens" />;
@@ -40,32 +51,104 @@ export function ListenList({ load, empty }: { load: Load<Listen[]>; empty: Compo
   if (load.data.length === 0) return <div class="empty">{empty}</div>;
   return (
     <ol class="listens">
-      {load.data.map((listen) => {
-        const when = new Date(listen.time);
-        const valid = !Number.isNaN(when.getTime());
-        return (
-          <li key={`${listen.uuid}-${listen.album}`} class="listen">
-            <div class="listen-main">
-              <span class="listen-track">
-                <EntryLink kind="track" entry={listen.track} />
-              </span>
-              <span class="listen-by">
-                <EntryLink kind="artist" entry={listen.artist} />
-                {listen.album && <span class="listen-album"> · {listen.album}</span>}
-              </span>
-            </div>
-            <div class="listen-meta">
-              {valid && (
-                <time dateTime={listen.time} title={fullTime(when, timeZone)}>
-                  {relativeTime(when, now, timeZone)}
-                </time>
-              )}
-              <span class="listen-source">{kSourceNames[listen.source] ?? listen.source}</span>
-            </div>
-          </li>
-        );
-      })}
+      {load.data.map((listen) => (
+        <ListenRow
+          key={`${listen.uuid}-${listen.album}`}
+          listen={listen}
+          now={now}
+          timeZone={timeZone}
+          onDelete={onDelete}
+        />
+      ))}
     </ol>
+  );
+}
+
+function ListenRow({
+  listen,
+  now,
+  timeZone,
+  onDelete,
+}: {
+  listen: Listen;
+  now: Date;
+  timeZone: string;
+  onDelete?: (listen: Listen) => Promise<string | null>;
+}) {
+  const [step, setStep] = useState<"idle" | "confirm" | "busy">("idle");
+  const [error, setError] = useState<string | null>(null);
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  const deleteButton = useRef<HTMLButtonElement>(null);
+  const asked = useRef(false);
+  // Focus follows the question and comes back to the row's button when it is answered "keep".
+  useEffect(() => {
+    if (step === "confirm") {
+      asked.current = true;
+      confirmButton.current?.focus();
+    } else if (step === "idle" && asked.current) {
+      asked.current = false;
+      deleteButton.current?.focus();
+    }
+  }, [step]);
+  const when = new Date(listen.time);
+  const valid = !Number.isNaN(when.getTime());
+  const title = listen.track.name || "Unknown";
+  const remove = async () => {
+    if (!onDelete) return;
+    setStep("busy");
+    setError(null);
+    const failure = await onDelete(listen);
+    // On success the row leaves the list; on failure it stays with the reason.
+    if (failure !== null) {
+      setError(failure);
+      setStep("idle");
+    }
+  };
+  return (
+    <li class="listen">
+      <div class="listen-row">
+        <div class="listen-main">
+          <span class="listen-track">
+            <EntryLink kind="track" entry={listen.track} />
+          </span>
+          <span class="listen-by">
+            <EntryLink kind="artist" entry={listen.artist} />
+            {listen.album && <span class="listen-album"> · {listen.album}</span>}
+          </span>
+        </div>
+        <div class="listen-meta">
+          {valid && (
+            <time dateTime={listen.time} title={fullTime(when, timeZone)}>
+              {relativeTime(when, now, timeZone)}
+            </time>
+          )}
+          <span class="listen-source">{kSourceNames[listen.source] ?? listen.source}</span>
+        </div>
+        {onDelete && step === "idle" && (
+          <button
+            type="button"
+            class="button-secondary listen-delete"
+            ref={deleteButton}
+            aria-label={`Delete the listen of ${title}${valid ? `, ${fullTime(when, timeZone)}` : ""}`}
+            onClick={() => setStep("confirm")}
+          >
+            Delete
+          </button>
+        )}
+      </div>
+      {onDelete && step !== "idle" && (
+        <div class="confirm listen-confirm" role="group" aria-label="Confirm deletion">
+          <p>Delete this listen of {title}? It leaves your history, charts and counts.</p>
+          <button type="button" class="button-danger" disabled={step === "busy"} onClick={remove} ref={confirmButton}>
+            Delete listen
+          </button>
+          <button type="button" class="button-secondary" disabled={step === "busy"} onClick={() => setStep("idle")}>
+            Keep it
+          </button>
+        </div>
+      )}
+      {error && <Notice kind="error">{error}</Notice>}
+    </li>
   );
 }
 
@@ -77,7 +160,7 @@ export function ChartBars({
   empty,
 }: {
   load: Load<ChartEntry[]>;
-  kind: "artist" | "track";
+  kind: "artist" | "track" | "album";
   label: string;
   empty: string;
 }) {

@@ -2,7 +2,7 @@
 
 import { type ComponentChildren, Fragment } from "preact";
 
-import type { CatalogueEntry } from "../api/endpoints.ts";
+import type { CatalogueEntry, Listeners, Plays } from "../api/endpoints.ts";
 import { Artwork, type Load, Notice, Skeleton, isUuid, useLoad, useTitle } from "../components/ui.tsx";
 import { useApp } from "../context.ts";
 import { formatCount, formatLength } from "../format.ts";
@@ -76,23 +76,121 @@ function ChartPosition({ artist }: { artist: string }) {
   );
 }
 
+// Albums or tracks with everyone's plays and, for a logged-in viewer, their own.
+function PlaysList({
+  id,
+  title,
+  kind,
+  load,
+  empty,
+}: {
+  id: string;
+  title: string;
+  kind: "album" | "track";
+  load: Load<{ items?: Plays[] | null }>;
+  empty: string;
+}) {
+  const { viewer } = useApp();
+  const items = load.state === "ok" ? (load.data.items ?? []) : [];
+  return (
+    <section aria-labelledby={id}>
+      <h2 id={id}>{title}</h2>
+      {load.state === "loading" && <Skeleton lines={3} />}
+      {load.state === "error" && <Notice kind="error">{load.error}</Notice>}
+      {load.state === "ok" &&
+        (items.length === 0 ? (
+          <p class="empty">{empty}</p>
+        ) : (
+          <table class="plays">
+            <thead>
+              <tr>
+                <th scope="col">{kind === "album" ? "Album" : "Track"}</th>
+                <th scope="col" class="number">
+                  Plays
+                </th>
+                {viewer && (
+                  <th scope="col" class="number">
+                    Yours
+                  </th>
+                )}
+              </tr>
+            </thead>
+            <tbody>
+              {items.map((item) => (
+                <tr key={item.uuid}>
+                  <td>
+                    {isUuid(item.uuid) ? <Link href={`/${kind}/${item.uuid}`}>{item.name || "Unknown"}</Link> : item.name}
+                  </td>
+                  <td class="number">{formatCount(item.plays ?? 0)}</td>
+                  {viewer && <td class="number">{formatCount(item.own_plays ?? 0)}</td>}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        ))}
+    </section>
+  );
+}
+
+function TopListeners({ load, empty }: { load: Load<Listeners>; empty: string }) {
+  return (
+    <section aria-labelledby="listeners">
+      <h2 id="listeners">Top listeners</h2>
+      {load.state === "loading" && <Skeleton lines={3} />}
+      {load.state === "error" && <Notice kind="error">{load.error}</Notice>}
+      {load.state === "ok" &&
+        ((load.data.items ?? []).length === 0 ? (
+          <p class="empty">{empty}</p>
+        ) : (
+          <ol class="listeners">
+            {(load.data.items ?? []).map((item) => (
+              <li key={item.user_uuid}>
+                <Link href={`/profile/${encodeURIComponent(item.user_name)}`}>{item.user_name}</Link>
+                <span class="chart-plays">
+                  {formatCount(item.count)} {item.count === 1 ? "play" : "plays"}
+                </span>
+              </li>
+            ))}
+          </ol>
+        ))}
+    </section>
+  );
+}
+
 export function ArtistPage({ uuid }: { uuid: string }) {
-  const { api } = useApp();
+  const { api, viewer } = useApp();
+  const who = viewer?.claims.sub ?? "";
   const [artist] = useLoad(() => api.artist(uuid), [uuid]);
+  const [albums] = useLoad(() => api.artistAlbums(uuid), [uuid, who]);
+  const [tracks] = useLoad(() => api.artistTracks(uuid), [uuid, who]);
+  const [listeners] = useLoad(() => api.artistListeners(uuid), [uuid]);
   return (
     <EntryPage kind="Artist" load={artist} picture={uuid}>
       <section aria-labelledby="position">
         <h2 id="position">In your charts</h2>
         <ChartPosition artist={uuid} />
       </section>
+      <div class="entry-columns">
+        <PlaysList id="artist-albums" title="Albums" kind="album" load={albums} empty="No albums of this artist yet." />
+        <PlaysList id="artist-tracks" title="Tracks" kind="track" load={tracks} empty="No tracks of this artist yet." />
+      </div>
+      <TopListeners load={listeners} empty="Nobody has played this artist yet." />
     </EntryPage>
   );
 }
 
 export function AlbumPage({ uuid }: { uuid: string }) {
-  const { api } = useApp();
+  const { api, viewer } = useApp();
+  const who = viewer?.claims.sub ?? "";
   const [album] = useLoad(() => api.album(uuid), [uuid]);
-  return <EntryPage kind="Album" load={album} picture={uuid} />;
+  const [tracks] = useLoad(() => api.albumTracks(uuid), [uuid, who]);
+  const [listeners] = useLoad(() => api.albumListeners(uuid), [uuid]);
+  return (
+    <EntryPage kind="Album" load={album} picture={uuid}>
+      <PlaysList id="album-tracks" title="Tracks" kind="track" load={tracks} empty="No tracks on this album yet." />
+      <TopListeners load={listeners} empty="Nobody has played this album yet." />
+    </EntryPage>
+  );
 }
 
 export function TrackPage({ uuid }: { uuid: string }) {
@@ -131,26 +229,7 @@ export function TrackPage({ uuid }: { uuid: string }) {
           )}
         </dl>
       )}
-      <section aria-labelledby="listeners">
-        <h2 id="listeners">Top listeners</h2>
-        {listeners.state === "loading" && <Skeleton lines={3} />}
-        {listeners.state === "error" && <Notice kind="error">{listeners.error}</Notice>}
-        {listeners.state === "ok" &&
-          ((listeners.data.items ?? []).length === 0 ? (
-            <p class="empty">Nobody has played this track yet.</p>
-          ) : (
-            <ol class="listeners">
-              {(listeners.data.items ?? []).map((item) => (
-                <li key={item.user_uuid}>
-                  <Link href={`/profile/${encodeURIComponent(item.user_name)}`}>{item.user_name}</Link>
-                  <span class="chart-plays">
-                    {formatCount(item.count)} {item.count === 1 ? "play" : "plays"}
-                  </span>
-                </li>
-              ))}
-            </ol>
-          ))}
-      </section>
+      <TopListeners load={listeners} empty="Nobody has played this track yet." />
     </EntryPage>
   );
 }

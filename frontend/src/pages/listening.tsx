@@ -1,13 +1,17 @@
 // A user's listening: the dashboard (your own, behind the login) and the public profile.
 
-import { useMemo } from "preact/hooks";
+import { useMemo, useState } from "preact/hooks";
 
 import type { History, Listen } from "../api/endpoints.ts";
 import type { ApiResult } from "../api/errors.ts";
+import { ActivityGraph } from "../components/activity_graph.tsx";
 import { ChartBars, JellyfinHint, ListenList } from "../components/music.tsx";
+import { NowPlayingLine } from "../components/now_playing.tsx";
+import { PeriodPicker, kChartSizes } from "../components/period_picker.tsx";
 import { type Load, Notice, useLoad, useTitle } from "../components/ui.tsx";
 import { useApp } from "../context.ts";
 import { formatCount } from "../format.ts";
+import { type Period, kPeriodChoices, periodFromSearch, periodIntoSearch, periodQuery } from "../periods.ts";
 import { Link } from "../router.tsx";
 
 function ListenCount({ load }: { load: Load<number> | null }) {
@@ -22,22 +26,69 @@ function ListenCount({ load }: { load: Load<number> | null }) {
   );
 }
 
+// The charts of a user over the period in the page address (?period=…), which the picker
+// changes in place, so that a reload or a shared link shows the same charts.
 function Charts({ user }: { user: string }) {
-  const { api } = useApp();
-  const [artists] = useLoad(() => api.topArtists(user), [user]);
-  const [tracks] = useLoad(() => api.topTracks(user), [user]);
+  const { api, timeZone } = useApp();
+  const [period, setPeriod] = useState<Period>(() => periodFromSearch(new URLSearchParams(location.search)));
+  const [size, setSize] = useState(() => chartSize(new URLSearchParams(location.search).get("top")));
+  const query = periodQuery(period, timeZone, size === kChartSizes[0] ? undefined : size);
+  const text = query.ok ? query.query : null;
+  const ask = <T,>(call: (q: string) => Promise<ApiResult<T>>) => async (): Promise<ApiResult<T>> =>
+    text === null ? { ok: false, error: query.ok ? "" : query.error, status: 0, kind: "api" } : call(text);
+  const [artists] = useLoad(ask((q) => api.topArtists(user, q)), [user, text]);
+  const [albums] = useLoad(ask((q) => api.topAlbums(user, q)), [user, text]);
+  const [tracks] = useLoad(ask((q) => api.topTracks(user, q)), [user, text]);
+  const change = (nextPeriod: Period, nextSize: number) => {
+    setPeriod(nextPeriod);
+    setSize(nextSize);
+    const search = periodIntoSearch(nextPeriod, new URLSearchParams(location.search));
+    if (nextSize === kChartSizes[0]) search.delete("top");
+    else search.set("top", String(nextSize));
+    const rest = search.toString();
+    history.replaceState(history.state, "", location.pathname + (rest ? `?${rest}` : ""));
+  };
+  const label = kPeriodChoices.find((c) => c.name === period.name)?.label.toLowerCase() ?? "";
   return (
     <div class="charts">
-      <section aria-labelledby="top-artists">
-        <h2 id="top-artists">Top artists</h2>
-        <ChartBars load={artists} kind="artist" label="Top artists by plays" empty="No artists yet." />
-      </section>
-      <section aria-labelledby="top-tracks">
-        <h2 id="top-tracks">Top tracks</h2>
-        <ChartBars load={tracks} kind="track" label="Top tracks by plays" empty="No tracks yet." />
-      </section>
+      <PeriodPicker
+        period={period}
+        onPeriod={(p) => change(p, size)}
+        size={size}
+        onSize={(n) => change(period, n)}
+        timeZone={timeZone}
+      />
+      {!query.ok ? (
+        <Notice kind="error">{query.error}</Notice>
+      ) : (
+        <>
+          <section aria-labelledby="top-artists">
+            <h2 id="top-artists">Top artists</h2>
+            <ChartBars load={artists} kind="artist" label="Top artists by plays" empty={`No artists ${emptyIn(label)}.`} />
+          </section>
+          <section aria-labelledby="top-albums">
+            <h2 id="top-albums">Top albums</h2>
+            <ChartBars load={albums} kind="album" label="Top albums by plays" empty={`No albums ${emptyIn(label)}.`} />
+          </section>
+          <section aria-labelledby="top-tracks">
+            <h2 id="top-tracks">Top tracks</h2>
+            <ChartBars load={tracks} kind="track" label="Top tracks by plays" empty={`No tracks ${emptyIn(label)}.`} />
+          </section>
+        </>
+      )}
     </div>
   );
+}
+
+function emptyIn(label: string): string {
+  if (label === "all time" || label === "") return "yet";
+  if (label === "custom") return "in these days";
+  return label;
+}
+
+function chartSize(text: string | null): number {
+  const value = Number(text);
+  return kChartSizes.includes(value) ? value : kChartSizes[0];
 }
 
 export function Dashboard() {
@@ -57,10 +108,12 @@ export function Dashboard() {
       <header class="page-head">
         <h1>Your listening</h1>
         <ListenCount load={count} />
+        <NowPlayingLine user={user} username={name} />
         <p class="page-links">
-          <Link href={`/profile/${encodeURIComponent(name)}`}>Your public profile</Link>
+          <Link href="/history">All your listens</Link> · <Link href={`/profile/${encodeURIComponent(name)}`}>Your public profile</Link>
         </p>
       </header>
+      <ActivityGraph user={user} />
       <div class="listening">
         <section aria-labelledby="recent" class="recent">
           <h2 id="recent">Recent listens</h2>
@@ -105,7 +158,14 @@ export function ProfilePage({ username }: { username: string }) {
       <header class="page-head">
         <h1>{profile.state === "ok" ? profile.data.username : username}</h1>
         <ListenCount load={count} />
+        <NowPlayingLine user={uuid} username={username} />
+        {viewer && uuid && (
+          <p class="page-links">
+            <Link href={`/profile/${encodeURIComponent(username)}/history`}>All listens of {username}</Link>
+          </p>
+        )}
       </header>
+      {viewer && uuid && <ActivityGraph user={uuid} />}
       <div class="listening">
         <section aria-labelledby="recent" class="recent">
           <h2 id="recent">Recent listens</h2>
