@@ -194,18 +194,38 @@ std::int64_t storedListens(store::Database& db) {
   return *counted;
 }
 
-// Sessions the server has accepted since it started, from anyone.
-std::int64_t sessionsOpened(store::Database& db) {
-  auto status = db.query("SHOW GLOBAL STATUS LIKE 'Connections'");
-  if (!status || status->rows.empty()) fatal("cannot read the server's session count", 1);
-  return std::stoll(status->rows[0].text(1));
+// The server's counters since it started, from anyone: sessions accepted, and commands
+// answered (each one round trip: statements, prepares, executions of prepared statements,
+// transaction commands, pings).
+struct ServerCounters {
+  std::int64_t sessions = 0;
+  std::int64_t commands = 0;
+};
+
+ServerCounters serverCounters(store::Database& db) {
+  auto status = db.query(
+      "SHOW GLOBAL STATUS WHERE `Variable_name` IN ('Connections', 'Questions', "
+      "'Com_stmt_prepare', 'Com_ping')");
+  if (!status || status->rows.empty()) fatal("cannot read the server's counters", 1);
+  ServerCounters counters;
+  for (const auto& row : status->rows) {
+    std::int64_t value = std::stoll(row.text(1));
+    if (row.text(0) == "Connections") {
+      counters.sessions = value;
+    } else {
+      counters.commands += value;
+    }
+  }
+  return counters;
 }
 
 struct PhaseResult {
   std::int64_t stored = 0;
   std::int64_t sessions = 0;  // database sessions opened meanwhile
+  std::int64_t commands = 0;  // database round trips meanwhile
   double seconds = 0;
   double perSecond() const { return seconds > 0 ? stored / seconds : 0; }
+  double commandsPerListen() const { return stored > 0 ? double(commands) / stored : 0; }
 };
 
 // Runs `workers` threads of `worker` (which store listens until none is left) and counts the
@@ -213,14 +233,16 @@ struct PhaseResult {
 template <typename Worker>
 PhaseResult runPhase(store::Database& db, int workers, Worker worker) {
   std::int64_t before = storedListens(db);
-  std::int64_t sessionsBefore = sessionsOpened(db);
+  ServerCounters countersBefore = serverCounters(db);
   auto started = Clock::now();
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) threads.emplace_back(worker);
   for (auto& thread : threads) thread.join();
   PhaseResult result;
   result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  result.sessions = sessionsOpened(db) - sessionsBefore;
+  ServerCounters countersAfter = serverCounters(db);
+  result.sessions = countersAfter.sessions - countersBefore.sessions;
+  result.commands = countersAfter.commands - countersBefore.commands;
   result.stored = storedListens(db) - before;
   return result;
 }
@@ -447,6 +469,7 @@ int run(int argc, char** argv) {
   auto add = [](PhaseResult& total, const PhaseResult& part) {
     total.stored += part.stored;
     total.sessions += part.sessions;
+    total.commands += part.commands;
     total.seconds += part.seconds;
   };
   const int half = events / 2;
@@ -458,11 +481,11 @@ int run(int argc, char** argv) {
   printLine(fmt::format("{} listens each way, {} users, {} cores", events, users,
                         std::thread::hardware_concurrency()));
   auto row = [](const std::string& way, const PhaseResult& r) {
-    printLine(fmt::format("{:<46} {:>8} {:>8.2f} {:>10.0f} {:>13}", way, r.stored, r.seconds,
-                          r.perSecond(), r.sessions));
+    printLine(fmt::format("{:<46} {:>8} {:>8.2f} {:>10.0f} {:>13} {:>14.2f}", way, r.stored,
+                          r.seconds, r.perSecond(), r.sessions, r.commandsPerListen()));
   };
-  printLine(fmt::format("{:<46} {:>8} {:>8} {:>10} {:>13}", "", "stored", "seconds", "listens/s",
-                        "db sessions"));
+  printLine(fmt::format("{:<46} {:>8} {:>8} {:>10} {:>13} {:>14}", "", "stored", "seconds",
+                        "listens/s", "db sessions", "db trips each"));
   row(fmt::format("webhook, {} connections of {} requests", connections, perConnection), webhook);
   row(fmt::format("database directly, {} threads", threads), direct);
   printLine(fmt::format("webhook / database: {:.2f}",

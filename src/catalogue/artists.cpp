@@ -86,19 +86,22 @@ boost::json::object recordJson(const Record& record) {
   return object;
 }
 
+// The look-up by name: of the rows equal under the collation, the exact one first. Binds the
+// name twice. `extra` is appended to the selected columns.
+std::string byNameSql(const Table& table, std::string_view extra = "") {
+  return fmt::format("SELECT {}{} FROM `{}` WHERE `name` = {} ORDER BY {}, `name_variant` LIMIT 1",
+                     kSelectColumns, extra, table.name, detail::kStoredName,
+                     detail::exactNameFirst("`name`"));
+}
+
+std::string byIdSql(const Table& table, LookupColumn col, std::string_view extra = "") {
+  return fmt::format("SELECT {}{} FROM `{}` WHERE `{}` = {} LIMIT 1", kSelectColumns, extra,
+                     table.name, columnName(col), detail::kStoredId);
+}
+
 template <class Record>
-Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx) {
+Result<Record> firstRecord(Result<store::QueryResult> result) {
   const Table& table = tableOf<Record>();
-  auto result =
-      col == LookupColumn::kName
-          ? tx.query(fmt::format("SELECT {} FROM `{}` WHERE `name` = {} ORDER BY {}, "
-                                 "`name_variant` LIMIT 1",
-                                 kSelectColumns, table.name, detail::kStoredName,
-                                 detail::exactNameFirst("`name`")),
-                     {std::string(val), std::string(val)})
-          : tx.query(fmt::format("SELECT {} FROM `{}` WHERE `{}` = {} LIMIT 1", kSelectColumns,
-                                 table.name, columnName(col), detail::kStoredId),
-                     {std::string(val)});
   if (!result) {
     // A failed read is not a miss: taken as one, it leads to an insert of a row that may
     // exist, or to statements on a transaction whose connection is gone.
@@ -109,6 +112,14 @@ Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx)
   }
   if (result->rows.empty()) return Record{};
   return fromRow<Record>(result->rows.front());
+}
+
+template <class Record>
+Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx) {
+  const Table& table = tableOf<Record>();
+  return firstRecord<Record>(col == LookupColumn::kName
+                                 ? tx.query(byNameSql(table), {std::string(val), std::string(val)})
+                                 : tx.query(byIdSql(table, col), {std::string(val)}));
 }
 
 template <class Record>
@@ -139,19 +150,21 @@ Status update(const Record& record, UpdateColumn col, std::string_view val, Tran
 }
 
 // Steps 1 to 3 of insert-or-match, shared by both tables. A miss by MusicBrainz id never
-// falls back to the Spotify id; either miss falls back to the name.
+// falls back to the Spotify id; either miss falls back to the name. Both look-ups travel as
+// one statement, the row found by id ranked before the one found by name: one round trip
+// instead of two whenever the id misses.
 template <class Record>
 Result<Record> lookUp(std::string_view name, std::string_view mbid, std::string_view spotifyId,
                       Transaction& tx) {
-  Record record;
-  if (!mbid.empty() || !spotifyId.empty()) {
-    auto byId = mbid.empty() ? getByCol<Record>(LookupColumn::kSpotifyId, spotifyId, tx)
-                             : getByCol<Record>(LookupColumn::kMbid, mbid, tx);
-    if (!byId) return byId;
-    record = std::move(*byId);
-  }
-  if (record.UUID.empty()) return getByCol<Record>(LookupColumn::kName, name, tx);
-  return record;
+  if (mbid.empty() && spotifyId.empty()) return getByCol<Record>(LookupColumn::kName, name, tx);
+  const Table& table = tableOf<Record>();
+  const LookupColumn idColumn = mbid.empty() ? LookupColumn::kSpotifyId : LookupColumn::kMbid;
+  const std::string_view id = mbid.empty() ? spotifyId : mbid;
+  std::string sql =
+      fmt::format("SELECT * FROM (({}) UNION ALL ({})) `found` ORDER BY `by_name` LIMIT 1",
+                  byIdSql(table, idColumn, ", 0 AS `by_name`"), byNameSql(table, ", 1"));
+  return firstRecord<Record>(
+      tx.query(sql, {std::string(id), std::string(name), std::string(name)}));
 }
 
 enum class Write { kReplace, kFillIn };
@@ -197,13 +210,18 @@ Status Album::updateAlbum(UpdateColumn col, std::string_view val, Transaction& t
 }
 
 Status Album::linkAlbumToArtists(std::span<const std::string> artists, Transaction& tx) const {
-  for (const auto& artist : detail::distinctInOrder(artists)) {
-    auto result = tx.query(
-        "INSERT INTO `album_artist` (`album`, `artist`) "
-        "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))",
-        {UUID, artist});
-    if (!result) return result.error();
+  auto distinct = detail::distinctInOrder(artists);
+  if (distinct.empty()) return {};
+  std::vector<SqlParam> params;
+  params.reserve(distinct.size() * 2);
+  for (auto& artist : distinct) params.insert(params.end(), {UUID, std::move(artist)});
+  std::string rows;
+  for (size_t i = 0; i < distinct.size(); ++i) {
+    rows += i == 0 ? "" : ", ";
+    rows += "(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))";
   }
+  auto result = tx.query("INSERT INTO `album_artist` (`album`, `artist`) VALUES " + rows, params);
+  if (!result) return result.error();
   return {};
 }
 

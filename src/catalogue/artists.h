@@ -54,8 +54,8 @@ struct Album {
   // Returns the database error, if any.
   Status updateAlbum(UpdateColumn col, std::string_view val, store::Transaction& tx) const;
 
-  // Inserts one album_artist row per distinct artist UUID, in list order, stopping at the
-  // first failure and returning it. A repeated UUID is linked once.
+  // Inserts one album_artist row per distinct artist UUID, all in one statement: on failure
+  // none is written and the database's error is returned. A repeated UUID is linked once.
   Status linkAlbumToArtists(std::span<const std::string> artists, store::Transaction& tx) const;
 };
 

@@ -70,15 +70,66 @@ std::string placeholders(size_t count, std::string_view each) {
 // caller's repeat of the transaction then matches the first.
 Status claimTrackKeys(const Track& track, std::string_view album,
                       std::span<const std::string> artists, Transaction& tx) {
+  if (artists.empty()) return {};
+  // One statement for all the rows: it fails whole on a duplicate, as the first refused row
+  // of a row-by-row loop failed the transaction.
+  std::string row = std::string("(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ") +
+                    detail::kStoredName + ", UUID_TO_BIN(?, true))";
+  std::vector<store::SqlParam> params;
+  params.reserve(artists.size() * 4);
   for (const auto& artist : artists) {
-    auto result =
-        tx.query(std::string("INSERT INTO `track_keys` (`album`, `artist`, `name`, `track`) "
-                             "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ") +
-                     detail::kStoredName + ", UUID_TO_BIN(?, true))",
-                 {std::string(album), artist, track.Name, track.UUID});
-    if (!result) return result.error();
+    params.insert(params.end(), {std::string(album), artist, track.Name, track.UUID});
   }
+  auto result = tx.query("INSERT INTO `track_keys` (`album`, `artist`, `name`, `track`) VALUES " +
+                             placeholders(artists.size(), row),
+                         params);
+  if (!result) return result.error();
   return {};
+}
+
+// The statement of getTrackWithArtists; binds the album, the name, each artist, the name.
+// `extra` is appended to the selected columns.
+std::string withArtistsSql(size_t artists, std::string_view extra = "") {
+  return fmt::format(
+      "SELECT {}{} FROM `track_album` l JOIN `tracks` t ON t.`uuid` = l.`track` "
+      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND EXISTS ("
+      "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
+      "ORDER BY {} LIMIT 1",
+      kLookupColumns, extra, detail::kStoredName, placeholders(artists, "UUID_TO_BIN(?, true)"),
+      detail::exactNameFirst("t.`name`"));
+}
+
+std::vector<store::SqlParam> withArtistsParams(std::string_view name,
+                                               std::span<const std::string> artists,
+                                               std::string_view album) {
+  std::vector<store::SqlParam> params{std::string(album), std::string(name)};
+  params.insert(params.end(), artists.begin(), artists.end());
+  params.emplace_back(std::string(name));
+  return params;
+}
+
+std::string byColSql(TrackColumn col, std::string_view extra = "") {
+  return fmt::format("SELECT {}{} FROM `tracks` t WHERE t.`{}` = {} LIMIT 1", kLookupColumns, extra,
+                     columnName(col), detail::kStoredId);
+}
+
+// The look-up by id and the one by name, album and artists as one statement, the row found by
+// id ranked first: one round trip where a miss by id took two.
+Result<Track> lookUpTrack(std::string_view name, std::string_view mbid, std::string_view spotifyId,
+                          std::string_view album, std::span<const std::string> artists,
+                          Transaction& tx) {
+  const bool byId = !mbid.empty() || !spotifyId.empty();
+  if (!byId) return getTrackWithArtists(name, artists, album, tx);
+  const TrackColumn col = mbid.empty() ? TrackColumn::kSpotifyId : TrackColumn::kMbid;
+  const std::string id(mbid.empty() ? spotifyId : mbid);
+  if (artists.empty()) return getTrackByCol(col, id, tx);
+  std::vector<store::SqlParam> params{id};
+  auto named = withArtistsParams(name, artists, album);
+  params.insert(params.end(), named.begin(), named.end());
+  return firstTrack(tx.query(
+      fmt::format("SELECT * FROM (({}) UNION ALL ({})) `found` ORDER BY `by_name` LIMIT 1",
+                  byColSql(col, ", 0 AS `by_name`"), withArtistsSql(artists.size(), ", 1")),
+      params));
 }
 
 std::int64_t parseLength(const std::string& text) {
@@ -115,13 +166,16 @@ Status Track::linkTrackToAlbum(std::string_view albumUuid, Transaction& tx) cons
 }
 
 Status Track::linkTrackToArtists(std::span<const std::string> artists, Transaction& tx) const {
-  for (const auto& artist : detail::distinctInOrder(artists)) {
-    auto result = tx.query(
-        "INSERT INTO `track_artist` (`track`, `artist`) "
-        "VALUES (UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))",
-        {UUID, artist});
-    if (!result) return result.error();
-  }
+  auto distinct = detail::distinctInOrder(artists);
+  if (distinct.empty()) return {};
+  std::vector<store::SqlParam> params;
+  params.reserve(distinct.size() * 2);
+  for (auto& artist : distinct) params.insert(params.end(), {UUID, std::move(artist)});
+  auto result =
+      tx.query("INSERT INTO `track_artist` (`track`, `artist`) VALUES " +
+                   placeholders(params.size() / 2, "(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))"),
+               params);
+  if (!result) return result.error();
   return {};
 }
 
@@ -194,25 +248,14 @@ boost::json::object toJson(const Track& track) {
 }
 
 Result<Track> getTrackByCol(TrackColumn col, std::string_view val, Transaction& tx) {
-  return firstTrack(tx.query(fmt::format("SELECT {} FROM `tracks` t WHERE t.`{}` = {} LIMIT 1",
-                                         kLookupColumns, columnName(col), detail::kStoredId),
-                             {std::string(val)}));
+  return firstTrack(tx.query(byColSql(col), {std::string(val)}));
 }
 
 Result<Track> getTrackWithArtists(std::string_view name, std::span<const std::string> artists,
                                   std::string_view album, Transaction& tx) {
   if (artists.empty()) return Track{};
-  std::string sql = fmt::format(
-      "SELECT {} FROM `track_album` l JOIN `tracks` t ON t.`uuid` = l.`track` "
-      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND EXISTS ("
-      "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
-      "ORDER BY {} LIMIT 1",
-      kLookupColumns, detail::kStoredName, placeholders(artists.size(), "UUID_TO_BIN(?, true)"),
-      detail::exactNameFirst("t.`name`"));
-  std::vector<store::SqlParam> params{std::string(album), std::string(name)};
-  params.insert(params.end(), artists.begin(), artists.end());
-  params.emplace_back(std::string(name));
-  return firstTrack(tx.query(sql, params));
+  return firstTrack(
+      tx.query(withArtistsSql(artists.size()), withArtistsParams(name, artists, album)));
 }
 
 Status insertNewTrack(Track& record, std::string_view name, std::int64_t length,
@@ -235,18 +278,9 @@ Result<Track> insertTrack(std::string_view name, std::int64_t length, std::strin
                           std::string_view spotifyId, std::string_view album,
                           std::span<const std::string> artists, Transaction& tx) {
   constexpr const char* kFailed = "Failed to insert track";
-  Track track;
-  if (!mbid.empty() || !spotifyId.empty()) {
-    auto byId = mbid.empty() ? getTrackByCol(TrackColumn::kSpotifyId, spotifyId, tx)
-                             : getTrackByCol(TrackColumn::kMbid, mbid, tx);
-    if (!byId) return byId.error().withMessage(kFailed);
-    track = std::move(*byId);
-  }
-  if (track.UUID.empty()) {
-    auto byName = getTrackWithArtists(name, artists, album, tx);
-    if (!byName) return byName.error().withMessage(kFailed);
-    track = std::move(*byName);
-  }
+  auto found = lookUpTrack(name, mbid, spotifyId, album, artists, tx);
+  if (!found) return found.error().withMessage(kFailed);
+  Track track = std::move(*found);
 
   if (track.UUID.empty()) {
     Status inserted = insertNewTrack(track, name, length, mbid, spotifyId, tx);

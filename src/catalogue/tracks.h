@@ -47,7 +47,7 @@ struct Track {
   Status linkTrack(std::string_view album, std::span<const std::string> artists,
                    store::Transaction& tx) const;
   Status linkTrackToAlbum(std::string_view albumUuid, store::Transaction& tx) const;
-  // One track_artist row per distinct artist UUID, in list order; stops at the first failure.
+  // One track_artist row per distinct artist UUID, all in one statement; on failure none.
   Status linkTrackToArtists(std::span<const std::string> artists, store::Transaction& tx) const;
 
   // getArtistsForTrack, then getAlbumsForTrack; the first error. On failure the list being
