@@ -65,17 +65,34 @@ std::string RequestMetrics::routeOf(const http::Request& request) const {
 http::Dispatch RequestMetrics::observe(const http::Request& request,
                                        http::Dispatch dispatch) const {
   auto start = std::chrono::steady_clock::now();
-  if (auto* answer = std::get_if<http::Response>(&dispatch)) {
-    metrics::countRequest(routeOf(request), answer->status,
+  auto count = [this, &request, start](const http::Response& answer) {
+    metrics::countRequest(routeOf(request), answer.status,
                           std::chrono::steady_clock::now() - start);
+  };
+  auto counted = [count](http::Work work) {
+    return http::Work([count, work = std::move(work)] {
+      http::Response response = work();
+      count(response);
+      return response;
+    });
+  };
+  if (auto* answer = std::get_if<http::Response>(&dispatch)) {
+    count(*answer);
     return dispatch;
   }
-  return http::Work([this, &request, start, work = std::move(std::get<http::Work>(dispatch))] {
-    http::Response response = work();
-    metrics::countRequest(routeOf(request), response.status,
-                          std::chrono::steady_clock::now() - start);
-    return response;
-  });
+  if (auto* work = std::get_if<http::Work>(&dispatch)) return counted(std::move(*work));
+  auto& deferred = std::get<http::Deferred>(dispatch);
+  return http::Deferred{
+      [count, counted, start = std::move(deferred.start)](EventLoop& loop, http::Resume resume) {
+        start(loop, [count, counted, resume = std::move(resume)](http::Outcome outcome) {
+          if (auto* answer = std::get_if<http::Response>(&outcome)) {
+            count(*answer);
+            resume(std::move(outcome));
+          } else {
+            resume(counted(std::get<http::Work>(std::move(outcome))));
+          }
+        });
+      }};
 }
 
 }  // namespace tunelark::app

@@ -39,4 +39,15 @@ std::optional<http::Response> cachedServerInfo(store::Cache& cache) {
   return serverInfoAnswer(value);
 }
 
+void cachedServerInfoSoon(store::AsyncCache& cache, EventLoop& loop,
+                          std::function<void(std::optional<http::Response>)> done) {
+  cache.getRedisVal(loop, "REGISTRATION_ENABLED", [done = std::move(done)](std::string value) {
+    if (value.empty()) {
+      done(std::nullopt);
+    } else {
+      done(serverInfoAnswer(value));
+    }
+  });
+}
+
 }  // namespace tunelark::reads

@@ -2,9 +2,12 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 
+#include "base/event_loop.h"
 #include "http/message.h"
+#include "store/async_cache.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -21,5 +24,10 @@ http::Response getServerInfo(store::Cache& cache, store::Database& db);
 // The same answer when the cache holds the switch, nothing otherwise: one cache read and no
 // database, so it may run where blocking is not allowed.
 std::optional<http::Response> cachedServerInfo(store::Cache& cache);
+
+// cachedServerInfo without blocking: reads the switch on the loop's own cache connection and
+// calls `done` once, on the loop's thread, with the answer or with nothing.
+void cachedServerInfoSoon(store::AsyncCache& cache, EventLoop& loop,
+                          std::function<void(std::optional<http::Response>)> done);
 
 }  // namespace tunelark::reads
