@@ -118,8 +118,8 @@ TEST_F(ServerWaitTest, AWaitThatDropsItsResumeIsAnswered500) {
   EXPECT_EQ(testing::httpRequest(port_, "GET", "/quick").body, R"({"message":"quick"})");
 }
 
-// A stop with requests still waiting ends them at the loop's end without touching freed
-// memory (the address sanitizer watches).
+// A stop with requests still waiting lets them go at the loop's end, and the server's end
+// closes their connections, without touching freed memory (the address sanitizer watches).
 TEST_F(ServerWaitTest, StopsWithRequestsStillWaiting) {
   std::vector<std::unique_ptr<HttpConnection>> connections;
   for (int i = 0; i < 20; ++i) {
@@ -131,6 +131,7 @@ TEST_F(ServerWaitTest, StopsWithRequestsStillWaiting) {
   }
   server_->stop(std::chrono::milliseconds(100));
   stopped_ = true;
+  server_.reset();
   for (auto& connection : connections) EXPECT_TRUE(connection->closedByServer());
 }
 
