@@ -7,8 +7,9 @@
 namespace tunelark::app {
 namespace {
 
-std::vector<std::string> segmentsOf(std::string_view path) {
-  std::vector<std::string> segments;
+template <class Segment>
+std::vector<Segment> segmentsOf(std::string_view path) {
+  std::vector<Segment> segments;
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
@@ -37,7 +38,7 @@ RequestMetrics::RequestMetrics(std::vector<http::RouteSignature> apiRoutes,
     : prefixes_(std::move(prefixes)) {
   for (const auto& route : apiRoutes) {
     std::string path = std::string(http::kApiPrefix) + route.path;
-    api_.push_back({path, segmentsOf(route.path)});
+    api_.push_back({path, segmentsOf<std::string>(route.path)});
   }
 }
 
@@ -46,7 +47,8 @@ std::string RequestMetrics::routeOf(const http::Request& request) const {
   std::string method(methodLabel(request.method));
   if (path.starts_with(http::kApiPrefix) &&
       (path.size() == http::kApiPrefix.size() || path[http::kApiPrefix.size()] == '/')) {
-    auto segments = segmentsOf(path.substr(http::kApiPrefix.size()));
+    // Views, not copies: every answer is counted, the router's 404 after trying every route.
+    auto segments = segmentsOf<std::string_view>(path.substr(http::kApiPrefix.size()));
     for (const auto& route : api_) {
       if (route.segments.size() != segments.size()) continue;
       bool same = true;
