@@ -21,12 +21,9 @@ Result<std::string> readRegistrationEnabled(store::Cache& cache, store::Database
 
 http::Response getServerInfo(store::Cache& cache, store::Database& db);
 
-// The same answer when the cache holds the switch, nothing otherwise: one cache read and no
-// database, so it may run where blocking is not allowed.
-std::optional<http::Response> cachedServerInfo(store::Cache& cache);
-
-// cachedServerInfo without blocking: reads the switch on the loop's own cache connection and
-// calls `done` once, on the loop's thread, with the answer or with nothing.
+// The same answer when the cache holds the switch, without blocking: reads it on the loop's
+// own cache connection and calls `done` once, on the loop's thread, with the answer, or with
+// nothing when the cache does not hold it or cannot answer (then getServerInfo answers).
 void cachedServerInfoSoon(store::AsyncCache& cache, EventLoop& loop,
                           std::function<void(std::optional<http::Response>)> done);
 

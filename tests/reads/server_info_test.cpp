@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "support/http_client.h"
+
 #include "support/private_redis.h"
 #include "support/service_sandbox.h"
 #include "support/test_database.h"
@@ -57,6 +64,54 @@ TEST_F(ServerInfoTest, CacheOutageFallsBackToTheTable) {
   redis.stop();
   auto response = getServerInfo(**live, database.db());
   EXPECT_EQ(response.body, R"({"version":"0.1.0","registration_enabled":"1"})");
+}
+
+// Over HTTP, as the route table serves it: the answer soon on the I/O thread while the
+// cache holds the switch, and while the cache is down the same bytes the handler gives,
+// from the table; and the I/O thread's connection comes back with the cache.
+TEST_F(ServerInfoTest, OverHttpAnOutageAnswersFromTheTableAndTheCacheComesBack) {
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.start());
+  auto blocking = store::Cache::connect(redis.options());
+  ASSERT_TRUE(blocking.ok());
+  store::Cache& privateCache = **blocking;
+  store::AsyncCache soon(redis.options(), 1);
+  http::Router router(
+      {{"GET", "/serverinfo",
+        [&](const http::Request&) { return getServerInfo(privateCache, database.db()); }, nullptr,
+        [&soon](const http::Request&, EventLoop& loop,
+                std::function<void(std::optional<http::Response>)> done) {
+          cachedServerInfoSoon(soon, loop, std::move(done));
+        }}},
+      {});
+  http::ServerOptions options;
+  options.port = "0";
+  options.ioThreads = 1;
+  http::Server server(options,
+                      [&router](http::Request& request) { return router.dispatch(request); });
+  ASSERT_TRUE(server.start().ok());
+  auto body = [&] {
+    return testing::httpRequest(server.boundPort(), "GET", "/api/v1/serverinfo").body;
+  };
+
+  ASSERT_TRUE(privateCache.setRedisVal("REGISTRATION_ENABLED", "cached").ok());
+  EXPECT_EQ(body(), R"({"version":"0.1.0","registration_enabled":"cached"})");
+
+  redis.stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body(), R"({"version":"0.1.0","registration_enabled":"1"})") << i;
+  }
+
+  ASSERT_TRUE(redis.start());
+  ASSERT_TRUE(privateCache.setRedisVal("REGISTRATION_ENABLED", "again").ok());
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.find("again") == std::string::npos; ++attempt) {
+    answer = body();
+    if (answer.find("again") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answer, R"({"version":"0.1.0","registration_enabled":"again"})");
+  server.stop(std::chrono::seconds(5));
 }
 
 }  // namespace
