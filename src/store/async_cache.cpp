@@ -112,6 +112,8 @@ class AsyncCache::Connection {
           if (context_ != nullptr) redisAsyncHandleWrite(context_);
         });
     context_ = context;
+    answered_ = false;
+    lostReads_ = false;
     // Set-up goes out first on the same connection; a refusal shows in the reads' replies.
     if (!options_.password.empty()) (void)send({"AUTH", options_.password}, nullptr);
     if (options_.database != 0) (void)send({"SELECT", std::to_string(options_.database)}, nullptr);
@@ -152,8 +154,13 @@ class AsyncCache::Connection {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(privateData));
     Connection& self = *pending->connection;
     if (!self.sent_.empty()) self.sent_.pop_front();
-    if (!pending->done) return;
     auto* reply = static_cast<redisReply*>(replyData);
+    if (reply == nullptr) {
+      self.lostReads_ = true;
+    } else {
+      self.answered_ = true;
+    }
+    if (!pending->done) return;
     if (reply == nullptr) {
       std::string error = !self.closeReason_.empty()                        ? self.closeReason_
                           : context->err != 0 && context->errstr != nullptr ? context->errstr
@@ -177,7 +184,9 @@ class AsyncCache::Connection {
     } else if (!closeReason_.empty()) {
       lastError_ = closeReason_;
     }
-    retryAfter_ = Clock::now() + kReconnectPause;
+    // A connection that worked and was closed while idle (a server's idle time-out, a
+    // restart) is replaced on the next read at once; one that failed pauses the reads.
+    if (!answered_ || lostReads_) retryAfter_ = Clock::now() + kReconnectPause;
     context_ = nullptr;
     watch_.reset();
     sent_.clear();
@@ -211,6 +220,8 @@ class AsyncCache::Connection {
   std::unique_ptr<LoopTimer> timer_;
   std::unique_ptr<DescriptorWatch> watch_;
   redisAsyncContext* context_ = nullptr;
+  bool answered_ = false;               // the context gave a reply
+  bool lostReads_ = false;              // the context failed reads it carried
   std::deque<Clock::time_point> sent_;  // when each command awaiting its reply went out
   Clock::time_point retryAfter_;
   std::string lastError_;

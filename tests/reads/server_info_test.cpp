@@ -1,6 +1,7 @@
 #include "reads/server_info.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 
 #include <chrono>
 #include <thread>
@@ -72,10 +73,11 @@ TEST_F(ServerInfoTest, CacheOutageFallsBackToTheTable) {
 TEST_F(ServerInfoTest, OverHttpAnOutageAnswersFromTheTableAndTheCacheComesBack) {
   testing::PrivateRedis redis;
   ASSERT_TRUE(redis.start());
-  auto blocking = store::Cache::connect(redis.options());
+  const store::CacheOptions redisOptions = redis.options();  // one prefix for both clients
+  auto blocking = store::Cache::connect(redisOptions);
   ASSERT_TRUE(blocking.ok());
   store::Cache& privateCache = **blocking;
-  store::AsyncCache soon(redis.options(), 1);
+  store::AsyncCache soon(redisOptions, 1);
   http::Router router(
       {{"GET", "/serverinfo",
         [&](const http::Request&) { return getServerInfo(privateCache, database.db()); }, nullptr,
@@ -102,8 +104,17 @@ TEST_F(ServerInfoTest, OverHttpAnOutageAnswersFromTheTableAndTheCacheComesBack) 
     EXPECT_EQ(body(), R"({"version":"0.1.0","registration_enabled":"1"})") << i;
   }
 
+  // From here on the table has no answer (and writes none back to the cache): only the
+  // cache can say "again".
+  ASSERT_TRUE(
+      database.db().query("DELETE FROM `config` WHERE `key` = 'REGISTRATION_ENABLED'").ok());
   ASSERT_TRUE(redis.start());
-  ASSERT_TRUE(privateCache.setRedisVal("REGISTRATION_ENABLED", "again").ok());
+  // Straight to the server: the blocking client may still be in its pause after the outage.
+  redisContext* raw = redisConnect("127.0.0.1", redis.port());
+  ASSERT_TRUE(raw != nullptr && raw->err == 0);
+  std::string key = redisOptions.prefix + "REGISTRATION_ENABLED";
+  freeReplyObject(redisCommand(raw, "SET %b again", key.data(), key.size()));
+  redisFree(raw);
   std::string answer;
   for (int attempt = 0; attempt < 100 && answer.find("again") == std::string::npos; ++attempt) {
     answer = body();

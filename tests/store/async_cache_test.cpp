@@ -123,6 +123,30 @@ TEST(AsyncCacheTest, AnOutageReadsAsEmptyAndTheConnectionComesBack) {
   EXPECT_EQ(value, "back");
 }
 
+// A server's idle time-out or restart closes a connection that worked: the next read
+// connects afresh instead of failing through the pause that follows a failure.
+TEST(AsyncCacheTest, AWorkingConnectionClosedWhileIdleIsReplacedOnTheNextRead) {
+  if (!haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.start());
+  CacheOptions options = server.options();
+  set(options, "idle", "kept");
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(await(startRead(thread, cache, "idle")), "kept");
+  redisContext* killer = redisConnect(options.host.c_str(), std::stoi(options.port));
+  ASSERT_TRUE(killer != nullptr && killer->err == 0);
+  // Every other normal client: the loop's connection.
+  freeReplyObject(redisCommand(killer, "CLIENT KILL TYPE normal SKIPME yes"));
+  redisFree(killer);
+  // Lets the loop see the close before the next read goes out.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    thread.run([](EventLoop&) {});
+  }
+  EXPECT_EQ(await(startRead(thread, cache, "idle")), "kept");
+}
+
 // A peer that takes connections and never answers (a paused server looks the same).
 class SilentServer {
  public:
