@@ -4,6 +4,7 @@ add_executable(http_server_fuzzer
   ${CMAKE_CURRENT_LIST_DIR}/http_server_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/src/http/file_server.cpp
   ${CMAKE_SOURCE_DIR}/src/http/handler_pool.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/io_loop.cpp
   ${CMAKE_SOURCE_DIR}/src/http/mime_types.cpp
   ${CMAKE_SOURCE_DIR}/src/http/request_reader.cpp
   ${CMAKE_SOURCE_DIR}/src/http/response_writer.cpp

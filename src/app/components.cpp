@@ -35,6 +35,7 @@ Components::Components(const Services& services)
       ioThreads(machineCores()),
       handlerThreads(handlerThreadsFor(ioThreads)),
       reverseProxies(settings.ReverseProxies),
+      asyncCache(settings.cache, ioThreads),
       secrets(platform::SecretBox::derive(credentialsKey(settings))),
       mx(resolverOrExit(settings)),
       tokens{settings.JwtToken, settings.JwtExpiry, settings.RefereshExpiry},

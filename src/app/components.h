@@ -24,6 +24,7 @@
 #include "platform/http_client.h"
 #include "platform/mail.h"
 #include "reads/statistics.h"
+#include "store/async_cache.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -66,6 +67,8 @@ struct Components {
   const unsigned ioThreads;
   const unsigned handlerThreads;
   const std::vector<std::string> reverseProxies;
+  // The cache reads that wait on the I/O threads: one connection per I/O thread.
+  store::AsyncCache asyncCache;
 
   platform::SecretBox secrets;
   // The one outbound client: the mail service, Subsonic servers and Spotify alike.

@@ -7,8 +7,9 @@
 namespace tunelark::app {
 namespace {
 
-std::vector<std::string> segmentsOf(std::string_view path) {
-  std::vector<std::string> segments;
+template <class Segment>
+std::vector<Segment> segmentsOf(std::string_view path) {
+  std::vector<Segment> segments;
   size_t start = 0;
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
@@ -37,7 +38,7 @@ RequestMetrics::RequestMetrics(std::vector<http::RouteSignature> apiRoutes,
     : prefixes_(std::move(prefixes)) {
   for (const auto& route : apiRoutes) {
     std::string path = std::string(http::kApiPrefix) + route.path;
-    api_.push_back({path, segmentsOf(route.path)});
+    api_.push_back({path, segmentsOf<std::string>(route.path)});
   }
 }
 
@@ -46,7 +47,8 @@ std::string RequestMetrics::routeOf(const http::Request& request) const {
   std::string method(methodLabel(request.method));
   if (path.starts_with(http::kApiPrefix) &&
       (path.size() == http::kApiPrefix.size() || path[http::kApiPrefix.size()] == '/')) {
-    auto segments = segmentsOf(path.substr(http::kApiPrefix.size()));
+    // Views, not copies: every answer is counted, the router's 404 after trying every route.
+    auto segments = segmentsOf<std::string_view>(path.substr(http::kApiPrefix.size()));
     for (const auto& route : api_) {
       if (route.segments.size() != segments.size()) continue;
       bool same = true;
@@ -65,17 +67,34 @@ std::string RequestMetrics::routeOf(const http::Request& request) const {
 http::Dispatch RequestMetrics::observe(const http::Request& request,
                                        http::Dispatch dispatch) const {
   auto start = std::chrono::steady_clock::now();
-  if (auto* answer = std::get_if<http::Response>(&dispatch)) {
-    metrics::countRequest(routeOf(request), answer->status,
+  auto count = [this, &request, start](const http::Response& answer) {
+    metrics::countRequest(routeOf(request), answer.status,
                           std::chrono::steady_clock::now() - start);
+  };
+  auto counted = [count](http::Work work) {
+    return http::Work([count, work = std::move(work)] {
+      http::Response response = work();
+      count(response);
+      return response;
+    });
+  };
+  if (auto* answer = std::get_if<http::Response>(&dispatch)) {
+    count(*answer);
     return dispatch;
   }
-  return http::Work([this, &request, start, work = std::move(std::get<http::Work>(dispatch))] {
-    http::Response response = work();
-    metrics::countRequest(routeOf(request), response.status,
-                          std::chrono::steady_clock::now() - start);
-    return response;
-  });
+  if (auto* work = std::get_if<http::Work>(&dispatch)) return counted(std::move(*work));
+  auto& deferred = std::get<http::Deferred>(dispatch);
+  return http::Deferred{
+      [count, counted, start = std::move(deferred.start)](EventLoop& loop, http::Resume resume) {
+        start(loop, [count, counted, resume = std::move(resume)](http::Outcome outcome) {
+          if (auto* answer = std::get_if<http::Response>(&outcome)) {
+            count(*answer);
+            resume(std::move(outcome));
+          } else {
+            resume(counted(std::get<http::Work>(std::move(outcome))));
+          }
+        });
+      }};
 }
 
 }  // namespace tunelark::app

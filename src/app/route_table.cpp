@@ -162,7 +162,11 @@ http::Router buildRouter(Components& c) {
       {"GET", "/serverinfo",
        rows.open(unlimited,
                  [&c](const http::Request&) { return reads::getServerInfo(c.cache, c.db); }),
-       [&c](const http::Request&) { return reads::cachedServerInfo(c.cache); }},
+       nullptr,
+       [&c](const http::Request&, EventLoop& loop,
+            std::function<void(std::optional<http::Response>)> done) {
+         reads::cachedServerInfoSoon(c.asyncCache, loop, std::move(done));
+       }},
       {"POST", "/refresh", rows.open(limiters.standard, accounts::handleTokenRefresh)},
       {"", "/link/spotify", rows.open(callsOut(limiters.light), ingest::postSpotifyReponse)},
   };

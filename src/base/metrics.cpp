@@ -14,11 +14,25 @@ struct Latency {
   std::uint64_t count = 0;
 };
 
+struct RouteCounts {
+  std::map<int, std::uint64_t> byStatus;
+  Latency latency;
+};
+
+// The request counts of the threads that counted into it. Every request counts, so each
+// thread counts under a lock of its own (never contended but by a scrape) into a map found
+// without allocating: one registry-wide lock taken by every I/O thread per request was where
+// their time went.
+struct RequestShard {
+  std::mutex mutex;
+  std::map<std::string, RouteCounts, std::less<>> routes;  // guarded by mutex
+};
+
 struct Registry {
   std::mutex mutex;
+  // Guarded by mutex; never freed, so the counts of threads that ended stay counted.
+  std::vector<RequestShard*> requestShards;
   // All guarded by mutex. Ordered maps keep the output stable between scrapes.
-  std::map<std::pair<std::string, int>, std::uint64_t> requests;
-  std::map<std::string, Latency> latency;
   std::map<std::pair<std::string, ListenOutcome>, std::uint64_t> listens;
   std::uint64_t cacheFailures = 0;
   std::map<std::string, std::uint64_t> jobRuns;
@@ -75,12 +89,20 @@ const std::vector<double>& latencyBuckets() {
 }
 
 void countRequest(std::string_view route, int status, std::chrono::duration<double> latency) {
-  Registry& r = registry();
+  thread_local RequestShard* shard = [] {
+    auto* created = new RequestShard;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.requestShards.push_back(created);
+    return created;
+  }();
   const auto& bounds = latencyBuckets();
   double seconds = latency.count();
-  std::lock_guard lock(r.mutex);
-  ++r.requests[{std::string(route), status}];
-  Latency& l = r.latency[std::string(route)];
+  std::lock_guard lock(shard->mutex);
+  auto found = shard->routes.find(route);
+  if (found == shard->routes.end()) found = shard->routes.emplace(route, RouteCounts{}).first;
+  ++found->second.byStatus[status];
+  Latency& l = found->second.latency;
   if (l.buckets.empty()) l.buckets.assign(bounds.size(), 0);
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (seconds <= bounds[i]) {
@@ -122,16 +144,30 @@ std::string renderPrometheus(const std::vector<Sample>& samples) {
   std::string out;
   std::lock_guard lock(r.mutex);
 
+  std::map<std::pair<std::string, int>, std::uint64_t> requests;
+  std::map<std::string, Latency> latencies;
+  for (RequestShard* shard : r.requestShards) {
+    std::lock_guard shardLock(shard->mutex);
+    for (const auto& [route, counts] : shard->routes) {
+      for (const auto& [status, count] : counts.byStatus) requests[{route, status}] += count;
+      Latency& l = latencies[route];
+      if (l.buckets.empty()) l.buckets.assign(bounds.size(), 0);
+      for (size_t i = 0; i < bounds.size(); ++i) l.buckets[i] += counts.latency.buckets[i];
+      l.sum += counts.latency.sum;
+      l.count += counts.latency.count;
+    }
+  }
+
   header(out, "tunelark_http_requests_total", "HTTP requests answered, by route and status.",
          "counter");
-  for (const auto& [key, count] : r.requests) {
+  for (const auto& [key, count] : requests) {
     out += fmt::format("tunelark_http_requests_total{{route=\"{}\",status=\"{}\"}} {}\n",
                        label(key.first), key.second, count);
   }
 
   header(out, "tunelark_http_request_duration_seconds",
          "Time from a parsed request to its answer, by route.", "histogram");
-  for (const auto& [route, l] : r.latency) {
+  for (const auto& [route, l] : latencies) {
     std::uint64_t cumulative = 0;
     for (size_t i = 0; i < bounds.size(); ++i) {
       cumulative += l.buckets[i];

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/event_loop.h"
+
 namespace tunelark::http {
 
 class SpooledBody;
@@ -96,8 +98,18 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 // What the service decides for a request without blocking: the answer, when one is at hand
-// (a redirect, a 404), or the work that makes it, to run where blocking is allowed.
+// (a redirect, a 404), the work that makes it, to run where blocking is allowed, or a wait on
+// the I/O thread that does not block it (a read on the loop's own cache connection).
 using Work = std::function<Response()>;
-using Dispatch = std::variant<Response, Work>;
+// What a request that waited on its I/O thread resumes with: its answer, or the work that
+// makes it after all.
+using Outcome = std::variant<Response, Work>;
+using Resume = std::function<void(Outcome)>;
+struct Deferred {
+  // Started on the request's I/O thread with that thread's loop; calls `resume` once, on the
+  // same thread. A resume that is never called ends the connection.
+  std::function<void(EventLoop& loop, Resume resume)> start;
+};
+using Dispatch = std::variant<Response, Work, Deferred>;
 
 }  // namespace tunelark::http

@@ -10,6 +10,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -32,12 +34,36 @@ bool writableText(std::string_view text) {
          text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string httpDate(std::time_t when) {
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return buffer;
+// Formatted once a second per thread rather than once per answer.
+const std::string& httpDate(std::time_t when) {
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
+  if (when != formattedAt) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    formatted = buffer;
+    formattedAt = when;
+  }
+  return formatted;
+}
+
+// The whole answer as the serializer writes it, in one piece: one send, and Beast's
+// composed buffer views walked once instead of on every partial write.
+bool serializeInto(bhttp::response_serializer<bhttp::buffer_body>& serializer, std::string& wire) {
+  beast::error_code error;
+  while (!serializer.is_done()) {
+    serializer.next(error, [&](beast::error_code&, const auto& buffers) {
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (error == bhttp::error::need_buffer) break;
+    if (error) return false;
+  }
+  return true;
 }
 
 // Reads exactly `size` bytes at `offset`; false when the file is shorter now or unreadable.
@@ -89,8 +115,11 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
   bhttp::response_serializer<bhttp::buffer_body> serializer{message};
   stream.expires_after(options.timeout);
   if (!file) {
+    std::string wire;
+    wire.reserve(512 + static_cast<size_t>(length));
+    if (!serializeInto(serializer, wire)) co_return false;
     auto [error, written] =
-        co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
     co_return !error;
   }
 

@@ -24,22 +24,46 @@ bool isVariable(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-bool matchSegments(const std::vector<std::string>& templateSegments, std::string_view path,
-                   std::vector<std::pair<std::string, std::string>>& variables) {
-  if (path.empty() || path.front() != '/') return false;
-  auto segments = splitSegments(path);
+// The segments of a path that starts with "/", as views into it.
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    segments.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return segments;
+}
+
+// The path is split once per request, not once per route tried: most requests try many
+// routes before theirs, and the router's 404 tries them all.
+bool matchSegments(const std::vector<std::string>& templateSegments,
+                   const std::vector<std::string_view>& segments) {
   if (segments.size() != templateSegments.size()) return false;
-  variables.clear();
   for (size_t i = 0; i < segments.size(); ++i) {
     const auto& expected = templateSegments[i];
     if (isVariable(expected)) {
       if (segments[i].empty()) return false;
-      variables.emplace_back(expected.substr(1, expected.size() - 2), segments[i]);
     } else if (segments[i] != expected) {
       return false;
     }
   }
   return true;
+}
+
+std::vector<std::pair<std::string, std::string>> variablesOf(
+    const std::vector<std::string>& templateSegments,
+    const std::vector<std::string_view>& segments) {
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& expected = templateSegments[i];
+    if (isVariable(expected)) {
+      variables.emplace_back(expected.substr(1, expected.size() - 2), segments[i]);
+    }
+  }
+  return variables;
 }
 
 bool isAllowedCorsMethod(std::string_view method) {
@@ -213,12 +237,14 @@ Router::Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixR
 }
 
 Response Router::handle(Request& request) const {
-  Dispatch dispatched = dispatch(request);
+  Dispatch dispatched = dispatch(request, Waits::kNever);
   if (auto* work = std::get_if<Work>(&dispatched)) return (*work)();
   return std::get<Response>(std::move(dispatched));
 }
 
-Dispatch Router::dispatch(Request& request) const {
+Dispatch Router::dispatch(Request& request) const { return dispatch(request, Waits::kOnLoop); }
+
+Dispatch Router::dispatch(Request& request, Waits waits) const {
   if (request.method == "OPTIONS" &&
       !request.headers.value("Access-Control-Request-Method").empty()) {
     return preflight(request);
@@ -227,6 +253,26 @@ Dispatch Router::dispatch(Request& request) const {
   if (matched.answer) {
     addCorsHeaders(request, *matched.answer);
     return std::move(*matched.answer);
+  }
+  auto handlerWork = [handler = matched.handler, &request] {
+    return Work([handler, &request] {
+      Response response = (*handler)(request);
+      addCorsHeaders(request, response);
+      return response;
+    });
+  };
+  if (waits == Waits::kOnLoop && matched.soon && *matched.soon) {
+    return Deferred{[soon = matched.soon, handlerWork, &request](EventLoop& loop, Resume resume) {
+      (*soon)(request, loop,
+              [handlerWork, &request, resume = std::move(resume)](std::optional<Response> ready) {
+                if (!ready) {
+                  resume(handlerWork());
+                  return;
+                }
+                addCorsHeaders(request, *ready);
+                resume(std::move(*ready));
+              });
+    }};
   }
   if (matched.atHand && *matched.atHand) {
     auto started = std::chrono::steady_clock::now();
@@ -244,11 +290,7 @@ Dispatch Router::dispatch(Request& request) const {
       }
     }
   }
-  return Work([handler = matched.handler, &request] {
-    Response response = (*handler)(request);
-    addCorsHeaders(request, response);
-    return response;
-  });
+  return handlerWork();
 }
 
 std::vector<RouteSignature> Router::apiRoutes() const {
@@ -274,20 +316,25 @@ Router::Match Router::match(Request& request) const {
   std::string_view withoutSlash =
       trailingSlash ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path);
   bool methodMismatch = false;
-  std::vector<std::pair<std::string, std::string>> variables;
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> segments;
+  std::vector<std::string_view> segmentsWithoutSlash;
+  if (rooted) segments = pathSegments(path);
+  if (rooted && trailingSlash) segmentsWithoutSlash = pathSegments(withoutSlash);
   for (const auto& compiled : apiRoutes_) {
-    bool exact = matchSegments(compiled.segments, path, variables);
+    if (!rooted) break;
+    bool exact = matchSegments(compiled.segments, segments);
     bool slashOnly =
-        !exact && trailingSlash && matchSegments(compiled.segments, withoutSlash, variables);
+        !exact && trailingSlash && matchSegments(compiled.segments, segmentsWithoutSlash);
     if (!exact && !slashOnly) continue;
     if (!compiled.route.method.empty() && compiled.route.method != request.method) {
       methodMismatch = true;
       continue;
     }
     if (slashOnly) return {redirect(request, withQuery(escapePath(withoutSlash), request))};
-    request.pathVariables = std::move(variables);
+    request.pathVariables = variablesOf(compiled.segments, segments);
     return {std::nullopt, &compiled.route.handler, &compiled.route.atHand,
-            compiled.atHandOffUntil.get()};
+            compiled.atHandOffUntil.get(), &compiled.route.soon};
   }
   if (methodMismatch) {
     Response notAllowed;

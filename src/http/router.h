@@ -28,11 +28,18 @@ using AnswerAtHand = std::function<std::optional<Response>(const Request&)>;
 inline constexpr std::chrono::milliseconds kAtHandSlow{20};
 inline constexpr std::chrono::seconds kAtHandPause{5};
 
+// An answer a route can give on the I/O thread after a wait that does not block it: started
+// with the request's loop, it calls `done` once on that loop's thread, with the answer or
+// with nothing, and then the route's handler runs on the handler pool.
+using AnswerSoon = std::function<void(const Request&, EventLoop&,
+                                      std::function<void(std::optional<Response>)> done)>;
+
 struct ApiRoute {
   std::string method;  // empty: any method
   std::string path;    // template under kApiPrefix; "{name}" matches one non-empty segment
   Handler handler;     // with its limiter and guard already wrapped around it
   AnswerAtHand atHand = nullptr;  // empty: the handler always runs on the pool
+  AnswerSoon soon = nullptr;      // tried before atHand; empty: not tried
 };
 
 // An API route as the table lists it, without its handler.
@@ -55,8 +62,9 @@ class Router {
   Response handle(Request& request) const;
 
   // Matches once, without blocking: the filter's or the router's own answer (preflight,
-  // redirects, 405, 404), the matched route's answer at hand, or the work that runs the
-  // matched handler and adds the CORS headers. REQUIRES: `request` outlives the work.
+  // redirects, 405, 404), the matched route's answer at hand, the wait for its answer soon,
+  // or the work that runs the matched handler and adds the CORS headers. REQUIRES: `request`
+  // outlives the work and the wait.
   Dispatch dispatch(Request& request) const;
 
   // The API routes in table order.
@@ -69,8 +77,11 @@ class Router {
     const Handler* handler = nullptr;
     const AnswerAtHand* atHand = nullptr;
     std::atomic<std::int64_t>* atHandOffUntil = nullptr;
+    const AnswerSoon* soon = nullptr;
   };
   Match match(Request& request) const;
+  enum class Waits { kOnLoop, kNever };
+  Dispatch dispatch(Request& request, Waits waits) const;
 
   struct CompiledRoute {
     ApiRoute route;

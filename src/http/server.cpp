@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "http/content_sniffing.h"
 #include "http/handler_pool.h"
+#include "http/io_loop.h"
 #include "http/request_reader.h"
 #include "http/response_writer.h"
 #include "http/responses.h"
@@ -38,8 +39,9 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kFirstReadSize = 4096;
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, IoLoop& ioLoop) : stream(std::move(socket)), loop(ioLoop) {}
   beast::tcp_stream stream;
+  IoLoop& loop;  // the loop of the context the connection lives on
   std::atomic<bool> busy{false};
   std::string remoteAddress;
 };
@@ -185,6 +187,34 @@ class SpoolSlot {
   std::atomic<unsigned>& count_;
 };
 
+// Resumes a request that waited on its loop: through a post, never from inside the callback
+// of whatever it waited on (a cache client's reply handling), and at most once. A wait that
+// drops every copy of its resume unrun is answered 500 rather than left hanging; and the
+// coroutine is never destroyed from inside the wait's own start.
+template <class Continuation>
+class ResumeOnce {
+ public:
+  explicit ResumeOnce(Continuation continuation) : continuation_(std::move(continuation)) {}
+  ResumeOnce(const ResumeOnce&) = delete;
+  ResumeOnce& operator=(const ResumeOnce&) = delete;
+  ~ResumeOnce() {
+    if (continuation_) fire(plainTextError(500, "Internal Server Error"));
+  }
+
+  void fire(Outcome outcome) {
+    if (!continuation_) return;
+    auto executor = asio::get_associated_executor(*continuation_);
+    asio::post(executor,
+               [continuation = std::move(*continuation_), outcome = std::move(outcome)]() mutable {
+                 std::move(continuation)(std::move(outcome));
+               });
+    continuation_.reset();
+  }
+
+ private:
+  std::optional<Continuation> continuation_;
+};
+
 // Runs one I/O context until it is stopped. Whatever escapes a completion handler is logged
 // and the context runs on: the operation that threw is gone, and the connection it belonged
 // to is ended by the destruction of its coroutine.
@@ -244,8 +274,10 @@ struct Server::Impl {
     // whole life, so its completions never cross threads and no strand is needed. One
     // context shared by many threads spent most of its time waking threads.
     unsigned count = std::max(1u, options.ioThreads);
-    for (unsigned i = 0; i < count; ++i)
+    for (unsigned i = 0; i < count; ++i) {
       connectionContexts.push_back(std::make_unique<asio::io_context>(1));
+      loops.push_back(std::make_unique<IoLoop>(*connectionContexts.back(), i));
+    }
   }
 
   ~Impl() {
@@ -261,7 +293,8 @@ struct Server::Impl {
   // Declared before the acceptor so that they are destroyed after it: the acceptor's
   // pending operation holds a socket made for one of these contexts.
   std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
-  asio::io_context io{1};  // acceptor and signals
+  std::vector<std::unique_ptr<IoLoop>> loops;  // one per connection context, destroyed first
+  asio::io_context io{1};                      // acceptor and signals
   size_t nextContext = 0;
   HandlerPool handlers;
   tcp::acceptor acceptor;
@@ -299,16 +332,42 @@ struct Server::Impl {
     return response;
   }
 
-  asio::awaitable<Response> answer(Request& request) {
+  asio::awaitable<Response> answer(Request& request, IoLoop& loop) {
     Work deferred;
+    Deferred waiting;
     Response response = guarded(request, [&] {
       Dispatch dispatched = application(request);
       if (auto* pending = std::get_if<Work>(&dispatched)) {
         deferred = std::move(*pending);
         return Response{};
       }
+      if (auto* wait = std::get_if<Deferred>(&dispatched)) {
+        waiting = std::move(*wait);
+        return Response{};
+      }
       return std::get<Response>(std::move(dispatched));
     });
+    if (waiting.start) {
+      Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+          [this, &request, &loop, &waiting](auto resume) {
+            auto once = std::make_shared<ResumeOnce<decltype(resume)>>(std::move(resume));
+            Resume resumeOnce = [once](Outcome result) { once->fire(std::move(result)); };
+            try {
+              waiting.start(loop, resumeOnce);
+            } catch (...) {
+              logf("Handler failed on {} {}: {}", request.method, request.path,
+                   describe(std::current_exception()));
+              resumeOnce(plainTextError(500, "Internal Server Error"));
+            }
+          },
+          asio::use_awaitable);
+      if (auto* later = std::get_if<Work>(&outcome)) {
+        deferred = std::move(*later);
+      } else {
+        response = std::get<Response>(std::move(outcome));
+        finishResponse(response);
+      }
+    }
     if (deferred) {
       response = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
           [this, &request, &deferred](auto resume) {
@@ -461,7 +520,7 @@ struct Server::Impl {
       write.version = reader.version();
       Response response;
       if (locateTarget(request)) {
-        response = co_await answer(request);
+        response = co_await answer(request, connection->loop);
       } else {
         response = ownAnswer(400, request);
         write.keepAlive = false;
@@ -486,7 +545,8 @@ struct Server::Impl {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto& context = *connectionContexts[nextContext++ % connectionContexts.size()];
+      size_t index = nextContext++ % connectionContexts.size();
+      auto& context = *connectionContexts[index];
       auto [error, socket] =
           co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
       if (stopping) co_return;
@@ -505,7 +565,7 @@ struct Server::Impl {
       auto endpoint = socket.remote_endpoint(endpointError);
       if (endpointError) continue;
       socket.set_option(tcp::no_delay(true), endpointError);
-      auto connection = std::make_shared<Connection>(std::move(socket));
+      auto connection = std::make_shared<Connection>(std::move(socket), *loops[index]);
       connection->remoteAddress = formatEndpoint(endpoint);
       {
         std::lock_guard lock(registry->mutex);
@@ -559,9 +619,14 @@ Status Server::start() {
   asio::co_spawn(impl.io, impl.acceptLoop(), asio::detached);
   impl.work.push_back(asio::make_work_guard(impl.io));
   impl.threads.emplace_back([&impl] { runContext(impl.io); });
-  for (auto& context : impl.connectionContexts) {
-    impl.work.push_back(asio::make_work_guard(*context));
-    impl.threads.emplace_back([&context] { runContext(*context); });
+  for (size_t i = 0; i < impl.connectionContexts.size(); ++i) {
+    auto& context = *impl.connectionContexts[i];
+    auto& loop = *impl.loops[i];
+    impl.work.push_back(asio::make_work_guard(context));
+    impl.threads.emplace_back([&context, &loop] {
+      runContext(context);
+      loop.end();
+    });
   }
   return {};
 }

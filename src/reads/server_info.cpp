@@ -33,10 +33,15 @@ http::Response getServerInfo(store::Cache& cache, store::Database& db) {
   return serverInfoAnswer(*registration);
 }
 
-std::optional<http::Response> cachedServerInfo(store::Cache& cache) {
-  std::string value = cache.getRedisVal("REGISTRATION_ENABLED");
-  if (value.empty()) return std::nullopt;
-  return serverInfoAnswer(value);
+void cachedServerInfoSoon(store::AsyncCache& cache, EventLoop& loop,
+                          std::function<void(std::optional<http::Response>)> done) {
+  cache.getRedisVal(loop, "REGISTRATION_ENABLED", [done = std::move(done)](std::string value) {
+    if (value.empty()) {
+      done(std::nullopt);
+    } else {
+      done(serverInfoAnswer(value));
+    }
+  });
 }
 
 }  // namespace tunelark::reads

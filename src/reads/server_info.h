@@ -2,9 +2,12 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 
+#include "base/event_loop.h"
 #include "http/message.h"
+#include "store/async_cache.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -18,8 +21,10 @@ Result<std::string> readRegistrationEnabled(store::Cache& cache, store::Database
 
 http::Response getServerInfo(store::Cache& cache, store::Database& db);
 
-// The same answer when the cache holds the switch, nothing otherwise: one cache read and no
-// database, so it may run where blocking is not allowed.
-std::optional<http::Response> cachedServerInfo(store::Cache& cache);
+// The same answer when the cache holds the switch, without blocking: reads it on the loop's
+// own cache connection and calls `done` once, on the loop's thread, with the answer, or with
+// nothing when the cache does not hold it or cannot answer (then getServerInfo answers).
+void cachedServerInfoSoon(store::AsyncCache& cache, EventLoop& loop,
+                          std::function<void(std::optional<http::Response>)> done);
 
 }  // namespace tunelark::reads

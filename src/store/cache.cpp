@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/metrics.h"
+#include "store/cache_log.h"
 
 namespace tunelark::store {
 namespace {
@@ -71,15 +72,13 @@ bool socketClosed(redisContext* context) {
   return fd.fd < 0 || poll(&fd, 1, 0) != 0;
 }
 
-// The key as a log line shows it. What follows a "namespace:" may be a credential (ingest
-// tokens are cached under "user_token:" and the token), so only the namespace is shown.
+}  // namespace
+
 std::string loggedKey(std::string_view key) {
   size_t colon = key.find(':');
   if (colon == std::string_view::npos) return std::string(key);
   return std::string(key.substr(0, colon + 1)) + "<redacted>";
 }
-
-}  // namespace
 
 struct Cache::Pool {
   explicit Pool(CacheOptions o) : options(std::move(o)) {}

@@ -1,6 +1,14 @@
 #include "reads/server_info.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/router.h"
+#include "http/server.h"
+#include "support/http_client.h"
 
 #include "support/private_redis.h"
 #include "support/service_sandbox.h"
@@ -57,6 +65,64 @@ TEST_F(ServerInfoTest, CacheOutageFallsBackToTheTable) {
   redis.stop();
   auto response = getServerInfo(**live, database.db());
   EXPECT_EQ(response.body, R"({"version":"0.1.0","registration_enabled":"1"})");
+}
+
+// Over HTTP, as the route table serves it: the answer soon on the I/O thread while the
+// cache holds the switch, and while the cache is down the same bytes the handler gives,
+// from the table; and the I/O thread's connection comes back with the cache.
+TEST_F(ServerInfoTest, OverHttpAnOutageAnswersFromTheTableAndTheCacheComesBack) {
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.start());
+  const store::CacheOptions redisOptions = redis.options();  // one prefix for both clients
+  auto blocking = store::Cache::connect(redisOptions);
+  ASSERT_TRUE(blocking.ok());
+  store::Cache& privateCache = **blocking;
+  store::AsyncCache soon(redisOptions, 1);
+  http::Router router(
+      {{"GET", "/serverinfo",
+        [&](const http::Request&) { return getServerInfo(privateCache, database.db()); }, nullptr,
+        [&soon](const http::Request&, EventLoop& loop,
+                std::function<void(std::optional<http::Response>)> done) {
+          cachedServerInfoSoon(soon, loop, std::move(done));
+        }}},
+      {});
+  http::ServerOptions options;
+  options.port = "0";
+  options.ioThreads = 1;
+  http::Server server(options,
+                      [&router](http::Request& request) { return router.dispatch(request); });
+  ASSERT_TRUE(server.start().ok());
+  auto body = [&] {
+    return testing::httpRequest(server.boundPort(), "GET", "/api/v1/serverinfo").body;
+  };
+
+  ASSERT_TRUE(privateCache.setRedisVal("REGISTRATION_ENABLED", "cached").ok());
+  EXPECT_EQ(body(), R"({"version":"0.1.0","registration_enabled":"cached"})");
+
+  redis.stop();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(body(), R"({"version":"0.1.0","registration_enabled":"1"})") << i;
+  }
+
+  // From here on the table has no answer (and writes none back to the cache): only the
+  // cache can say "again".
+  ASSERT_TRUE(
+      database.db().query("DELETE FROM `config` WHERE `key` = 'REGISTRATION_ENABLED'").ok());
+  ASSERT_TRUE(redis.start());
+  // Straight to the server: the blocking client may still be in its pause after the outage.
+  redisContext* raw = redisConnect("127.0.0.1", redis.port());
+  ASSERT_TRUE(raw != nullptr && raw->err == 0);
+  std::string key = redisOptions.prefix + "REGISTRATION_ENABLED";
+  freeReplyObject(redisCommand(raw, "SET %b again", key.data(), key.size()));
+  redisFree(raw);
+  std::string answer;
+  for (int attempt = 0; attempt < 100 && answer.find("again") == std::string::npos; ++attempt) {
+    answer = body();
+    if (answer.find("again") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answer, R"({"version":"0.1.0","registration_enabled":"again"})");
+  server.stop(std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -1,0 +1,237 @@
+#include "store/async_cache.h"
+
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/io_loop.h"
+#include "support/private_redis.h"
+#include "support/test_database.h"
+
+namespace tunelark::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a read gave, once it has given it.
+using Answer = std::shared_future<std::string>;
+
+Answer startRead(http::LoopThread& thread, AsyncCache& cache, const std::string& key) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  Answer answer = promise->get_future().share();
+  thread.run([&cache, key, promise](EventLoop& loop) {
+    cache.getRedisVal(loop, key, [promise](std::string value) { promise->set_value(value); });
+  });
+  return answer;
+}
+
+// Waits for the read with a bound far above any time-out of the cache, so that a read that is
+// never answered fails the test instead of hanging it.
+std::string await(const Answer& answer) {
+  if (answer.wait_for(60s) != std::future_status::ready) return "<never answered>";
+  return answer.get();
+}
+
+void set(const CacheOptions& options, const std::string& key, const std::string& value) {
+  redisContext* raw = redisConnect(options.host.c_str(), std::stoi(options.port));
+  ASSERT_TRUE(raw != nullptr && raw->err == 0);
+  if (!options.password.empty()) {
+    freeReplyObject(redisCommand(raw, "AUTH %s", options.password.c_str()));
+  }
+  std::string full = options.prefix + key;
+  freeReplyObject(
+      redisCommand(raw, "SET %b %b", full.data(), full.size(), value.data(), value.size()));
+  redisFree(raw);
+}
+
+bool haveRedisServer() { return std::system("command -v redis-server > /dev/null") == 0; }
+
+TEST(AsyncCacheTest, ReadsValuesAsTheBlockingCacheDoes) {
+  CacheOptions options = testing::testCacheOptions();
+  set(options, "present", "value");
+  set(options, "binary", std::string("a\0b\r\n", 5));
+  set(options, "user_token:secret", "u");
+  struct Case {
+    std::string key;
+    std::string expected;
+  } cases[] = {
+      {"present", "value"},
+      {"binary", std::string("a\0b\r\n", 5)},
+      {"user_token:secret", "u"},
+      {"absent", ""},
+  };
+  AsyncCache cache(options, 1);
+  {
+    http::LoopThread thread;
+    for (const auto& c : cases)
+      EXPECT_EQ(await(startRead(thread, cache, c.key)), c.expected) << c.key;
+  }
+}
+
+// Many requests waiting on one I/O thread: their reads share the loop's one connection and
+// every one of them gets its own value back.
+TEST(AsyncCacheTest, ManyReadsInFlightOnOneLoopEachGetTheirValue) {
+  CacheOptions options = testing::testCacheOptions();
+  constexpr int kReads = 2000;
+  for (int i = 0; i < kReads; i += 97) set(options, "k" + std::to_string(i), std::to_string(i));
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  std::vector<std::promise<std::string>> promises(kReads);
+  thread.run([&](EventLoop& loop) {
+    for (int i = 0; i < kReads; ++i) {
+      cache.getRedisVal(loop, "k" + std::to_string(i),
+                        [&promises, i](std::string value) { promises[i].set_value(value); });
+    }
+  });
+  for (int i = 0; i < kReads; ++i) {
+    Answer answer = promises[i].get_future().share();
+    EXPECT_EQ(await(answer), i % 97 == 0 ? std::to_string(i) : "") << i;
+  }
+}
+
+TEST(AsyncCacheTest, AnOutageReadsAsEmptyAndTheConnectionComesBack) {
+  if (!haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  testing::PrivateRedis server("secret-pass");
+  ASSERT_TRUE(server.start());
+  CacheOptions options = server.options();
+  set(options, "switch", "on");
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(await(startRead(thread, cache, "switch")), "on");
+
+  server.stop();
+  EXPECT_EQ(await(startRead(thread, cache, "switch")), "");
+  EXPECT_EQ(await(startRead(thread, cache, "switch")), "");
+
+  ASSERT_TRUE(server.start());
+  set(options, "switch", "back");
+  std::string value;
+  for (int attempt = 0; attempt < 200 && value != "back"; ++attempt) {
+    value = await(startRead(thread, cache, "switch"));
+    if (value != "back") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(value, "back");
+}
+
+// A server's idle time-out or restart closes a connection that worked: the next read
+// connects afresh instead of failing through the pause that follows a failure.
+TEST(AsyncCacheTest, AWorkingConnectionClosedWhileIdleIsReplacedOnTheNextRead) {
+  if (!haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.start());
+  CacheOptions options = server.options();
+  set(options, "idle", "kept");
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(await(startRead(thread, cache, "idle")), "kept");
+  redisContext* killer = redisConnect(options.host.c_str(), std::stoi(options.port));
+  ASSERT_TRUE(killer != nullptr && killer->err == 0);
+  // Every other normal client: the loop's connection.
+  freeReplyObject(redisCommand(killer, "CLIENT KILL TYPE normal SKIPME yes"));
+  redisFree(killer);
+  // Lets the loop see the close before the next read goes out.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    thread.run([](EventLoop&) {});
+  }
+  EXPECT_EQ(await(startRead(thread, cache, "idle")), "kept");
+}
+
+// A peer that takes connections and never answers (a paused server looks the same).
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(AsyncCacheTest, ASilentServerFailsTheReadAfterTheTimeoutWithoutHoldingTheLoop) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  CacheOptions options = testing::testCacheOptions();
+  options.port = std::to_string(silent.port());
+  options.commandTimeout = 1500ms;
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  Answer waiting = startRead(thread, cache, "switch");
+  // The loop keeps running other work while the read waits.
+  bool ran = false;
+  thread.run([&ran](EventLoop&) { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_NE(waiting.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(await(waiting), "");
+}
+
+TEST(AsyncCacheTest, ABusyServerFailsTheReadThenAnswersAgain) {
+  if (!haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.start());
+  CacheOptions options = server.options();
+  options.commandTimeout = 300ms;
+  set(options, "switch", "on");
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(await(startRead(thread, cache, "switch")), "on");
+
+  // The server holds every client's commands for two seconds, as a stalled server would.
+  redisContext* pauser = redisConnect(options.host.c_str(), server.port());
+  ASSERT_TRUE(pauser != nullptr && pauser->err == 0);
+  auto* paused = static_cast<redisReply*>(redisCommand(pauser, "CLIENT PAUSE 2000 ALL"));
+  ASSERT_TRUE(paused != nullptr && paused->type == REDIS_REPLY_STATUS);
+  freeReplyObject(paused);
+  redisFree(pauser);
+  EXPECT_EQ(await(startRead(thread, cache, "switch")), "");
+
+  std::string value;
+  for (int attempt = 0; attempt < 200 && value != "on"; ++attempt) {
+    value = await(startRead(thread, cache, "switch"));
+    if (value != "on") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(value, "on");
+}
+
+// Reads still waiting when the loop ends are answered (empty) by the loop's end.
+TEST(AsyncCacheTest, ReadsPendingAtTheLoopsEndAreAnsweredEmpty) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  CacheOptions options = testing::testCacheOptions();
+  options.port = std::to_string(silent.port());
+  options.commandTimeout = 60s;
+  AsyncCache cache(options, 1);
+  Answer waiting;
+  {
+    http::LoopThread thread;
+    waiting = startRead(thread, cache, "switch");
+  }
+  EXPECT_EQ(await(waiting), "");
+}
+
+}  // namespace
+}  // namespace tunelark::store
