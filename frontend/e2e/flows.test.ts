@@ -578,7 +578,8 @@ test("import against the service: a dry run, the import for real, and the export
   const exported = readFileSync((await download.path()) ?? "", "utf8");
   for (let i = 0; i < 4; i++) assert.match(exported, new RegExp(`"track_name":"Imported Track ${i}"`));
 
-  await reader.goto("/history");
+  // A day old, the imported listens come after the earlier tests' listens: one long page holds all.
+  await reader.goto("/history?limit=250");
   await reader.locator(".listens").getByRole("link", { name: "Imported Track 3" }).waitFor();
 });
 
