@@ -1,5 +1,7 @@
 #include "ingest/now_playing.h"
 
+#include <limits>
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -67,7 +69,11 @@ std::optional<NowPlaying> CacheNowPlaying::getNowPlaying(std::string_view userUu
 boost::json::object trackMetadataOf(const NowPlaying& playing) {
   if (!playing.Metadata.empty()) return playing.Metadata;
   boost::json::object info;
-  if (playing.Duration > 0) info["duration_ms"] = playing.Duration * 1000;
+  // A duration no track has (a server may send any number) is left out rather than overflow.
+  constexpr std::int64_t kLongest = std::numeric_limits<std::int64_t>::max() / 1000;
+  if (playing.Duration > 0 && playing.Duration <= kLongest) {
+    info["duration_ms"] = playing.Duration * 1000;
+  }
   info["submission_client"] = playing.Source;
   boost::json::object metadata;
   metadata["artist_name"] = playing.Artist;

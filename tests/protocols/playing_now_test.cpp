@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,6 +136,12 @@ TEST_F(PlayingNowTest, EverySourceShowsOnBothRoutes) {
        R"({"playing_now":{"artist_name":"Massive Attack","track_name":"Teardrop",)"
        R"("release_name":"Mezzanine","additional_info":{"duration_ms":330000,)"
        R"("submission_client":"navidrome"}}})",
+       150},
+      {"the Navidrome poll with a duration no track has",
+       polled({entry("alice", "Teardrop", "Massive Attack", "", INT64_MAX)}),
+       "Teardrop by Massive Attack on  (navidrome, 9223372036854775807 s)",
+       R"({"playing_now":{"artist_name":"Massive Attack","track_name":"Teardrop",)"
+       R"("additional_info":{"submission_client":"navidrome"}}})",
        150},
       {"Jellyfin's start", jellyfin({}),
        "Karma Police by Radiohead on OK Computer (jellyfin, 264 s)",
