@@ -34,7 +34,8 @@ PY
 
 # start_mariadb DIR PORT USER PASSWORD DATABASE
 # Initialises DIR on first use, starts mariadbd on 127.0.0.1:PORT in the background and
-# makes sure USER (password PASSWORD) can reach DATABASE over TCP.
+# makes sure USER (password PASSWORD) can reach DATABASE over TCP. MARIADB_OPTIONS, when set,
+# adds server options after the defaults (a later option wins), e.g. a larger buffer pool.
 # Each server keeps its temporary files in DIR/tmp: a server deletes the #sql* files of its
 # temporary folder when it starts, so a shared /tmp would lose the on-disk temporary tables
 # of the servers already running beside it.
@@ -53,7 +54,7 @@ start_mariadb() {
     --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" --port="$port" --bind-address=127.0.0.1 \
     --user="$(id -un)" --skip-log-bin --innodb-buffer-pool-size=256M \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --max-connections=500 --log-error="$dir/error.log" >/dev/null 2>&1 &
+    --max-connections=500 --log-error="$dir/error.log" ${MARIADB_OPTIONS:-} >/dev/null 2>&1 &
   local pid=$!
   for _ in $(seq 1 240); do
     kill -0 "$pid" 2>/dev/null || break

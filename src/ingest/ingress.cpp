@@ -10,6 +10,7 @@
 #include "http/responses.h"
 #include "ingest/jellyfin.h"
 #include "ingest/multiscrobbler.h"
+#include "ingest/now_playing.h"
 #include "ingest/scrobbles.h"
 #include "store/transaction_retry.h"
 
@@ -228,6 +229,11 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   }
   // Also replaces the claim's short lifetime by the key's own.
   if (keyToWrite) writeDedupKey(cache, *keyToWrite);
+  // A repeat too: the progress events of a track that plays on are repeats of its start.
+  if (const auto* jf = std::get_if<JellyfinRequest>(&body)) {
+    CacheNowPlaying nowPlaying(cache);
+    reportJellyfinNowPlaying(nowPlaying, userUuid, *jf);
+  }
   return http::throwOkMessage("success");
 }
 

@@ -119,7 +119,7 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   metadata["additional_info"] = std::move(info);
   std::optional<std::chrono::seconds> lasts;
   if (length && *length > 0) lasts = std::chrono::seconds(*length);
-  setPlayingNow(services.cache, *caller.userUuid, metadata, lasts);
+  setPlayingNow(services.cache, *caller.userUuid, metadata, lasts, kSourceAudioscrobbler);
   return line("OK");
 }
 

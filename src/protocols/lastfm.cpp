@@ -267,7 +267,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     metadata["additional_info"] = std::move(info);
     std::optional<std::chrono::seconds> length;
     if (duration && *duration > 0) length = std::chrono::seconds(*duration);
-    setPlayingNow(cache_, owner->UUID, metadata, length);
+    setPlayingNow(cache_, owner->UUID, metadata, length, kSourceLastFm);
     std::string album = call.value("album");
     std::string albumArtist = call.value("albumArtist");
     return call.ok(

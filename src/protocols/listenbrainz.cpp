@@ -126,7 +126,8 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
     const SubmittedListen& listen = submission.listens.front();
     std::optional<std::chrono::seconds> length;
     if (listen.durationMs) length = std::chrono::seconds(*listen.durationMs / 1000);
-    setPlayingNow(services.cache, *caller.userUuid, listen.trackMetadata, length);
+    setPlayingNow(services.cache, *caller.userUuid, listen.trackMetadata, length,
+                  kSourceListenBrainz);
     return jsonReply(json::object{{"status", "ok"}});
   }
   std::vector<ingest::ListenRecord> records;

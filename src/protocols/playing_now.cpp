@@ -2,36 +2,39 @@
 
 #include <string>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include "ingest/now_playing.h"
 
 namespace tunelark::protocols {
 namespace {
 
-std::string playingNowKey(std::string_view userUuid) {
-  return "playing_now:" + std::string(userUuid);
+std::string textMember(const boost::json::object& object, const char* key) {
+  const auto* member = object.if_contains(key);
+  return member && member->is_string() ? std::string(member->as_string()) : std::string();
 }
 
 }  // namespace
 
 void setPlayingNow(store::Cache& cache, std::string_view userUuid,
                    const boost::json::object& trackMetadata,
-                   std::optional<std::chrono::seconds> length) {
+                   std::optional<std::chrono::seconds> length, std::string_view source) {
   std::chrono::seconds lifetime = kPlayingNowUnknownLength;
   // A length beyond a day is no track's; kept as the unknown one rather than for ever.
-  if (length && *length > std::chrono::seconds(0) && *length <= std::chrono::hours(24)) {
-    lifetime = *length;
-  }
-  cache.setRedisValTtl(playingNowKey(userUuid), boost::json::serialize(trackMetadata), lifetime);
+  bool known = length && *length > std::chrono::seconds(0) && *length <= std::chrono::hours(24);
+  if (known) lifetime = *length;
+  ingest::NowPlaying playing{textMember(trackMetadata, "track_name"),
+                             textMember(trackMetadata, "artist_name"),
+                             textMember(trackMetadata, "release_name"),
+                             known ? length->count() : 0,
+                             std::string(source),
+                             std::chrono::system_clock::now(),
+                             trackMetadata};
+  ingest::CacheNowPlaying(cache).setNowPlaying(userUuid, playing, lifetime);
 }
 
 std::optional<boost::json::object> getPlayingNow(store::Cache& cache, std::string_view userUuid) {
-  std::string stored = cache.getRedisVal(playingNowKey(userUuid));
-  if (stored.empty()) return std::nullopt;
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(stored, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  return std::move(value.get_object());
+  auto playing = ingest::CacheNowPlaying(cache).getNowPlaying(userUuid);
+  if (!playing) return std::nullopt;
+  return ingest::trackMetadataOf(*playing);
 }
 
 }  // namespace tunelark::protocols

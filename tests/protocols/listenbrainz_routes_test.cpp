@@ -197,6 +197,10 @@ TEST_F(ListenBrainzRoutesTest, PlayingNowIsShownAndRefusalsAreListenBrainzs) {
       R"({"payload":{"count":1,"user_id":"alice","playing_now":true,"listens":[{"track_metadata":)"
       R"({"artist_name":"Portishead","track_name":"Roads","additional_info":{}},"user_name":"alice",)"
       R"("playing_now":true}]}})");
+  // The same entry on the profile's route: one store for every protocol's now playing.
+  EXPECT_EQ(httpRequest(port(), "GET", "/api/v1/profile/alice/playing-now").body,
+            R"({"playing_now":{"artist_name":"Portishead","track_name":"Roads",)"
+            R"("additional_info":{}}})");
 
   auto refused = submit(R"({"listen_type":"single","payload":[]})");
   EXPECT_EQ(refused.status, 400);
