@@ -353,6 +353,9 @@ test("deleting a listen asks first, removes the row, and shows a refusal", async
   await list.getByRole("link", { name: "Page Track 48", exact: true }).waitFor();
   await reader.getByText("63 listens", { exact: true }).waitFor();
   await reader.getByRole("navigation", { name: "History pages, top" }).getByRole("button", { name: "Newer" }).click();
+  // The newer page must be shown (and its address set) before the reload, or the reload
+  // brings back the older page.
+  await list.getByRole("link", { name: "Page Track 1", exact: true }).waitFor();
   await reader.reload();
   await list.getByRole("link", { name: "Page Track 1", exact: true }).waitFor();
   assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 0);
