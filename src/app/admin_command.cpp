@@ -1,7 +1,5 @@
 #include "app/admin_command.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "accounts/bcrypt_cost.h"
@@ -28,14 +26,7 @@ int changeRight(Right change, const std::string& name) {
     logLine("Error loading .env file");
     return kRefused;
   }
-  const EnvironmentFile& fileVariables = *file;
-  auto settings = readSettings([&fileVariables](std::string_view variable) -> std::string {
-    if (const char* value = std::getenv(std::string(variable).c_str()); value != nullptr) {
-      return value;
-    }
-    auto found = fileVariables.find(variable);
-    return found == fileVariables.end() ? std::string() : found->second;
-  });
+  auto settings = readSettings(environmentThenFile(*file));
   if (!settings) {
     logLine(settings.error().message);
     return kUsage;

@@ -1,6 +1,7 @@
 #include "app/dotenv.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,10 +47,17 @@ bool readValue(std::string_view text, std::string& value, std::string_view& rest
       if (quote == '"' && c == '\\' && i + 1 < text.size()) {
         char next = text[++i];
         switch (next) {
-          case 'n': value += '\n'; break;
-          case 't': value += '\t'; break;
-          case 'r': value += '\r'; break;
-          default: value += next;
+          case 'n':
+            value += '\n';
+            break;
+          case 't':
+            value += '\t';
+            break;
+          case 'r':
+            value += '\r';
+            break;
+          default:
+            value += next;
         }
         continue;
       }
@@ -84,7 +92,8 @@ Result<EnvironmentFile> parseDotenv(std::string_view text) {
     if (entry.starts_with("export ")) entry.remove_prefix(7);
     size_t equals = entry.find('=');
     size_t newline = entry.find('\n');
-    if (equals == std::string_view::npos || (newline != std::string_view::npos && newline < equals)) {
+    if (equals == std::string_view::npos ||
+        (newline != std::string_view::npos && newline < equals)) {
       return Error{fmt::format("line {}: expected NAME=VALUE", lineNumber)};
     }
     std::string_view name = trim(entry.substr(0, equals));
@@ -114,6 +123,14 @@ Result<EnvironmentFile> loadDotenv(const std::string& path) {
   contents << file.rdbuf();
   if (file.bad()) return Error{fmt::format("read {}: failed", path)};
   return parseDotenv(contents.str());
+}
+
+std::function<std::string(std::string_view)> environmentThenFile(const EnvironmentFile& file) {
+  return [&file](std::string_view name) -> std::string {
+    if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr) return value;
+    auto found = file.find(name);
+    return found == file.end() ? std::string() : found->second;
+  };
 }
 
 }  // namespace tunelark::app

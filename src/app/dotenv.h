@@ -3,6 +3,7 @@
 // (double quotes understand \n, \t, \" and \\); unquoted values end at " #". Pure function.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ Result<EnvironmentFile> parseDotenv(std::string_view text);
 
 // Reads and parses the file at `path`; an error when it is missing or unreadable too.
 Result<EnvironmentFile> loadDotenv(const std::string& path);
+
+// A setting's value: the process's environment first, else the file, else empty. The lookup
+// refers to `file`, which must outlive it.
+std::function<std::string(std::string_view)> environmentThenFile(const EnvironmentFile& file);
 
 }  // namespace tunelark::app

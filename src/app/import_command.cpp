@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -50,14 +49,7 @@ Opened openDatabase() {
     say("Error loading .env file");
     return {nullptr, kFailed};
   }
-  const EnvironmentFile& fileVariables = *file;
-  auto settings = readSettings([&fileVariables](std::string_view variable) -> std::string {
-    if (const char* value = std::getenv(std::string(variable).c_str()); value != nullptr) {
-      return value;
-    }
-    auto found = fileVariables.find(variable);
-    return found == fileVariables.end() ? std::string() : found->second;
-  });
+  auto settings = readSettings(environmentThenFile(*file));
   if (!settings) {
     say(settings.error().message);
     return {nullptr, kUsage};

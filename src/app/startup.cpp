@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -170,14 +169,7 @@ int runService() {
   printLine("Starting tunelark");
   auto file = loadDotenv(".env");
   if (!file) fatal("Error loading .env file", 1);
-  const EnvironmentFile& fileVariables = *file;
-  auto lookup = [&fileVariables](std::string_view name) -> std::string {
-    std::string key(name);
-    if (const char* value = std::getenv(key.c_str()); value != nullptr) return value;
-    auto found = fileVariables.find(name);
-    return found == fileVariables.end() ? std::string() : found->second;
-  };
-  auto settings = readSettings(lookup);
+  auto settings = readSettings(environmentThenFile(*file));
   if (!settings) abortStart(settings.error().message);
 
   auto db = InitDb(*settings);

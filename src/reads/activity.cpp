@@ -1,7 +1,6 @@
 #include "reads/activity.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -28,15 +27,6 @@ size_t ceilDiv(size_t a, size_t b) { return (a + b - 1) / b; }
 
 std::int64_t secondsOf(store::TimePoint instant) {
   return std::chrono::floor<std::chrono::seconds>(instant.time_since_epoch()).count();
-}
-
-std::optional<std::int64_t> integerAt(const store::Row& row, size_t column) {
-  if (column >= row.values.size() || !row[column]) return std::nullopt;
-  const std::string& text = *row[column];
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 struct UnitRange {
@@ -149,7 +139,7 @@ Result<std::vector<std::int64_t>> countListensPerBucket(store::Database& db,
       return Error{kActivityFailure};
     }
     for (const auto& row : rows->rows) {
-      auto unit = integerAt(row, 0), number = integerAt(row, 1), listens = integerAt(row, 2);
+      auto unit = row.integer(0), number = row.integer(1), listens = row.integer(2);
       if (!unit || !number || !listens || *unit < 0 || *unit > 2) {
         logf("{}: unreadable row", kActivityFailure);
         return Error{kActivityFailure};

@@ -1,6 +1,5 @@
 #include "reads/charts.h"
 
-#include <charconv>
 #include <optional>
 
 #include <boost/json/array.hpp>
@@ -18,15 +17,6 @@ namespace {
 
 constexpr std::int64_t kListenerLimit = 10;
 
-std::optional<std::int64_t> integerColumn(const store::Row& row, size_t column) {
-  if (column >= row.values.size() || !row[column]) return std::nullopt;
-  const std::string& text = *row[column];
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Reads a chart statement's rows (uuid, name, plays) into ranks 1 to n, or fails with
 // `rowFailure` when a row cannot be read.
 Result<std::map<int, TopArtist>> readChart(const store::QueryResult& result, bool imgIsOwnUuid,
@@ -35,7 +25,7 @@ Result<std::map<int, TopArtist>> readChart(const store::QueryResult& result, boo
   int rank = 0;
   for (const auto& row : result.rows) {
     size_t playsColumn = imgIsOwnUuid ? 2 : 3;
-    auto plays = integerColumn(row, playsColumn);
+    auto plays = row.integer(playsColumn);
     if (!plays || !row[0] || !row[1] || (!imgIsOwnUuid && !row[2])) {
       logf("{}: unreadable row {}", rowFailure, rank + 1);
       return Error{rowFailure};
@@ -140,7 +130,7 @@ Result<TopUserTrackResponse> getTopUsersForTrackUUID(store::Database& db,
   }
   TopUserTrackResponse response;
   for (const auto& row : rows->rows) {
-    auto count = integerColumn(row, 1);
+    auto count = row.integer(1);
     if (!count || !row[0] || !row[2]) {
       logf("Failed to fetch scrobbles: unreadable row {}", response.Items.size() + 1);
       return Error{kFailure};

@@ -1,12 +1,11 @@
 #include "reads/period_charts.h"
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 
 #include "base/log.h"
-#include "http/query_value.h"
 #include "http/json.h"
+#include "http/query_value.h"
 #include "http/responses.h"
 #include "reads/page_statements.h"
 
@@ -36,15 +35,6 @@ ChartTexts textsOf(ChartKind kind) {
   }
   return {sql::topAlbumsBetween(), sql::topAlbumsAllTime(), "albums", "Failed to fetch top albums",
           "Failed to fetch album"};
-}
-
-std::optional<std::int64_t> integerColumn(const store::Row& row, size_t column) {
-  if (column >= row.values.size() || !row[column]) return std::nullopt;
-  const std::string& text = *row[column];
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Unbounded ends become the first and last instants the DATETIME columns hold.
@@ -95,7 +85,7 @@ Result<std::map<int, TopArtist>> getChartBetween(store::Database& db, ChartKind 
   std::map<int, TopArtist> chart;
   int rank = 0;
   for (const auto& row : rows->rows) {
-    auto plays = integerColumn(row, withAlbum ? 3 : 2);
+    auto plays = row.integer(withAlbum ? 3 : 2);
     if (!plays || !row[0] || !row[1] || (withAlbum && !row[2])) {
       logf("{}: unreadable row {}", texts.rowFailure, rank + 1);
       return Error{texts.rowFailure};

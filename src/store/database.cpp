@@ -17,6 +17,15 @@
 
 namespace tunelark::store {
 
+std::optional<std::int64_t> Row::integer(size_t column) const {
+  if (column >= values.size() || !values[column]) return std::nullopt;
+  const std::string& text = *values[column];
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 using detail::Connection;
 
 namespace {

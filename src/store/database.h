@@ -35,6 +35,8 @@ struct Row {
   const SqlValue& operator[](size_t column) const { return values.at(column); }
   // The column as text; NULL reads as the empty text.
   std::string text(size_t column) const { return values.at(column).value_or(""); }
+  // The column as a whole number; nothing when it is absent, NULL or not a number.
+  std::optional<std::int64_t> integer(size_t column) const;
 };
 
 struct QueryResult {
