@@ -9,6 +9,7 @@ add_executable(http_server_fuzzer
   ${CMAKE_SOURCE_DIR}/src/http/request_reader.cpp
   ${CMAKE_SOURCE_DIR}/src/http/response_writer.cpp
   ${CMAKE_SOURCE_DIR}/src/http/server.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/spooled_body.cpp
   ${CMAKE_SOURCE_DIR}/src/http/static_handlers.cpp)
 target_compile_definitions(http_server_fuzzer PRIVATE BOOST_ASIO_NO_DEPRECATED)
 target_link_options(http_server_fuzzer PRIVATE -fsanitize=fuzzer)

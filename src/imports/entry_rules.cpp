@@ -34,8 +34,8 @@ std::optional<std::chrono::system_clock::time_point> listenTime(
 
 std::optional<std::chrono::system_clock::time_point> listenTime(
     std::int64_t seconds, std::chrono::system_clock::time_point now) {
-  // Past any plausible time, and before the clock's own limit would overflow.
-  if (seconds < kEarliestListen || seconds > (std::int64_t{1} << 40)) return std::nullopt;
+  // Past any plausible time (2242), and before the clock's nanoseconds overflow (2262).
+  if (seconds < kEarliestListen || seconds > (std::int64_t{1} << 33)) return std::nullopt;
   return listenTime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), now);
 }
 

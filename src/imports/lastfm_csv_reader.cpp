@@ -72,7 +72,9 @@ std::optional<std::chrono::system_clock::time_point> dateOf(
   date::sys_time<std::chrono::minutes> at;
   in >> date::parse("%d %b %Y %H:%M", at);
   if (in.fail()) return std::nullopt;
-  return listenTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at), now);
+  // Through whole seconds, whose check bounds the time: a year like 0334 is past what the
+  // clock's nanoseconds hold.
+  return listenTime(std::int64_t{at.time_since_epoch().count()} * 60, now);
 }
 
 enum Column {

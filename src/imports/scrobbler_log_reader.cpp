@@ -33,7 +33,7 @@ std::optional<std::int64_t> numberOf(std::string_view text) {
 
 std::optional<std::chrono::system_clock::time_point> localTime(std::int64_t seconds,
                                                                const date::time_zone* zone) {
-  if (seconds < 0 || seconds > (std::int64_t{1} << 40)) return std::nullopt;
+  if (seconds < 0 || seconds > (std::int64_t{1} << 33)) return std::nullopt;
   if (zone == nullptr) return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
   try {
     date::local_seconds local{std::chrono::seconds(seconds)};
