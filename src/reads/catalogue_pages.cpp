@@ -4,9 +4,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "accounts/auth_guards.h"
 #include "accounts/login_tokens.h"
 #include "base/log.h"
-#include "accounts/auth_guards.h"
 #include "http/json.h"
 #include "http/responses.h"
 #include "reads/read_parameters.h"
