@@ -23,6 +23,7 @@ namespace tunelark::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::chunkedBody;
 using testing::HttpConnection;
 namespace fs = std::filesystem;
 
@@ -53,17 +54,6 @@ bool emptiesSoon(const fs::path& folder) {
 
 std::string uploadHead(std::string_view target, std::string_view fields) {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields) + "\r\n";
-}
-
-std::string chunked(std::string_view body, size_t piece) {
-  std::string out;
-  for (size_t at = 0; at < body.size(); at += piece) {
-    auto part = body.substr(at, piece);
-    std::ostringstream size;
-    size << std::hex << part.size();
-    out += size.str() + "\r\n" + std::string(part) + "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 class SpooledUploadTest : public ::testing::Test {
@@ -169,7 +159,7 @@ TEST_F(SpooledUploadTest, ChunkedBodiesAreSpooledAndCutPastTheLimit) {
   {
     HttpConnection connection(port_);
     connection.sendRaw(uploadHead("/upload", "Transfer-Encoding: chunked\r\n") +
-                       chunked(body, 4093));
+                       chunkedBody(body, 4093));
     auto response = connection.readResponse();
     ASSERT_TRUE(response.has_value());
     auto echo = boost::json::parse(response->body).as_object();
@@ -178,7 +168,7 @@ TEST_F(SpooledUploadTest, ChunkedBodiesAreSpooledAndCutPastTheLimit) {
   {
     HttpConnection connection(port_);
     connection.sendRaw(uploadHead("/upload", "Transfer-Encoding: chunked\r\n") +
-                       chunked(std::string(kLimit + 1, 'd'), 65536));
+                       chunkedBody(std::string(kLimit + 1, 'd'), 65536));
     auto response = connection.readResponse();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 413);

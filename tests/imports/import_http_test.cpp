@@ -38,17 +38,6 @@ std::string listenLines(int count, std::int64_t first = 1700000000) {
   return lines;
 }
 
-std::string chunked(std::string_view body, size_t piece) {
-  std::string out;
-  for (size_t at = 0; at < body.size(); at += piece) {
-    auto part = body.substr(at, piece);
-    std::ostringstream size;
-    size << std::hex << part.size();
-    out += size.str() + "\r\n" + std::string(part) + "\r\n";
-  }
-  return out + "0\r\n\r\n";
-}
-
 class ImportHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +170,7 @@ TEST_F(ImportHttpTest, ChunkedUploadDryRunStoresNothingAndTheRealRunStoresAll) {
   connection.sendRaw(
       "POST /api/v1/imports?dry_run=true&format=listenbrainz HTTP/1.1\r\nHost: x\r\n"
       "Authorization: " +
-      alice_.bearer + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 1000));
+      alice_.bearer + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody(body, 1000));
   auto queued = connection.readResponse();
   ASSERT_TRUE(queued.has_value());
   auto dry = ended(alice_, *queued);
@@ -251,7 +240,8 @@ TEST_F(ImportHttpTest, HostileUploadsAreRefusedAndTheServiceStaysUp) {
       {"chunk size past 64 bits",
        post + "Transfer-Encoding: chunked\r\n\r\n1" + std::string(17, '0') + "\r\nx", 400},
       {"chunks past the limit",
-       post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(std::string(kLimit + 10, 'y'), 4096),
+       post + "Transfer-Encoding: chunked\r\n\r\n" +
+           chunkedBody(std::string(kLimit + 10, 'y'), 4096),
        413},
       {"forged token: the small limit of every route",
        "POST /api/v1/imports HTTP/1.1\r\nHost: x\r\nAuthorization: " +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace tunelark::testing {
@@ -118,6 +119,17 @@ WireResponse httpRequest(unsigned short port, const std::string& method, const s
   auto response = connection.request(method, target, body, headers);
   if (!response) throw std::runtime_error("no response");
   return *response;
+}
+
+std::string chunkedBody(std::string_view body, size_t piece) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    auto part = body.substr(at, piece);
+    std::ostringstream size;
+    size << std::hex << part.size();
+    out += size.str() + "\r\n" + std::string(part) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 }  // namespace tunelark::testing

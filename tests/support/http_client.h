@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 
@@ -43,6 +44,9 @@ class HttpConnection {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// `body` in chunked transfer coding, `piece` bytes a chunk, with the closing empty chunk.
+std::string chunkedBody(std::string_view body, size_t piece);
 
 // One request on a new connection.
 WireResponse httpRequest(unsigned short port, const std::string& method, const std::string& target,
