@@ -30,7 +30,7 @@ bool TokenBucket::fullAt(Clock::time_point now) {
 }
 
 TokenBucket::Allowance TokenBucket::allowanceAt(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::chrono::duration<double> elapsed = now > last_ ? now - last_ : Clock::duration::zero();
   double tokens = std::min(burst_, tokens_ + elapsed.count() * rate_);
   Allowance allowance;

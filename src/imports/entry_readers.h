@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "base/result.h"
 #include "imports/import_files.h"
 #include "imports/import_job.h"
@@ -30,6 +32,7 @@ inline constexpr std::string_view kBadTime = "bad time";
 inline constexpr std::string_view kBadJson = "bad JSON";
 inline constexpr std::string_view kBadRow = "bad row";
 inline constexpr std::string_view kLineTooLong = "line too long";
+inline constexpr std::string_view kEntryTooLong = "entry too long";
 inline constexpr std::string_view kSkippedPlay = "skipped";
 inline constexpr std::string_view kNotUtf8 = "not UTF-8";
 
@@ -87,6 +90,14 @@ std::uint64_t countOccurrences(std::string_view text, std::string_view what);
 // The reason to skip the record: no artist, no track, or a text that is not UTF-8 (which the
 // database would refuse, failing the whole transaction); empty when it can be stored.
 std::string_view missingName(const ingest::ListenRecord& record);
+
+// Reads the member's JSON array one element at a time: each element that parses goes to
+// `readItem` to fill its entry, and every entry goes to `sink`, numbered from 1. An element
+// that does not parse is skipped as bad JSON, one past kMaxLineBytes as too long. A member
+// that does not begin as an array is "<name>: not valid JSON".
+using ItemReader = std::function<void(const boost::json::value& item, ImportEntry& entry)>;
+Status readJsonArray(Member& member, MemberStream& stream, const ItemReader& readItem,
+                     const EntrySink& sink);
 }  // namespace entry_rules
 
 // The reader of each format, in its own file.

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/json/parse.hpp>
+
 #include "imports/entry_readers.h"
 
 namespace tunelark::imports {
@@ -128,6 +130,32 @@ std::string_view missingName(const ingest::ListenRecord& record) {
   }
   if (record.track.empty()) return kNoTrack;
   return {};
+}
+
+Status readJsonArray(Member& member, MemberStream& stream, const ItemReader& readItem,
+                     const EntrySink& sink) {
+  ArrayElementReader elements(stream);
+  std::string element;
+  bool tooLong = false;
+  for (;;) {
+    auto next = elements.next(element, tooLong);
+    if (!next) return Error{member.name + ": " + next.error().message};
+    if (!*next) return {};
+    ImportEntry entry;
+    entry.number = elements.index();
+    if (tooLong) {
+      entry.skipped = kEntryTooLong;
+    } else {
+      boost::system::error_code failed;
+      boost::json::value item = boost::json::parse(element, failed);
+      if (failed) {
+        entry.skipped = kBadJson;
+      } else {
+        readItem(item, entry);
+      }
+    }
+    if (Status sunk = sink(std::move(entry)); !sunk) return sunk;
+  }
 }
 
 }  // namespace entry_rules

@@ -144,17 +144,114 @@ Result<bool> LineReader::next(std::string& line, bool& tooLong) {
   }
 }
 
-Result<std::string> readWhole(MemberStream& stream, std::string_view name) {
-  std::string text;
-  for (;;) {
-    const size_t before = text.size();
-    if (before > kMaxWholeMember) return Error{fmt::format("{}: larger than 512 MiB", name)};
-    text.resize(before + kChunk);
-    auto got = stream.read(text.data() + before, kChunk);
-    if (!got) return Error{fmt::format("{}: {}", name, got.error().message)};
-    text.resize(before + *got);
-    if (*got == 0) return text;
+Result<std::optional<char>> ArrayElementReader::get() {
+  if (position_ == buffer_.size()) {
+    buffer_.resize(kChunk);
+    auto got = stream_.read(buffer_.data(), kChunk);
+    if (!got) {
+      buffer_.clear();
+      position_ = 0;
+      return got.error();
+    }
+    buffer_.resize(*got);
+    position_ = 0;
+    if (*got == 0) return std::optional<char>();
   }
+  return std::optional<char>(buffer_[position_++]);
+}
+
+Result<std::optional<char>> ArrayElementReader::skipSpace() {
+  for (;;) {
+    auto byte = get();
+    if (!byte || !*byte) return byte;
+    const char c = **byte;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return byte;
+  }
+}
+
+Result<bool> ArrayElementReader::next(std::string& element, bool& tooLong) {
+  element.clear();
+  tooLong = false;
+  if (place_ == Place::kDone) return false;
+  if (place_ == Place::kBefore) {
+    auto first = skipSpace();
+    if (!first) return first.error();
+    if (!*first) {
+      place_ = Place::kDone;
+      return false;
+    }
+    if (**first != '[') return Error{"not valid JSON"};
+    place_ = Place::kInside;
+    auto opening = skipSpace();
+    if (!opening) return opening.error();
+    if (*opening && **opening == ']') {
+      place_ = Place::kAfter;
+    } else if (*opening) {
+      --position_;  // the element's first byte, read again below
+    }
+  }
+  if (place_ == Place::kAfter) {
+    // Only white space may follow the array; anything else is handed on as an element, so
+    // the caller reports it as a bad entry.
+    place_ = Place::kDone;
+    auto rest = skipSpace();
+    if (!rest) return rest.error();
+    if (!*rest) return false;
+    element.push_back(**rest);
+    for (;;) {
+      auto byte = get();
+      if (!byte) return byte.error();
+      if (!*byte) break;
+      if (element.size() < kMaxLineBytes) {
+        element.push_back(**byte);
+      } else {
+        tooLong = true;
+      }
+    }
+    ++index_;
+    return true;
+  }
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  bool began = false;
+  for (;;) {
+    auto byte = get();
+    if (!byte) return byte.error();
+    if (!*byte) {
+      // The member ends inside the array: what was read of this element is still given.
+      place_ = Place::kDone;
+      if (!began) return false;
+      break;
+    }
+    const char c = **byte;
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {
+      if (c == ']') place_ = Place::kAfter;
+      break;
+    }
+    began = true;
+    if (element.size() < kMaxLineBytes) {
+      element.push_back(c);
+    } else {
+      tooLong = true;
+    }
+  }
+  ++index_;
+  return true;
 }
 
 bool isZipFile(const std::filesystem::path& file) {

@@ -1,7 +1,6 @@
 // The files of an import as a sequence of members: a plain file is one member, a zip archive
 // one member per file it holds whose name the caller accepts. A member is read as a stream of
-// bytes or lines, so no member sits whole in memory unless its reader asks for that (JSON
-// array files), and then only up to kMaxWholeMember.
+// bytes, lines or the elements of one JSON array, so no member sits whole in memory.
 //
 // Not thread-safe: one import reads its files on one thread.
 #pragma once
@@ -18,10 +17,8 @@
 
 namespace tunelark::imports {
 
-// A line longer than this is skipped as one bad entry; a JSON array file larger than the
-// other limit is refused.
+// A line, or an element of a JSON array, longer than this is skipped as one bad entry.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
-inline constexpr size_t kMaxWholeMember = 512u << 20;
 
 // One member's bytes, read from the start once.
 class MemberStream {
@@ -50,6 +47,34 @@ class LineReader {
   std::uint64_t lineNumber_ = 0;
 };
 
+// The elements of a member that holds one JSON array, each as its own JSON text, so that an
+// array of any length is read in bounded memory. Only the array's framing is read here (where
+// each element ends, minding strings and nesting); each element is parsed by its reader, so a
+// broken element is one bad entry and the next one is read as usual.
+class ArrayElementReader {
+ public:
+  explicit ArrayElementReader(MemberStream& stream) : stream_(stream) {}
+  // The next element's text into `element`: true, or false after the array's end. An empty
+  // member is an empty array. Errors when the member does not begin with "[". `tooLong` is set
+  // when the element passed kMaxLineBytes; `element` then holds its first kMaxLineBytes bytes.
+  // A member that ends inside the array gives what it holds of the last element; anything but
+  // white space after the closing "]" is given as one more element (which will not parse).
+  Result<bool> next(std::string& element, bool& tooLong);
+  std::uint64_t index() const { return index_; }  // of the last element given, from 1
+
+ private:
+  // The next byte, or nothing at the member's end.
+  Result<std::optional<char>> get();
+  Result<std::optional<char>> skipSpace();
+
+  enum class Place { kBefore, kInside, kAfter, kDone };
+  MemberStream& stream_;
+  std::string buffer_;
+  size_t position_ = 0;
+  Place place_ = Place::kBefore;
+  std::uint64_t index_ = 0;
+};
+
 // A stream whose first bytes can be looked at before it is read from the start.
 class PeekedStream final : public MemberStream {
  public:
@@ -64,9 +89,6 @@ class PeekedStream final : public MemberStream {
   size_t given_ = 0;
   std::optional<Error> failed_;
 };
-
-// The whole member, or "<name>: larger than 512 MiB" past kMaxWholeMember.
-Result<std::string> readWhole(MemberStream& stream, std::string_view name);
 
 struct Member {
   std::string name;  // the file's name, or "<archive>/<member path>" for a zip member

@@ -192,22 +192,15 @@ void readListen(const json::value& value, Format format, const ReadContext& cont
 
 Status readListens(Member& member, Format format, const ReadContext& context,
                    const EntrySink& sink) {
-  // The first content tells the layout: a JSON array is read whole, lines one at a time.
+  // The first content tells the layout: one JSON array, or JSON lines.
   PeekedStream peeked(member.stream, 4096);
   if (firstByte(peeked.head()) == '[') {
-    auto text = readWhole(peeked, member.name);
-    if (!text) return text.error();
-    boost::system::error_code failed;
-    json::value document = json::parse(*text, failed);
-    if (failed || !document.is_array()) return Error{member.name + ": not valid JSON"};
-    std::uint64_t index = 0;
-    for (const auto& item : document.get_array()) {
-      ImportEntry entry;
-      entry.number = ++index;
-      readListen(item, format, context, entry);
-      if (Status sunk = sink(std::move(entry)); !sunk) return sunk;
-    }
-    return {};
+    return readJsonArray(
+        member, peeked,
+        [&](const json::value& item, ImportEntry& entry) {
+          readListen(item, format, context, entry);
+        },
+        sink);
   }
   LineReader lines(peeked);
   std::string line;

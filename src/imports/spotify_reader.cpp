@@ -1,12 +1,10 @@
 // Spotify's extended streaming history: JSON arrays of plays (Streaming_History_Audio_*.json),
-// as the archive Spotify mails or as the files themselves. A file is some 10 to 20 MB and is
-// parsed whole, one file at a time. Plays shorter than 30 s are skipped, as Spotify's own
-// recently-played list does; a play whose track name is null is a podcast episode or a video
-// and is skipped as "no track". A play marked `skipped` that lasted 30 s or more is kept: the
-// flag only says the listener moved on before the end.
+// as the archive Spotify mails or as the files themselves, read one play at a time. Plays shorter
+// than 30 s are skipped, as Spotify's own recently-played list does; a play whose track name is
+// null is a podcast episode or a video and is skipped as "no track". A play marked `skipped` that
+// lasted 30 s or more is kept: the flag only says the listener moved on before the end.
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/rfc3339.h"
@@ -85,22 +83,9 @@ bool recognises(std::string_view head) {
 std::uint64_t countPlays(std::string_view text) { return countOccurrences(text, "\"ms_played\""); }
 
 Status readHistory(Member& member, const ReadContext& context, const EntrySink& sink) {
-  auto text = readWhole(member.stream, member.name);
-  if (!text) return text.error();
-  if (firstByte(*text) == 0) return {};
-  boost::system::error_code failed;
-  json::value document = json::parse(*text, failed);
-  if (failed || !document.is_array()) return Error{member.name + ": not valid JSON"};
-  text->clear();
-  text->shrink_to_fit();
-  std::uint64_t index = 0;
-  for (const auto& item : document.get_array()) {
-    ImportEntry entry;
-    entry.number = ++index;
-    readPlay(item, context, entry);
-    if (Status sunk = sink(std::move(entry)); !sunk) return sunk;
-  }
-  return {};
+  return readJsonArray(
+      member, member.stream,
+      [&](const json::value& item, ImportEntry& entry) { readPlay(item, context, entry); }, sink);
 }
 
 }  // namespace

@@ -286,6 +286,20 @@ TEST_F(ImportTest, HostileFilesAreReadToTheEndOrRefused) {
        "fake.zip: not a readable zip archive"},
       {"huge.json", "[" + std::string(1000, ' ') + "{\"ms_played\": 99999999999999999999999}]",
        Format::kSpotify, R"({"too short":1})"},
+      // Arrays are read an element at a time: a broken element is one bad entry, brackets and
+      // quotes inside strings do not end one, and a file cut short keeps what it holds.
+      {"broken.json",
+       R"([{"ms_played":1}, {bad}, {"ms_played":2,"x":"]},\"["} ,{"ms_played":3,"y":[1,)",
+       Format::kSpotify, R"({"too short":2,"bad JSON":2})"},
+      {"trailing.json",
+       R"([{"listened_at":1700000000,"track_metadata":{"artist_name":"A","track_name":"T"}}] x)",
+       Format::kListenBrainz, R"({"bad JSON":1})"},
+      {"long.json",
+       R"([{"ms_played":1,"pad":")" + std::string(2u << 20, 'x') + R"("},{"ms_played":1}])",
+       Format::kSpotify, R"({"entry too long":1,"too short":1})"},
+      {"deep.json", R"([{"ms_played":1},)" + std::string(100000, '['), Format::kSpotify,
+       R"({"too short":1,"bad JSON":1})"},
+      {"empty.json", "[ ]", Format::kSpotify, "{}"},
   };
   const std::string user = makeAccount("alice");
   for (const auto& c : cases) {
