@@ -78,7 +78,8 @@ DROP TRIGGER IF EXISTS `scrobbles_counted`;
 
 CREATE TRIGGER `scrobbles_counted` AFTER INSERT ON `scrobbles` FOR EACH ROW
 BEGIN
-  DECLARE `local_day` DATE DEFAULT NULL;
+  DECLARE `local_day`, `week_start`, `month_start`, `year_start` DATE DEFAULT NULL;
+  DECLARE `album_links` BIGINT DEFAULT 0;
   INSERT INTO `user_listen_counts` (`user`, `listens`) VALUES (NEW.`user`, 1)
     ON DUPLICATE KEY UPDATE `listens` = `listens` + 1;
   INSERT INTO `user_slot_counts` (`user`, `slot`, `listens`)
@@ -111,30 +112,26 @@ BEGIN
       ORDER BY `zone_offsets`.`utc_from` DESC LIMIT 1);
   END IF;
   IF `local_day` IS NOT NULL THEN
+    SET `week_start` = `local_day` - INTERVAL WEEKDAY(`local_day`) DAY;
+    SET `month_start` = `local_day` - INTERVAL (DAYOFMONTH(`local_day`) - 1) DAY;
+    SET `year_start` = MAKEDATE(YEAR(`local_day`), 1);
     INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, `artist`, `plays`)
-      SELECT NEW.`user`, `periods`.`period`, `periods`.`start`, `track_artist`.`artist`, 1
-      FROM `track_artist` JOIN (
-        SELECT 'week' AS `period`, `local_day` - INTERVAL WEEKDAY(`local_day`) DAY AS `start`
-        UNION ALL SELECT 'month', `local_day` - INTERVAL (DAYOFMONTH(`local_day`) - 1) DAY
-        UNION ALL SELECT 'year', MAKEDATE(YEAR(`local_day`), 1)) AS `periods`
-      WHERE `track_artist`.`track` = NEW.`track`
+      SELECT NEW.`user`, 'week', `week_start`, `artist`, 1 FROM `track_artist` WHERE `track` = NEW.`track`
+      UNION ALL SELECT NEW.`user`, 'month', `month_start`, `artist`, 1 FROM `track_artist` WHERE `track` = NEW.`track`
+      UNION ALL SELECT NEW.`user`, 'year', `year_start`, `artist`, 1 FROM `track_artist` WHERE `track` = NEW.`track`
       ON DUPLICATE KEY UPDATE `user_period_artist_counts`.`plays` = `user_period_artist_counts`.`plays` + 1;
-    INSERT INTO `user_period_track_counts` (`user`, `period`, `period_start`, `track`, `plays`)
-      SELECT NEW.`user`, `periods`.`period`, `periods`.`start`, NEW.`track`, `links`.`albums`
-      FROM (SELECT COUNT(*) AS `albums` FROM `track_album` WHERE `track_album`.`track` = NEW.`track`) AS `links`
-      JOIN (
-        SELECT 'week' AS `period`, `local_day` - INTERVAL WEEKDAY(`local_day`) DAY AS `start`
-        UNION ALL SELECT 'month', `local_day` - INTERVAL (DAYOFMONTH(`local_day`) - 1) DAY
-        UNION ALL SELECT 'year', MAKEDATE(YEAR(`local_day`), 1)) AS `periods`
-      WHERE `links`.`albums` > 0
-      ON DUPLICATE KEY UPDATE `user_period_track_counts`.`plays` = `user_period_track_counts`.`plays` + VALUES(`plays`);
-    INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, `plays`)
-      SELECT NEW.`user`, `periods`.`period`, `periods`.`start`, `track_album`.`album`, 1
-      FROM `track_album` JOIN (
-        SELECT 'week' AS `period`, `local_day` - INTERVAL WEEKDAY(`local_day`) DAY AS `start`
-        UNION ALL SELECT 'month', `local_day` - INTERVAL (DAYOFMONTH(`local_day`) - 1) DAY
-        UNION ALL SELECT 'year', MAKEDATE(YEAR(`local_day`), 1)) AS `periods`
-      WHERE `track_album`.`track` = NEW.`track`
-      ON DUPLICATE KEY UPDATE `user_period_album_counts`.`plays` = `user_period_album_counts`.`plays` + 1;
+    SET `album_links` = (SELECT COUNT(*) FROM `track_album` WHERE `track` = NEW.`track`);
+    IF `album_links` > 0 THEN
+      INSERT INTO `user_period_track_counts` (`user`, `period`, `period_start`, `track`, `plays`)
+        VALUES (NEW.`user`, 'week', `week_start`, NEW.`track`, `album_links`),
+          (NEW.`user`, 'month', `month_start`, NEW.`track`, `album_links`),
+          (NEW.`user`, 'year', `year_start`, NEW.`track`, `album_links`)
+        ON DUPLICATE KEY UPDATE `user_period_track_counts`.`plays` = `user_period_track_counts`.`plays` + VALUES(`plays`);
+      INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, `plays`)
+        SELECT NEW.`user`, 'week', `week_start`, `album`, 1 FROM `track_album` WHERE `track` = NEW.`track`
+        UNION ALL SELECT NEW.`user`, 'month', `month_start`, `album`, 1 FROM `track_album` WHERE `track` = NEW.`track`
+        UNION ALL SELECT NEW.`user`, 'year', `year_start`, `album`, 1 FROM `track_album` WHERE `track` = NEW.`track`
+        ON DUPLICATE KEY UPDATE `user_period_album_counts`.`plays` = `user_period_album_counts`.`plays` + 1;
+    END IF;
   END IF;
 END;
