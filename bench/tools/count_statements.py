@@ -8,7 +8,8 @@ migration files keeps one copy of them: whatever a later migration changes, the 
 runs what a fresh installation runs.
 
   count_statements.py MIGRATIONS_DIR triggers   names of the triggers on `scrobbles`, one a line
-  count_statements.py MIGRATIONS_DIR tables     the count tables those triggers write
+  count_statements.py MIGRATIONS_DIR tables     the count tables those triggers write (but
+                                                the period counts, which the service fills)
   count_statements.py MIGRATIONS_DIR fill       the statements that fill them, each ended by NUL
   count_statements.py MIGRATIONS_DIR create     the triggers' CREATE statements for the
                                                 mariadb client (DELIMITER ;;)
@@ -82,6 +83,10 @@ def main():
         for table in re.findall(r"INSERT\s+INTO\s+`([^`]+)`", text, re.I):
             if table not in tables:
                 tables.append(table)
+    # The period counts are in each user's own zone, which SQL alone cannot place a listen
+    # in: no migration fills them; the service rebuilds them at start for every user whose
+    # counts are not marked as in that user's zone (the generator unmarks them all).
+    tables = [table for table in tables if not table.startswith("user_period_")]
     missing = [table for table in tables if table not in fills]
     if missing:
         sys.exit(f"count_statements: no migration fills {', '.join(missing)}")

@@ -80,9 +80,19 @@ const re2::RE2& emailRegex() {
 
 Status User::updateUser(store::Database& db, UserField field, std::string_view value,
                         const ClientAddress& ip) const {
-  std::string sql = std::string("UPDATE users SET `") + columnOf(field) +
+  // A new zone unmarks the period counts (kept in the old one) in the same statement, so
+  // that no listen goes uncounted between the change and their rebuild; the same zone again
+  // keeps them. The mark is assigned first, while `timezone` still holds the old zone.
+  const bool zone = field == UserField::kTimezone;
+  std::string sql = std::string("UPDATE users SET ") +
+                    (zone ? "`period_counts_zone` = IF(`timezone` <=> ?, `period_counts_zone`, "
+                            "NULL), "
+                          : "") +
+                    "`" + columnOf(field) +
                     "` = ?, modified_at = NOW(), modified_ip = ? WHERE uuid = UUID_TO_BIN(?, true)";
-  auto result = db.query(sql, {std::string(value), addressParam(ip), UUID});
+  auto result =
+      zone ? db.query(sql, {std::string(value), std::string(value), addressParam(ip), UUID})
+           : db.query(sql, {std::string(value), addressParam(ip), UUID});
   if (!result) return result.error();
   return {};
 }

@@ -29,6 +29,7 @@
 #include "reads/history.h"
 #include "reads/listen_deletion.h"
 #include "reads/period_charts.h"
+#include "reads/period_counts.h"
 #include "reads/server_info.h"
 #include "reads/settings_endpoints.h"
 #include "reads/statistics.h"
@@ -81,7 +82,7 @@ http::Router buildRouter(Components& c) {
       {"POST", "/ingress/jellyfin", ingress},
       {"POST", "/ingress/multiscrobbler", ingress},
       {"GET", "/user", rows.jwt(limiters.light, accounts::getUser)},
-      {"PATCH", "/user", rows.jwt(limiters.light, accounts::patchUser, address)},
+      {"PATCH", "/user", rows.jwt(limiters.light, reads::patchUser, address)},
       {"POST", "/user/navidrome", rows.jwt(callsOut(limiters.light), ingest::postNavidrome)},
       {"DELETE", "/user/navidrome", rows.jwt(limiters.light, ingest::deleteNavidrome)},
       {"GET", "/user/spotify", rows.jwt(limiters.light, ingest::getSpotifyClientID)},

@@ -27,6 +27,7 @@
 #include "ingest/spotify.h"
 #include "protocols/listenbrainz.h"
 #include "protocols/listenbrainz_submit.h"
+#include "reads/period_counts.h"
 #include "reads/statistics.h"
 #include "store/cache.h"
 #include "store/cluster_lock.h"
@@ -87,6 +88,23 @@ std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   printLine(report.outcome == store::MigrationOutcome::kNoChange ? "Database already up to date"
                                                                  : "Database migrations complete");
   return std::move(*db);
+}
+
+// The users whose period counts are not in their zone (all of them after the migration that
+// adds the counts, any whose zone's rules changed with the host's zone database) are counted
+// before the service serves, as a migration would. A failure is not fatal: their charts count
+// the listens, with the same answers, and the next start tries again.
+void InitPeriodCounts(store::Database& db) {
+  auto started = std::chrono::steady_clock::now();
+  auto rebuilt = reads::refreshPeriodCounts(db);
+  if (!rebuilt) {
+    logf("Failed to rebuild period counts: {}", rebuilt.error().message);
+    return;
+  }
+  if (*rebuilt == 0) return;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  logf("Rebuilt the period counts of {} users in {} ms", *rebuilt, took.count());
 }
 
 std::unique_ptr<store::Cache> InitRedis(const Settings& settings) {
@@ -173,6 +191,7 @@ int runService() {
   if (!settings) abortStart(settings.error().message);
 
   auto db = InitDb(*settings);
+  InitPeriodCounts(*db);
   auto cache = InitRedis(*settings);
 
   reads::Statistics statistics(*db, *cache);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "http/responses.h"
+#include "reads/period_counts.h"
 #include "store/transaction_retry.h"
 
 namespace tunelark::reads {
@@ -90,6 +91,13 @@ Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,
   Deletion deletion = Deletion::kNotFound;
   auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
     deletion = Deletion::kNotFound;
+    // The owner's row first, as a rebuild of the owner's period counts and the storing of a
+    // listen take it, so that they wait for each other rather than deadlock.
+    auto owner = tx.query(
+        "SELECT 1 FROM `users` WHERE `uuid` = UUID_TO_BIN(?, true) "
+        "LOCK IN SHARE MODE",
+        {std::string(ownerUuid)});
+    if (!owner) return owner.error();
     // The owner is part of the condition, so another user's listen is never touched. The row
     // is locked, so that of two removals of one listen only one uncounts it.
     auto found = tx.query(
@@ -105,6 +113,9 @@ Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,
     if (!removed) return removed.error();
     if (removed->affectedRows != 1) return {};
     if (Status uncounted = uncountListen(tx, user, track, createdAt); !uncounted) return uncounted;
+    if (Status uncounted = uncountPeriodListen(tx, user, track, createdAt); !uncounted) {
+      return uncounted;
+    }
     deletion = Deletion::kDeleted;
     return {};
   });

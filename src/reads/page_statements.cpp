@@ -31,6 +31,21 @@ std::string unitArm(const char* unit, const char* table, const char* column, siz
          "`.`user` = `who`.`key` AND (" + within + ")";
 }
 
+// The first `?` entries of one period of a user's period counts in the order of the chart's
+// key, which is the chart's order, and the names of those entries alone; nothing unless the
+// counts are in the zone given, which the statement reads in the same view as the counts.
+std::string periodCounts(const char* table, const char* item) {
+  const std::string column = std::string("`") + table + "`.`" + item + "`";
+  const std::string plays = std::string("`") + table + "`.`plays`";
+  return std::string("(SELECT STRAIGHT_JOIN ") + column + ", " + plays + " FROM " + kUserKey +
+         " JOIN `users` ON `users`.`uuid` = `who`.`key` AND `users`.`period_counts_zone` = ?"
+         " AND `users`.`timezone` = `users`.`period_counts_zone`"
+         " JOIN `" +
+         table + "` FORCE INDEX (`" + table + "_chart`) ON `" + table +
+         "`.`user` = `who`.`key` AND `" + table + "`.`period` = ? AND `" + table +
+         "`.`period_start` = ? ORDER BY " + plays + " DESC, " + column + " LIMIT ?) AS `ranked` ";
+}
+
 }  // namespace
 
 // As the first history page, with the listens picked strictly after the cursor in the order
@@ -164,6 +179,39 @@ const std::string& topTracksAllTime() {
 }
 const std::string& topAlbumsAllTime() {
   static const std::string statement = albumsFromCounts("?");
+  return statement;
+}
+
+const std::string& topArtistsInPeriod() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`artist`, true), `artists`.`name`,"
+      " `ranked`.`plays` FROM " +
+      periodCounts("user_period_artist_counts", "artist") +
+      "JOIN `artists` ON `artists`.`uuid` = `ranked`.`artist` "
+      "ORDER BY `ranked`.`plays` DESC, `ranked`.`artist`";
+  return statement;
+}
+
+const std::string& topTracksInPeriod() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`track`, true), `tracks`.`name`,"
+      " BIN_TO_UUID((SELECT MIN(" +
+      uuidTextOrder("`track_album`.`album`") +
+      ") FROM `track_album` WHERE `track_album`.`track` = `ranked`.`track`), false),"
+      " `ranked`.`plays` FROM " +
+      periodCounts("user_period_track_counts", "track") +
+      "JOIN `tracks` ON `tracks`.`uuid` = `ranked`.`track` "
+      "ORDER BY `ranked`.`plays` DESC, `ranked`.`track`";
+  return statement;
+}
+
+const std::string& topAlbumsInPeriod() {
+  static const std::string statement =
+      "SELECT STRAIGHT_JOIN BIN_TO_UUID(`ranked`.`album`, true), `albums`.`name`,"
+      " `ranked`.`plays` FROM " +
+      periodCounts("user_period_album_counts", "album") +
+      "JOIN `albums` ON `albums`.`uuid` = `ranked`.`album` "
+      "ORDER BY `ranked`.`plays` DESC, `ranked`.`album`";
   return statement;
 }
 

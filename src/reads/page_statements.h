@@ -32,6 +32,14 @@ const std::string& topArtistsAllTime();
 const std::string& topTracksAllTime();
 const std::string& topAlbumsAllTime();
 
+// A user's charts of one calendar period from the period counts (migration 0009): columns as
+// the all-time charts, most plays first and equal counts by key; no rows unless the user's
+// counts are kept in the zone given. Parameters: the user's UUID, the zone, the period
+// ("week", "month" or "year"), the local date it starts on, the limit.
+const std::string& topArtistsInPeriod();
+const std::string& topTracksInPeriod();
+const std::string& topAlbumsInPeriod();
+
 // The user's listens per UTC day, hour and quarter hour (each counted since 1970) within
 // ranges of each: unit (0 for a day, 1 an hour, 2 a quarter hour), the unit's number, listens.
 // Parameters: the user's UUID and one range [first, end) of days; the UUID and

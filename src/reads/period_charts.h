@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 
 #include <boost/json/object.hpp>
@@ -34,10 +35,13 @@ boost::json::object toJson(const TopAlbums& chart);
 // per album link in the track and album charts), equal counts by key. Errors as the all-time
 // charts ("Failed to fetch top artist", "Failed to fetch top tracks", and for albums
 // "Failed to fetch top albums"; "Failed to fetch artist" / "track" / "album" for an
-// unreadable row).
+// unreadable row). A calendar period is read from the period counts when they are kept in
+// `countedZone` (the zone the period was taken in; nothing: count the listens), with the same
+// answer.
 Result<std::map<int, TopArtist>> getChartBetween(store::Database& db, ChartKind kind,
                                                  std::string_view userUuid, const Period& period,
-                                                 std::int64_t limit);
+                                                 std::int64_t limit,
+                                                 std::optional<std::string_view> countedZone = {});
 
 // True when the request names `from`, `to`, `range` or `limit`.
 bool wantsPeriodChart(const http::Request& request);

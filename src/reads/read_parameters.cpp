@@ -82,6 +82,13 @@ std::chrono::year_month_day nextBucket(std::chrono::year_month_day start, Bucket
   return start;
 }
 
+std::string dateText(std::chrono::year_month_day day) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+  return text;
+}
+
 }  // namespace
 
 bool hasAnyParameter(std::string_view rawQuery, std::initializer_list<std::string_view> names) {
@@ -156,6 +163,7 @@ Result<Period> parsePeriod(std::string_view rawQuery, const ZoneHandle& zone,
       auto today = localDay(zone, now);
       period.from = startOfLocalDay(zone, today.year() / 1 / 1);
       period.to = startOfLocalDay(zone, (today.year() + std::chrono::years(1)) / 1 / 1);
+      period.calendar = CalendarPeriod{CalendarPeriod::Kind::kYear, dateText(today.year() / 1 / 1)};
       return period;
     } else {
       return Error{kInvalidRange};
@@ -163,6 +171,9 @@ Result<Period> parsePeriod(std::string_view rawQuery, const ZoneHandle& zone,
     auto start = bucketStart(localDay(zone, now), size);
     period.from = startOfLocalDay(zone, start);
     period.to = startOfLocalDay(zone, nextBucket(start, size));
+    period.calendar = CalendarPeriod{
+        size == BucketSize::kWeek ? CalendarPeriod::Kind::kWeek : CalendarPeriod::Kind::kMonth,
+        dateText(start)};
     return period;
   }
   if (fromText) {
@@ -185,15 +196,6 @@ Result<BucketSize> parseBucketSize(std::string_view rawQuery) {
   if (text == "month") return BucketSize::kMonth;
   return Error{kInvalidBucket};
 }
-
-namespace {
-std::string dateText(std::chrono::year_month_day day) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
-                static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-  return text;
-}
-}  // namespace
 
 Result<Buckets> bucketBounds(const Period& period, BucketSize size, const ZoneHandle& zone) {
   if (!period.bounded()) return Error{kPeriodRequired};
@@ -221,6 +223,16 @@ Result<std::string> storedTimezone(store::Database& db, std::string_view userUui
   if (!rows) return rows.error();
   if (rows->rows.empty()) return std::string();
   return rows->rows[0].text(0);
+}
+
+Result<StoredZones> storedZones(store::Database& db, std::string_view userUuid) {
+  auto rows = db.query(
+      "SELECT `timezone`, `period_counts_zone` <=> `timezone` FROM `users` WHERE `uuid` = "
+      "UUID_TO_BIN(?, true)",
+      {std::string(userUuid)});
+  if (!rows) return rows.error();
+  if (rows->rows.empty()) return StoredZones{};
+  return StoredZones{rows->rows[0].text(0), rows->rows[0].text(1) == "1"};
 }
 
 }  // namespace tunelark::reads

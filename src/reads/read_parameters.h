@@ -55,10 +55,20 @@ std::optional<store::TimePoint> parseInstant(std::string_view text);
 struct ZoneHandle;
 const ZoneHandle* findZone(std::string_view name);
 
-// A half-open period [from, to); an absent end is unbounded on that side.
+// A calendar week (from Monday), month or year of a zone, by the local date it starts on
+// ("YYYY-MM-DD").
+struct CalendarPeriod {
+  enum class Kind { kWeek, kMonth, kYear };
+  Kind kind;
+  std::string start;
+};
+
+// A half-open period [from, to); an absent end is unbounded on that side. A `range` of the
+// query also names the calendar period that [from, to) is.
 struct Period {
   std::optional<store::TimePoint> from;
   std::optional<store::TimePoint> to;
+  std::optional<CalendarPeriod> calendar = std::nullopt;
 
   bool bounded() const { return from.has_value() && to.has_value(); }
 };
@@ -90,5 +100,12 @@ std::string localDate(store::TimePoint instant, const ZoneHandle& zone);
 // The stored time zone of the account with this UUID; the empty text (UTC) when no account
 // has it. An error for a database failure or a text that is not a UUID.
 Result<std::string> storedTimezone(store::Database& db, std::string_view userUuid);
+
+// As storedTimezone, with whether the account's period counts are kept in that zone.
+struct StoredZones {
+  std::string timezone;
+  bool counted = false;
+};
+Result<StoredZones> storedZones(store::Database& db, std::string_view userUuid);
 
 }  // namespace tunelark::reads

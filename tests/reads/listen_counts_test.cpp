@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ingest/scrobbles.h"
+#include "period_recount.h"
 #include "reads/listen_deletion.h"
 #include "reads_fixture.h"
 #include "store/migrations.h"
@@ -70,6 +71,7 @@ void expectCountsEqualARecount(store::Database& db, const std::string& when) {
   for (const auto& pair : pairs) {
     EXPECT_EQ(rows(db, pair.kept), rows(db, pair.recount)) << pair.table << " " << when;
   }
+  expectPeriodCountsEqualARecount(db, when);
 }
 
 class ListenCountsTest : public ReadsTest {

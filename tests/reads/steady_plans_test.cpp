@@ -109,6 +109,12 @@ TEST_F(SteadyPlansTest, NoReadScansATableWhenItRunsAfterAnyOther) {
   const std::string& track = tracks_[0];
   // The first hour of the listens: 1,200 of the heavy listener's 2,000.
   const Period hour{parseInstant("2024-01-01T00:00:00Z"), parseInstant("2024-01-01T01:00:00Z")};
+  // This week, month and year of the listens, read from the period counts (kept in UTC, the
+  // accounts' zone).
+  const store::TimePoint listening = *parseInstant("2024-01-01T12:00:00Z");
+  const Period week = *parsePeriod("range=week", *findZone("Etc/UTC"), listening);
+  const Period month = *parsePeriod("range=month", *findZone("Etc/UTC"), listening);
+  const Period year = *parsePeriod("range=year", *findZone("Etc/UTC"), listening);
   struct Read {
     const char* name;
     std::function<bool()> run;
@@ -149,6 +155,21 @@ TEST_F(SteadyPlansTest, NoReadScansATableWhenItRunsAfterAnyOther) {
        [&] { return getChartBetween(session, ChartKind::kTracks, user, hour, 14).ok(); }},
       {"top albums in a period",
        [&] { return getChartBetween(session, ChartKind::kAlbums, user, hour, 14).ok(); }},
+      {"top artists this week",
+       [&] {
+         auto chart = getChartBetween(session, ChartKind::kArtists, user, week, 14, "Etc/UTC");
+         return chart.ok() && !chart->empty();
+       }},
+      {"top tracks this month",
+       [&] {
+         auto chart = getChartBetween(session, ChartKind::kTracks, user, month, 14, "Etc/UTC");
+         return chart.ok() && !chart->empty();
+       }},
+      {"top albums this year",
+       [&] {
+         auto chart = getChartBetween(session, ChartKind::kAlbums, user, year, 14, "Etc/UTC");
+         return chart.ok() && !chart->empty();
+       }},
       {"activity",
        [&] {
          auto buckets = bucketBounds(hour, BucketSize::kDay, *findZone("Europe/Berlin"));

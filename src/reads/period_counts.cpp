@@ -1,0 +1,243 @@
+#include "reads/period_counts.h"
+
+#include <chrono>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "accounts/account_endpoints.h"
+#include "base/log.h"
+#include "reads/read_parameters.h"
+#include "reads/zone_offsets.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::reads {
+namespace {
+
+// The start of each period holding the local date `day` (an SQL expression that names no
+// other table), as rows (`period`, `start`).
+std::string periodsOf(const std::string& day) {
+  return "(SELECT 'week' AS `period`, " + day + " - INTERVAL WEEKDAY(" + day +
+         ") DAY AS `start` UNION ALL SELECT 'month', " + day + " - INTERVAL (DAYOFMONTH(" + day +
+         ") - 1) DAY UNION ALL SELECT 'year', MAKEDATE(YEAR(" + day + "), 1)) AS `periods`";
+}
+
+// The user's listens counted by the trigger (1900 to 2100, UTC) per track and local day, in
+// a table of the session: one pass over the user's listens in time order, a stretch of one
+// offset at a time, instead of a look-up of the offset per listen. The three counts are
+// then summed from it.
+constexpr const char* kDropDays = "DROP TEMPORARY TABLE IF EXISTS `period_rebuild_days`";
+constexpr const char* kCreateDays =
+    "CREATE TEMPORARY TABLE `period_rebuild_days` (`track` BINARY(16) NOT NULL, `day` DATE NOT "
+    "NULL, `plays` BIGINT NOT NULL, PRIMARY KEY (`track`, `day`)) ENGINE=InnoDB";
+constexpr const char* kFillDays =
+    "INSERT INTO `period_rebuild_days` (`track`, `day`, `plays`) "
+    "SELECT STRAIGHT_JOIN `scrobbles`.`track`,"
+    " DATE(`scrobbles`.`created_at` + INTERVAL `zone_offsets`.`offset_seconds` SECOND) AS `day`,"
+    " COUNT(*) FROM `zone_offsets` JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
+    " ON `scrobbles`.`user` = ? AND `scrobbles`.`created_at` >= `zone_offsets`.`utc_from`"
+    " AND `scrobbles`.`created_at` < `zone_offsets`.`utc_until`"
+    " AND `scrobbles`.`created_at` >= '1900-01-01' AND `scrobbles`.`created_at` < '2100-01-01' "
+    "WHERE `zone_offsets`.`zone` = ? AND `zone_offsets`.`utc_until` > '1900-01-01'"
+    " AND `zone_offsets`.`utc_from` < '2100-01-01' "
+    "GROUP BY `scrobbles`.`track`, `day`";
+
+// The three period names, to be joined with each day: the period's start is then
+// periodStart(day).
+constexpr const char* kPeriodNames =
+    "(SELECT 'week' AS `period` UNION ALL SELECT 'month' UNION ALL SELECT 'year') AS `periods`";
+std::string periodStart(const std::string& day) {
+  return "CASE `periods`.`period` WHEN 'week' THEN " + day + " - INTERVAL WEEKDAY(" + day +
+         ") DAY WHEN 'month' THEN " + day + " - INTERVAL (DAYOFMONTH(" + day +
+         ") - 1) DAY ELSE MAKEDATE(YEAR(" + day + "), 1) END";
+}
+
+std::vector<std::string> fillCounts() {
+  const std::string start = periodStart("`period_rebuild_days`.`day`") + " AS `start`";
+  const std::string days = std::string(" FROM `period_rebuild_days` JOIN ") + kPeriodNames;
+  return {
+      "INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, `artist`, "
+      "`plays`) SELECT ?, `periods`.`period`, " +
+          start + ", `track_artist`.`artist`, SUM(`period_rebuild_days`.`plays`)" + days +
+          " JOIN `track_artist` ON `track_artist`.`track` = `period_rebuild_days`.`track`"
+          " GROUP BY `periods`.`period`, `start`, `track_artist`.`artist`",
+      // One joined row per album link: the sum is the chart's count, and a track without an
+      // album has none.
+      "INSERT INTO `user_period_track_counts` (`user`, `period`, `period_start`, `track`, "
+      "`plays`) SELECT ?, `periods`.`period`, " +
+          start + ", `period_rebuild_days`.`track`, SUM(`period_rebuild_days`.`plays`)" + days +
+          " JOIN `track_album` ON `track_album`.`track` = `period_rebuild_days`.`track`"
+          " GROUP BY `periods`.`period`, `start`, `period_rebuild_days`.`track`",
+      "INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, "
+      "`plays`) SELECT ?, `periods`.`period`, " +
+          start + ", `track_album`.`album`, SUM(`period_rebuild_days`.`plays`)" + days +
+          " JOIN `track_album` ON `track_album`.`track` = `period_rebuild_days`.`track`"
+          " GROUP BY `periods`.`period`, `start`, `track_album`.`album`",
+  };
+}
+
+template <class Connection>
+Status run(Connection& tx, const std::string& sql, std::vector<store::SqlParam> params) {
+  auto done = tx.query(sql, std::span<const store::SqlParam>(params.data(), params.size()));
+  if (!done) return done.error();
+  return {};
+}
+
+}  // namespace
+
+Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid) {
+  auto zone = db.query(
+      "SELECT `timezone`, `period_counts_zone` <=> `timezone` FROM `users` WHERE `uuid` = "
+      "UUID_TO_BIN(?, true)",
+      {std::string(userUuid)});
+  if (!zone) return zone.error();
+  if (zone->rows.empty() || zone->rows[0].text(1) == "1") return {};
+  const std::string name = zone->rows[0].text(0);
+  if (findZone(name) == nullptr) return {};
+  if (Status offsets = syncZoneOffsets(db, name); !offsets) return offsets;
+
+  static const std::vector<std::string> fills = fillCounts();
+  // One attempt, in a transaction of its own at READ COMMITTED: the recount then reads the
+  // listens without locking them. A locking read would meet a listen being stored, whose
+  // trigger waits for the user's row that this holds, in a deadlock. Not locking them is
+  // sound: once the user's row is held, every listen whose trigger has read it is committed
+  // and in the recount's view, and every other waits and is counted by its own trigger after
+  // this commits.
+  auto attempt = [&](store::Session& tx) -> Status {
+    auto locked = tx.query(
+        "SELECT `uuid`, `timezone`, `period_counts_zone` <=> `timezone` FROM `users` WHERE "
+        "`uuid` = UUID_TO_BIN(?, true) FOR UPDATE",
+        {std::string(userUuid)});
+    if (!locked) return locked.error();
+    if (locked->rows.empty() || locked->rows[0].text(2) == "1") return {};
+    const store::Blob user{locked->rows[0].text(0)};
+    // Another zone since the offsets were written: a later rebuild counts in it.
+    if (locked->rows[0].text(1) != name) return {};
+    for (const char* table :
+         {"user_period_artist_counts", "user_period_track_counts", "user_period_album_counts"}) {
+      if (Status s = run(tx, std::string("DELETE FROM `") + table + "` WHERE `user` = ?", {user});
+          !s) {
+        return s;
+      }
+    }
+    if (Status s = run(tx, kDropDays, {}); !s) return s;
+    if (Status s = run(tx, kCreateDays, {}); !s) return s;
+    if (Status s = run(tx, kFillDays, {user, name}); !s) return s;
+    for (const auto& fill : fills) {
+      if (Status s = run(tx, fill, {user}); !s) return s;
+    }
+    if (Status s = run(tx, kDropDays, {}); !s) return s;
+    return run(tx, "UPDATE `users` SET `period_counts_zone` = `timezone` WHERE `uuid` = ?", {user});
+  };
+  Status last;
+  for (int tries = 1; tries <= store::kTransactionAttempts; ++tries) {
+    auto session = db.session();
+    if (!session) return session.error();
+    last = run(*session, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", {});
+    if (last) last = run(*session, "START TRANSACTION", {});
+    if (last) last = attempt(*session);
+    if (last) last = run(*session, "COMMIT", {});
+    if (last) return last;
+    (void)session->query("ROLLBACK");
+    (void)session->query(kDropDays);
+    if (!store::isRetryableError(last.error())) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * tries));
+  }
+  return last;
+}
+
+Result<int> refreshPeriodCounts(store::Database& db) {
+  auto zones = db.query("SELECT DISTINCT `timezone` FROM `users`");
+  if (!zones) return zones.error();
+  for (const auto& row : zones->rows) {
+    std::string name = row.text(0);
+    if (findZone(name) == nullptr) continue;
+    if (Status synced = syncZoneOffsets(db, name); !synced) return synced.error();
+  }
+  auto stale = db.query(
+      "SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE NOT (`period_counts_zone` <=> "
+      "`timezone`)");
+  if (!stale) return stale.error();
+  int rebuilt = 0;
+  for (const auto& row : stale->rows) {
+    if (Status done = rebuildPeriodCounts(db, row.text(0)); !done) return done.error();
+    ++rebuilt;
+  }
+  return rebuilt;
+}
+
+Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
+                           const std::string& track, const std::string& createdAt) {
+  // A locking read, as the trigger's: it waits for a rebuild of the user that is under way
+  // and then sees its outcome.
+  auto day = tx.query(
+      "SELECT DATE(? + INTERVAL `zone_offsets`.`offset_seconds` SECOND) FROM `users` JOIN "
+      "`zone_offsets` ON `zone_offsets`.`zone` = `users`.`period_counts_zone` AND "
+      "`zone_offsets`.`utc_from` <= ? WHERE `users`.`uuid` = ? AND `users`.`period_counts_zone` "
+      "= `users`.`timezone` AND ? >= '1900-01-01' AND ? < '2100-01-01' "
+      "ORDER BY `zone_offsets`.`utc_from` DESC LIMIT 1 LOCK IN SHARE MODE",
+      {createdAt, createdAt, store::Blob{user}, createdAt, createdAt});
+  if (!day) return day.error();
+  if (day->rows.empty() || !day->rows[0][0]) return {};
+  const std::string local = day->rows[0].text(0);
+  const std::string periods = periodsOf("CAST(? AS DATE)");
+  const std::string within = " JOIN " + periods +
+                             " ON `periods`.`period` = `counts`.`period` AND `periods`.`start` = "
+                             "`counts`.`period_start`";
+  struct Item {
+    const char* table;
+    const char* column;
+    const char* links;
+  } items[] = {{"user_period_artist_counts", "artist", "track_artist"},
+               {"user_period_album_counts", "album", "track_album"}};
+  const std::vector<store::SqlParam> days = {local, local, local, local, local};
+  auto with = [&days](std::vector<store::SqlParam> before, std::vector<store::SqlParam> after) {
+    before.insert(before.end(), days.begin(), days.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  for (const auto& item : items) {
+    const std::string link = std::string("`") + item.links + "`";
+    const std::string joined = std::string("`") + item.table + "` AS `counts` JOIN " + link +
+                               " ON " + link + ".`" + item.column + "` = `counts`.`" + item.column +
+                               "` AND " + link + ".`track` = ?" + within;
+    const std::string where = " WHERE `counts`.`user` = ?";
+    if (Status s =
+            run(tx, "UPDATE " + joined + " SET `counts`.`plays` = `counts`.`plays` - 1" + where,
+                with({store::Blob{track}}, {store::Blob{user}}));
+        !s) {
+      return s;
+    }
+    if (Status s = run(tx, "DELETE `counts` FROM " + joined + where + " AND `counts`.`plays` <= 0",
+                       with({store::Blob{track}}, {store::Blob{user}}));
+        !s) {
+      return s;
+    }
+  }
+  const std::string tracks = "`user_period_track_counts` AS `counts`" + within;
+  const std::string where = " WHERE `counts`.`user` = ? AND `counts`.`track` = ?";
+  if (Status s = run(tx,
+                     "UPDATE " + tracks +
+                         " SET `counts`.`plays` = `counts`.`plays` - (SELECT COUNT(*) FROM "
+                         "`track_album` WHERE `track_album`.`track` = `counts`.`track`)" +
+                         where,
+                     with({}, {store::Blob{user}, store::Blob{track}}));
+      !s) {
+    return s;
+  }
+  return run(tx, "DELETE `counts` FROM " + tracks + where + " AND `counts`.`plays` <= 0",
+             with({}, {store::Blob{user}, store::Blob{track}}));
+}
+
+http::Response patchUser(accounts::AccountServices& services, const http::Request& request,
+                         const accounts::CustomClaims& claims, const std::string& reqUser,
+                         const accounts::ClientAddress& ip) {
+  http::Response response = accounts::patchUser(services, request, claims, reqUser, ip);
+  if (Status rebuilt = rebuildPeriodCounts(services.db, claims.sub); !rebuilt) {
+    logf("Failed to rebuild period counts: {}", rebuilt.error().message);
+  }
+  return response;
+}
+
+}  // namespace tunelark::reads

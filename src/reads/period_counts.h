@@ -1,0 +1,49 @@
+// The period counts of migration 0009: each user's plays per local week, month and year and
+// artist, track or album, in the zone that `users.period_counts_zone` names. The insert
+// trigger keeps them while that zone is the user's own (`users.timezone`); this unit builds
+// them for a user whose zone differs (every user after the migration, a user who changed
+// zone), takes a removed listen out of them, and tells the charts whether a user's counts may
+// be read.
+//
+// Stateless functions on the shared pool; safe from any thread. A rebuild and the storing or
+// removal of a listen of the same user take turns on the user's row.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "accounts/account_services.h"
+#include "accounts/login_tokens.h"
+#include "accounts/users.h"
+#include "base/result.h"
+#include "http/message.h"
+#include "store/database.h"
+
+namespace tunelark::reads {
+
+// Rebuilds the period counts of the user with this UUID in the user's own zone, unless they
+// are in it already: the user's rows are replaced by a recount of the listens, and the zone
+// is marked, in one transaction under the user's row lock. The zone's offsets are written
+// first. Success leaves the counts in the user's zone, or, for a stored zone the service does
+// not know, unmarked (the charts then count the listens, and answer "Unknown time zone").
+Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid);
+
+// At start: the offsets of every zone a user has, then a rebuild for every user whose counts
+// are not in the user's zone. Returns the number of users rebuilt, or the first error.
+Result<int> refreshPeriodCounts(store::Database& db);
+
+// The removal of one listen of `user` (16-byte key) of `track` at `createdAt` (as the
+// database wrote it) from the user's period counts, when they are kept in the user's zone;
+// a count that falls to zero takes its row with it. REQUIRES: inside the transaction that
+// removes the listen.
+Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
+                           const std::string& track, const std::string& createdAt);
+
+// PATCH /user: accounts::patchUser, then, when the zone changed, the rebuild of the caller's
+// period counts in the new zone (a failure is logged; the charts count the listens until a
+// later rebuild succeeds).
+http::Response patchUser(accounts::AccountServices& services, const http::Request& request,
+                         const accounts::CustomClaims& claims, const std::string& reqUser,
+                         const accounts::ClientAddress& ip);
+
+}  // namespace tunelark::reads

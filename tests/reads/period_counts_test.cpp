@@ -1,0 +1,303 @@
+// The charts of this week, month and year read from the period counts answer exactly what
+// counting the listens answers, in zones with odd offsets and changes of offset, and the
+// counts always equal a recount: rebuilt, kept by the trigger, uncounted by removals, rebuilt
+// when the zone changes, and filled for the listens stored before they existed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "http/json.h"
+#include "ingest/scrobbles.h"
+#include "period_recount.h"
+#include "reads/listen_deletion.h"
+#include "reads/page_statements.h"
+#include "reads/period_charts.h"
+#include "reads/period_counts.h"
+#include "reads/zone_offsets.h"
+#include "reads_fixture.h"
+#include "store/migrations.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::reads {
+namespace {
+
+std::string chartText(const Result<std::map<int, TopArtist>>& chart) {
+  if (!chart) return chart.error().message;
+  std::string text;
+  for (const auto& [rank, entry] : chart.value()) {
+    text += std::to_string(rank) + " " + entry.Name + " " + entry.UUID + " " + entry.Img + " " +
+            std::to_string(entry.Plays) + "\n";
+  }
+  return text;
+}
+
+class PeriodCountsTest : public ReadsTest {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> artists, albums;
+    for (const char* name : {"A", "B", "C", "D"}) artists.push_back(addArtist(name));
+    for (const char* name : {"X", "Y", "Z"}) albums.push_back(addAlbum(name));
+    tracks_ = {
+        addTrack("one", {albums[0]}, {artists[0]}),
+        addTrack("two", {albums[0], albums[1]}, {artists[0], artists[1]}),
+        addTrack("three", {albums[1]}, {artists[1]}),
+        addTrack("four", {}, {artists[2]}),
+        addTrack("five", {albums[2]}, {}),
+        addTrack("six", {albums[2], albums[0]}, {artists[3], artists[2]}),
+    };
+  }
+
+  void setZone(const std::string& user, const std::string& zone) {
+    exec("UPDATE `users` SET `timezone` = ? WHERE `uuid` = UUID_TO_BIN(?, true)", {zone, user});
+    Status rebuilt = rebuildPeriodCounts(db(), user);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  }
+
+  std::vector<std::string> tracks_;
+};
+
+// Listens on both sides of every edge of the week, month and year holding `now`, and a spread
+// before and after, half stored before the counts are built and half after; some removed.
+TEST_F(PeriodCountsTest, CountedChartsAnswerAsCountingTheListens) {
+  struct Case {
+    const char* zone;
+    const char* now;
+  } cases[] = {
+      {"Europe/Berlin", "2024-03-31T12:00:00Z"},        // summer time begins that Sunday
+      {"America/New_York", "2024-11-03T12:00:00Z"},     // and ends
+      {"Asia/Kolkata", "2024-12-31T20:00:00Z"},         // already 2025 there
+      {"Asia/Kathmandu", "2025-01-05T18:00:00Z"},       // Sunday 23:45 local
+      {"Australia/Lord_Howe", "2024-04-07T12:00:00Z"},  // half-hour change
+      {"Pacific/Apia", "2011-12-31T12:00:00Z"},         // 30 December 2011 skipped
+      {"Europe/Berlin", "2024-06-09T21:30:00Z"},        // Sunday 23:30 local
+      {"Etc/UTC", "2023-12-31T23:59:59Z"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.now);
+    std::string user = addUser("user" + std::to_string(n++));
+    store::TimePoint now = *parseInstant(c.now);
+    const ZoneHandle* zone = findZone(c.zone);
+    ASSERT_NE(zone, nullptr);
+    std::vector<store::TimePoint> times;
+    for (const char* range : {"range=week", "range=month", "range=year"}) {
+      auto period = parsePeriod(range, *zone, now);
+      ASSERT_TRUE(period.ok());
+      for (auto edge : {*period->from, *period->to}) {
+        for (auto step : {-3600'000'000LL, -1LL, 0LL, 1LL, 1800'000'000LL}) {
+          times.push_back(edge + std::chrono::microseconds(step));
+        }
+      }
+    }
+    for (int i = 0; i < 240; ++i) times.push_back(now + std::chrono::minutes(97 * (i - 180)));
+    for (int i = 0; i < 60; ++i) times.push_back(now - std::chrono::hours(24 * 6 * i + 13));
+    std::vector<std::string> listens;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (i == times.size() / 2) setZone(user, c.zone);
+      listens.push_back(addScrobble(user, tracks_[(i * 7 + i / 3) % tracks_.size()],
+                                    store::formatSqlTime(times[i])));
+    }
+    for (size_t i = 0; i < listens.size(); i += 11) {
+      auto deleted = deleteScrobble(db(), user, listens[i]);
+      ASSERT_TRUE(deleted.ok() && *deleted == Deletion::kDeleted);
+    }
+    expectPeriodCountsEqualARecount(db(), "");
+
+    for (const char* range : {"range=week", "range=month", "range=year"}) {
+      auto period = parsePeriod(range, *zone, now);
+      for (ChartKind kind : {ChartKind::kArtists, ChartKind::kTracks, ChartKind::kAlbums}) {
+        for (std::int64_t limit : {1, 2, 3, 14, 1000}) {
+          SCOPED_TRACE(std::string(range) + " kind " + std::to_string(static_cast<int>(kind)) +
+                       " limit " + std::to_string(limit));
+          std::string counted =
+              chartText(getChartBetween(db(), kind, user, *period, limit, c.zone));
+          EXPECT_EQ(counted, chartText(getChartBetween(db(), kind, user, *period, limit)));
+          EXPECT_NE(counted, "");
+        }
+        // The counted statement itself answers, so the comparison above is not of the scan
+        // with itself.
+        const std::string& statement = kind == ChartKind::kArtists  ? sql::topArtistsInPeriod()
+                                       : kind == ChartKind::kTracks ? sql::topTracksInPeriod()
+                                                                    : sql::topAlbumsInPeriod();
+        auto rows = db().query(statement, {user, std::string(c.zone), std::string(range).substr(6),
+                                           period->calendar->start, std::int64_t{1000}});
+        ASSERT_TRUE(rows.ok()) << rows.error().message;
+        EXPECT_FALSE(rows->rows.empty());
+      }
+    }
+  }
+}
+
+TEST_F(PeriodCountsTest, CountsEqualARecountWhileListensArriveAndTheZoneChanges) {
+  std::string alice = addUser("alice"), bob = addUser("bob");
+  setZone(bob, "Asia/Kathmandu");
+  for (int i = 0; i < 6; ++i) addScrobbles(alice, tracks_[i], 20);
+  std::atomic<int> failures{0};
+  auto ingest = [&](const std::string& user, const std::string& track, int second) {
+    auto outcome = store::withTransactionRetry(db(), [&](store::Transaction& tx) {
+      return ingest::insertScrobble(
+          tx, user, track, "jellyfin",
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + second * 977)),
+          std::nullopt);
+    });
+    if (!outcome.ok()) ++failures;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) ingest(t % 2 ? alice : bob, tracks_[(t + i) % 6], t * 100 + i);
+    });
+  }
+  threads.emplace_back([&] {
+    for (const char* zone : {"Australia/Lord_Howe", "America/New_York", "Asia/Kolkata"}) {
+      auto changed =
+          db().query("UPDATE `users` SET `timezone` = ? WHERE `uuid` = UUID_TO_BIN(?, true)",
+                     {std::string(zone), alice});
+      if (!changed.ok() || !rebuildPeriodCounts(db(), alice).ok()) ++failures;
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(keptPeriodCounts(db()).empty(), false);
+  expectPeriodCountsEqualARecount(db(), "after ingests beside zone changes");
+
+  // Removals of both users, a rollback and a repeated transaction.
+  auto some = db().query(
+      "SELECT BIN_TO_UUID(`uuid`, true), BIN_TO_UUID(`user`, true) FROM "
+      "`scrobbles` ORDER BY `uuid` LIMIT 40");
+  ASSERT_TRUE(some.ok());
+  for (const auto& row : some->rows) {
+    auto deleted = deleteScrobble(db(), row.text(1), row.text(0));
+    ASSERT_TRUE(deleted.ok() && *deleted == Deletion::kDeleted);
+  }
+  auto rolledBack = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
+    auto stored = ingest::insertScrobble(tx, alice, tracks_[1], "jellyfin",
+                                         std::chrono::system_clock::now(), std::nullopt);
+    if (!stored.ok()) return stored;
+    return Error{"refused after the insert"};
+  });
+  EXPECT_FALSE(rolledBack.ok());
+  int attempts = 0;
+  auto repeated = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
+    auto stored = ingest::insertScrobble(tx, bob, tracks_[5], "jellyfin",
+                                         std::chrono::system_clock::now(), std::nullopt);
+    if (!stored.ok()) return stored;
+    if (++attempts == 1) return store::databaseError("deadlock", store::kErrorDeadlock);
+    return {};
+  });
+  EXPECT_TRUE(repeated.ok());
+  expectPeriodCountsEqualARecount(db(), "after removals, a rollback and a repeat");
+
+  // A zone whose rules the host's database changed: its rows are replaced and its users
+  // counted again.
+  exec(
+      "UPDATE `zone_offsets` SET `offset_seconds` = `offset_seconds` + 60 WHERE `zone` = "
+      "'Asia/Kathmandu'");
+  auto refreshed = refreshPeriodCounts(db());
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
+  EXPECT_EQ(*refreshed, 1);
+  expectPeriodCountsEqualARecount(db(), "after the zone's offsets were replaced");
+  // An unknown stored zone leaves the user's counts unmarked and the charts counting.
+  exec("UPDATE `users` SET `timezone` = 'Mars/Olympus' WHERE `uuid` = UUID_TO_BIN(?, true)", {bob});
+  EXPECT_TRUE(rebuildPeriodCounts(db(), bob).ok());
+  expectPeriodCountsEqualARecount(db(), "with an unknown zone");
+
+  auto all =
+      db().query("SELECT BIN_TO_UUID(`uuid`, true), BIN_TO_UUID(`user`, true) FROM `scrobbles`");
+  ASSERT_TRUE(all.ok());
+  for (const auto& row : all->rows) {
+    auto deleted = deleteScrobble(db(), row.text(1), row.text(0));
+    ASSERT_TRUE(deleted.ok() && *deleted == Deletion::kDeleted);
+  }
+  EXPECT_EQ(keptPeriodCounts(db()), "");
+  EXPECT_EQ(recountedPeriodCounts(db()), "");
+}
+
+// The offsets the database holds for a zone are the zone database's, merged where the offset
+// stays.
+TEST(ZoneOffsetsTest, OffsetsFollowTheZoneDatabase) {
+  struct Case {
+    const char* zone;
+    const char* from;
+    int offset;
+  } cases[] = {
+      {"Europe/Berlin", "2024-03-31 01:00:00", 7200},
+      {"Europe/Berlin", "2024-10-27 01:00:00", 3600},
+      {"Asia/Kathmandu", "1985-12-31 18:30:00", 20700},
+      {"Pacific/Apia", "2011-12-30 10:00:00", 50400},
+      {"Australia/Lord_Howe", "2024-04-06 15:00:00", 37800},
+  };
+  for (const auto& c : cases) {
+    auto offsets = zoneOffsetsOf(c.zone);
+    ASSERT_FALSE(offsets.empty()) << c.zone;
+    EXPECT_EQ(offsets.front().utcFrom, "1000-01-01 00:00:00");
+    auto found = std::find_if(offsets.begin(), offsets.end(),
+                              [&](const ZoneOffset& o) { return o.utcFrom == c.from; });
+    ASSERT_NE(found, offsets.end()) << c.zone << " " << c.from;
+    EXPECT_EQ(found->offsetSeconds, c.offset) << c.zone << " " << c.from;
+  }
+  auto utc = zoneOffsetsOf("Etc/UTC");
+  ASSERT_EQ(utc.size(), 1u);
+  EXPECT_EQ(utc[0].offsetSeconds, 0);
+  EXPECT_TRUE(zoneOffsetsOf("Mars/Olympus").empty());
+  EXPECT_TRUE(zoneOffsetsOf("../etc/passwd").empty());
+}
+
+// A database that stored listens before the period counts existed: the migration adds them
+// empty, the start-up rebuild fills them, and listens after are counted as they come.
+TEST(PeriodCountsMigrationTest, ListensStoredBeforeThePeriodCountsAreCounted) {
+  testing::TestDatabase test(false);
+  store::Database& db = test.db();
+  auto folder = std::filesystem::temp_directory_path() / testing::uniqueName("migrations");
+  std::filesystem::create_directories(folder);
+  for (const auto& entry : std::filesystem::directory_iterator(TUNELARK_SOURCE_DIR "/migrations")) {
+    if (std::stol(entry.path().filename().string()) < 9) {
+      std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+    }
+  }
+  store::MigrationReport before = store::applyMigrations(db, folder.string());
+  std::filesystem::remove_all(folder);
+  ASSERT_FALSE(before.error) << before.error->cause;
+  auto exec = [&](const std::string& sql) {
+    auto done = db.query(sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.error().message;
+  };
+  exec(
+      "INSERT INTO `users` (`uuid`, `username`, `password`, `token`, `timezone`) VALUES "
+      "(UNHEX(MD5('a')), 'a', '', 'ta', 'Europe/Berlin'), (UNHEX(MD5('b')), 'b', '', 'tb', "
+      "'Asia/Kolkata'), (UNHEX(MD5('c')), 'c', '', 'tc', 'Etc/UTC')");
+  exec("INSERT INTO `artists` (`uuid`, `name`) VALUES (UNHEX(MD5('r')), 'R')");
+  exec("INSERT INTO `albums` (`uuid`, `name`) VALUES (UNHEX(MD5('l')), 'L')");
+  exec("INSERT INTO `tracks` (`uuid`, `name`) VALUES (UNHEX(MD5('t')), 'T')");
+  exec("INSERT INTO `track_artist` (`track`, `artist`) VALUES (UNHEX(MD5('t')), UNHEX(MD5('r')))");
+  exec("INSERT INTO `track_album` (`track`, `album`) VALUES (UNHEX(MD5('t')), UNHEX(MD5('l')))");
+  // Every 13 hours for a year and a half, over a year end and two changes of summer time.
+  exec(
+      "INSERT INTO `scrobbles` (`uuid`, `created_at`, `user`, `track`, `source`) "
+      "WITH RECURSIVE `n` (`i`) AS (SELECT 1 UNION ALL SELECT `i` + 1 FROM `n` WHERE `i` < 999) "
+      "SELECT UNHEX(MD5(CONCAT('s', `i`))), TIMESTAMP('2023-06-30 21:00:00') + INTERVAL 13 * `i` "
+      "HOUR, UNHEX(MD5(ELT(`i` % 3 + 1, 'a', 'b', 'c'))), UNHEX(MD5('t')), 'navidrome' FROM `n`");
+
+  store::MigrationReport after = store::applyMigrations(db, TUNELARK_SOURCE_DIR "/migrations");
+  ASSERT_FALSE(after.error) << after.error->cause;
+  EXPECT_EQ(keptPeriodCounts(db), "");
+  auto rebuilt = refreshPeriodCounts(db);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  EXPECT_EQ(*rebuilt, 3);
+  auto marked = db.query("SELECT COUNT(*) FROM `users` WHERE `period_counts_zone` = `timezone`");
+  ASSERT_TRUE(marked.ok());
+  EXPECT_EQ(marked->rows[0].text(0), "3");
+  expectPeriodCountsEqualARecount(db, "after the migration and the rebuild");
+  exec(
+      "INSERT INTO `scrobbles` (`uuid`, `created_at`, `user`, `track`, `source`) VALUES "
+      "(UNHEX(MD5('new')), '2024-12-31 23:30:00', UNHEX(MD5('a')), UNHEX(MD5('t')), 'x')");
+  expectPeriodCountsEqualARecount(db, "after a listen stored since");
+  auto again = refreshPeriodCounts(db);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0);
+}
+
+}  // namespace
+}  // namespace tunelark::reads
