@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/log.h"
 #include "catalogue/detail.h"
 #include "platform/crypto.h"
@@ -94,76 +96,155 @@ Status insertRows(store::Transaction& tx, std::string_view head, std::string_vie
   return {};
 }
 
-// What a look-up of one artist or album reads: a row found by identifier ranks before one
-// found by name (the order of catalogue/artists.cpp's lookUp). `index` numbers the look-up.
-void namedBranches(std::string& sql, std::vector<store::SqlParam>& params, const char* table,
-                   size_t index, const ingest::ListenArtist& given, bool byIdOnly) {
-  const std::string columns = fmt::format(
-      "BIN_TO_UUID(`uuid`, true), `mbid`, `spotify_id`, `img`, {}", nameKeySql("`name`"));
-  auto branch = [&](std::string text) {
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql += text;
+// The look-ups of a batch as one statement: the given values as a table, joined to the
+// catalogue's indexes, one branch per kind of look-up. A per-look-up statement would cost a
+// round trip each; a union of a LIMIT 1 select per look-up costs the server a table opening
+// each. The values' table is a union of selects, not VALUES: MariaDB 10.11 binds no
+// parameters inside VALUES of a prepared statement (they read as empty). Every row names its
+// look-up (`i`), its kind (0 by identifier, 1 by name), whether the name is the given text byte for
+// byte, and a last column the caller sorts or filters by (as bytes, so the branches' collations
+// cannot clash). Values are compared under the columns' own collations, written out, since a value
+// of the values' table carries the connection's.
+class LookupStatement {
+ public:
+  // A look-up of group `group` (a CTE named so, with `columns`, whose rows are `row` after
+  // the look-up's number), read by `select`.
+  void add(std::string_view group, std::string_view columns, std::string_view row,
+           std::string_view select, size_t index, std::vector<store::SqlParam> values) {
+    Group& found = groups_[std::string(group)];
+    if (found.rows.empty()) {
+      found.columns = columns;
+      found.select = select;
+    }
+    found.rows += found.rows.empty() ? "SELECT " : " UNION ALL SELECT ";
+    found.rows += fmt::format("{}, {}", index, row);
+    for (auto& value : values) found.params.push_back(std::move(value));
+  }
+  bool empty() const { return groups_.empty(); }
+  std::string sql() const {
+    std::string with, selects;
+    for (const auto& [name, group] : groups_) {
+      with += fmt::format("{}`{}` ({}) AS ({})", with.empty() ? "WITH " : ", ", name, group.columns,
+                          group.rows);
+      selects += fmt::format("{}{}", selects.empty() ? "" : " UNION ALL ", group.select);
+    }
+    return with + " " + selects;
+  }
+  std::vector<store::SqlParam> params() const {
+    std::vector<store::SqlParam> all;
+    for (const auto& [name, group] : groups_) {
+      all.insert(all.end(), group.params.begin(), group.params.end());
+    }
+    return all;
+  }
+
+ private:
+  struct Group {
+    std::string columns, select, rows;
+    std::vector<store::SqlParam> params;
   };
+  std::map<std::string, Group> groups_;  // ordered, so the SQL and its parameters agree
+};
+
+// One artist or album look-up: by identifier when one is given (a miss by MusicBrainz id
+// never falls back to the Spotify id), and by name unless `byIdOnly`; the name's rows are
+// ranked as catalogue/artists.cpp ranks them, the exact text first, then by `name_variant`.
+void addNamed(LookupStatement& statement, const char* table, size_t index,
+              const ingest::ListenArtist& given, bool byIdOnly) {
+  const std::string columns = fmt::format(
+      "BIN_TO_UUID(x.`uuid`, true), x.`mbid`, x.`spotify_id`, COALESCE(x.`img`, ''), {}",
+      nameKeySql("x.`name`"));
   if (!given.mbid.empty() || !given.spotifyId.empty()) {
     const bool byMbid = !given.mbid.empty();
-    branch(fmt::format("(SELECT {}, 0, {} FROM `{}` WHERE `{}` = {} LIMIT 1)", index, columns,
-                       table, byMbid ? "mbid" : "spotify_id", kStoredId));
-    params.emplace_back(byMbid ? given.mbid : given.spotifyId);
+    const char* column = byMbid ? "mbid" : "spotify_id";
+    statement.add(
+        byMbid ? "m" : "s", "i, v", kStoredId,
+        fmt::format(
+            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g JOIN `{2}` x ON x.`{3}` = "
+            "g.v COLLATE utf8mb4_bin",
+            columns, byMbid ? "m" : "s", table, column),
+        index, {byMbid ? given.mbid : given.spotifyId});
   }
   if (byIdOnly) return;
-  branch(fmt::format(
-      "(SELECT {}, 1, {} FROM `{}` WHERE `name` = {} ORDER BY {}, `name_variant` LIMIT 1)", index,
-      columns, table, kStoredName, catalogue::detail::exactNameFirst("`name`")));
-  params.emplace_back(given.name);
-  params.emplace_back(given.name);
+  statement.add("n", "i, v", kStoredName,
+                fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
+                            "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g JOIN `{1}` x "
+                            "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
+                            columns, table),
+                index, {given.name});
 }
 
-// What insertTrack's look-ups read for one listen: by identifier, then by name, album and a
-// shared artist (the order of catalogue/tracks.cpp's lookUpTrack). Only stored artists and a
-// stored album can be linked to a stored track.
-void trackBranches(std::string& sql, std::vector<store::SqlParam>& params, size_t index,
-                   const ingest::ListenRecord& record, const std::string& storedAlbum,
-                   const std::vector<std::string>& storedArtists, bool byIdOnly) {
+// One track look-up as insertTrack makes it: by identifier, then by name, album and a shared
+// artist. The name's rows come once per artist of the track; the caller keeps those of a
+// stored artist of the listen. Only stored artists and a stored album can be linked to a
+// stored track.
+void addTrack(LookupStatement& statement, size_t index, const ingest::ListenRecord& record,
+              const std::string& storedAlbum, const std::vector<std::string>& storedArtists,
+              bool byIdOnly) {
   const std::string columns = fmt::format(
       "BIN_TO_UUID(t.`uuid`, true), t.`mbid`, t.`spotify_id`, '', {}", nameKeySql("t.`name`"));
-  auto branch = [&](std::string text) {
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql += text;
-  };
   if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
     const bool byMbid = !record.trackMbid.empty();
-    branch(fmt::format("(SELECT {}, 0, {} FROM `tracks` t WHERE t.`{}` = {} LIMIT 1)", index,
-                       columns, byMbid ? "mbid" : "spotify_id", kStoredId));
-    params.emplace_back(byMbid ? record.trackMbid : record.trackSpotifyId);
+    statement.add(
+        byMbid ? "tm" : "ts", "i, v", kStoredId,
+        fmt::format(
+            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g JOIN `tracks` t ON t.`{2}` "
+            "= g.v COLLATE utf8mb4_bin",
+            columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
+        index, {byMbid ? record.trackMbid : record.trackSpotifyId});
   }
   if (byIdOnly || storedAlbum.empty() || storedArtists.empty() || record.artists.empty()) return;
-  branch(fmt::format(
-      "(SELECT {}, 1, {} FROM `track_album` l JOIN `tracks` t ON t.`uuid` = l.`track` "
-      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND EXISTS ("
-      "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
-      "ORDER BY {} LIMIT 1)",
-      index, columns, kStoredName, placeholders(storedArtists.size(), "UUID_TO_BIN(?, true)"),
-      catalogue::detail::exactNameFirst("t.`name`")));
-  params.emplace_back(storedAlbum);
-  params.emplace_back(record.track);
-  params.insert(params.end(), storedArtists.begin(), storedArtists.end());
-  params.emplace_back(record.track);
+  statement.add(
+      "tn", "i, album, v", fmt::format("UUID_TO_BIN(?, true), {}", kStoredName),
+      fmt::format("SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
+                  "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g JOIN `track_album` l "
+                  "ON l.`album` = "
+                  "g.album JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
+                  "utf8mb4_unicode_520_ci JOIN `track_artist` a ON a.`track` = t.`uuid`",
+                  columns),
+      index, {storedAlbum, record.track});
 }
 
-template <class Answers>
-Status readAnswers(store::Transaction& tx, const std::string& sql,
-                   const std::vector<store::SqlParam>& params, std::vector<Answers>& answers) {
-  if (sql.empty()) return {};
-  auto result = tx.query(sql, params);
+// Reads the statement's rows into one Answers per look-up. `accepts(i, last)` says whether a
+// row found by name counts (tracks: its artist is one of the listen's stored artists).
+template <class Accepts>
+Status readAnswers(store::Transaction& tx, const LookupStatement& statement,
+                   std::vector<BatchCatalogue::Answers>& answers, const Accepts& accepts) {
+  if (statement.empty()) return {};
+  auto result = tx.query(statement.sql(), statement.params());
   if (!result) return result.error();
+  // Of the rows found by name: the exact text first, then the lowest variant.
+  std::vector<std::pair<bool, std::int64_t>> best(answers.size());
   for (const auto& row : result->rows) {
     auto index = row.integer(0);
     auto rank = row.integer(1);
     if (!index || !rank || *index < 0 || static_cast<size_t>(*index) >= answers.size()) continue;
-    auto& slot = *rank == 0 ? answers[*index].byId : answers[*index].byName;
-    slot = {row.text(2), row.text(3), row.text(4), row.text(5), row.text(6)};
+    const auto i = static_cast<size_t>(*index);
+    BatchCatalogue::Found found{row.text(2), row.text(3), row.text(4), row.text(5), row.text(6)};
+    if (*rank == 0) {
+      if (!answers[i].byId) answers[i].byId = std::move(found);
+      continue;
+    }
+    if (!accepts(i, row.text(8))) continue;
+    const std::pair<bool, std::int64_t> ranked{row.integer(7).value_or(0) != 0,
+                                               row.integer(8).value_or(0)};
+    if (!answers[i].byName || (ranked.first && !best[i].first) ||
+        (ranked.first == best[i].first && ranked.second < best[i].second)) {
+      answers[i].byName = std::move(found);
+      best[i] = ranked;
+    }
   }
   return {};
+}
+
+bool anyRow(size_t, const std::string&) { return true; }
+
+// Accepts a track found by name for look-up i when the row's artist is one of `artists[i]`.
+auto sharesAnArtist(std::vector<std::vector<std::string>> artists) {
+  return [artists = std::move(artists)](size_t i, const std::string& artist) {
+    return i < artists.size() &&
+           std::find(artists[i].begin(), artists[i].end(), artist) != artists[i].end();
+  };
 }
 
 }  // namespace
@@ -176,29 +257,27 @@ BatchCatalogue::BatchCatalogue(store::Transaction& tx, const NameKeys& keys)
       tracks_("tracks", true) {}
 
 Status BatchCatalogue::prefetchNamed(Table& table, std::span<const ingest::ListenArtist> given) {
-  std::string sql;
-  std::vector<store::SqlParam> params;
+  LookupStatement statement;
   std::vector<std::string> keys;
   for (const auto& name : given) {
     std::string key = lookupKey(name);
     if (table.answers.contains(key)) continue;
     table.answers.emplace(key, Answers{});
-    namedBranches(sql, params, table.name, keys.size(), name, false);
+    addNamed(statement, table.name, keys.size(), name, false);
     keys.push_back(std::move(key));
   }
   std::vector<Answers> answers(keys.size());
-  if (Status read = readAnswers(tx_, sql, params, answers); !read) return read;
+  if (Status read = readAnswers(tx_, statement, answers, anyRow); !read) return read;
   for (size_t i = 0; i < keys.size(); ++i) table.answers[keys[i]] = std::move(answers[i]);
   return {};
 }
 
 Result<BatchCatalogue::Answers> BatchCatalogue::readNamed(
     const Table& table, std::span<const ingest::ListenArtist> given, bool byIdOnly) {
-  std::string sql;
-  std::vector<store::SqlParam> params;
-  namedBranches(sql, params, table.name, 0, given.front(), byIdOnly);
+  LookupStatement statement;
+  addNamed(statement, table.name, 0, given.front(), byIdOnly);
   std::vector<Answers> answers(1);
-  if (Status read = readAnswers(tx_, sql, params, answers); !read) return read.error();
+  if (Status read = readAnswers(tx_, statement, answers, anyRow); !read) return read.error();
   return answers.front();
 }
 
@@ -212,9 +291,9 @@ std::optional<std::string> BatchCatalogue::storedNamed(const Table& table,
 }
 
 Status BatchCatalogue::prefetchTracks(std::span<const ingest::ListenRecord* const> records) {
-  std::string sql;
-  std::vector<store::SqlParam> params;
+  LookupStatement statement;
   std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> artistsOf;
   for (const auto* record : records) {
     // As the catalogue stands before the batch: a forecast, checked by match().
     std::vector<std::string> storedArtists;
@@ -228,11 +307,14 @@ Status BatchCatalogue::prefetchTracks(std::span<const ingest::ListenRecord* cons
     std::string key = trackLookupKey(*record, album, storedArtists);
     if (tracks_.answers.contains(key)) continue;
     tracks_.answers.emplace(key, Answers{});
-    trackBranches(sql, params, keys.size(), *record, album, storedArtists, false);
+    addTrack(statement, keys.size(), *record, album, storedArtists, false);
     keys.push_back(std::move(key));
+    artistsOf.push_back(std::move(storedArtists));
   }
   std::vector<Answers> answers(keys.size());
-  if (Status read = readAnswers(tx_, sql, params, answers); !read) return read;
+  if (Status read = readAnswers(tx_, statement, answers, sharesAnArtist(artistsOf)); !read) {
+    return read;
+  }
   for (size_t i = 0; i < keys.size(); ++i) tracks_.answers[keys[i]] = std::move(answers[i]);
   return {};
 }
@@ -374,11 +456,12 @@ Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& recor
   const std::string key = trackLookupKey(record, albumStored ? album : "", storedArtists);
   auto answers = tracks_.answers.find(key);
   if (answers == tracks_.answers.end()) {
-    std::string sql;
-    std::vector<store::SqlParam> params;
-    trackBranches(sql, params, 0, record, albumStored ? album : "", storedArtists, false);
+    LookupStatement statement;
+    addTrack(statement, 0, record, albumStored ? album : "", storedArtists, false);
     std::vector<Answers> read(1);
-    if (Status done = readAnswers(tx_, sql, params, read); !done) return done.error();
+    if (Status done = readAnswers(tx_, statement, read, sharesAnArtist({storedArtists})); !done) {
+      return done.error();
+    }
     answers = tracks_.answers.emplace(key, std::move(read.front())).first;
   }
   auto adopt = [&](const Found& found) {
@@ -394,11 +477,10 @@ Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& recor
     if (auto found = createdById.find(id); found != createdById.end() && !id.empty()) {
       uuid = found->second;
     } else if (tracks_.writtenIds.contains((byMbid ? "m:" : "s:") + id)) {
-      std::string sql;
-      std::vector<store::SqlParam> params;
-      trackBranches(sql, params, 0, record, "", {}, true);
+      LookupStatement statement;
+      addTrack(statement, 0, record, "", {}, true);
       std::vector<Answers> read(1);
-      if (Status done = readAnswers(tx_, sql, params, read); !done) return done.error();
+      if (Status done = readAnswers(tx_, statement, read, anyRow); !done) return done.error();
       if (read.front().byId) uuid = adopt(*read.front().byId);
     } else if (answers->second.byId) {
       uuid = adopt(*answers->second.byId);

@@ -54,14 +54,16 @@ class BatchCatalogue {
   // Inserts the rows created by match() and their links. Returns the database's error.
   Status write();
 
- private:
+  // A stored row a look-up found, and a look-up's answers: by identifier (when one is
+  // given) and by name.
   struct Found {
     std::string uuid, mbid, spotifyId, img, nameKey;
   };
-  // A look-up's answers: by identifier (when one is given) and by name.
   struct Answers {
     std::optional<Found> byId, byName;
   };
+
+ private:
   struct Row {
     std::string mbid, spotifyId, img, nameKey;
     bool created = false;

@@ -37,6 +37,8 @@ std::optional<Format> sniffFormat(const std::filesystem::path& file);
 
 inline constexpr size_t kImportListensPerTransaction = 500;
 
+struct ImportReport;
+
 struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
@@ -48,6 +50,9 @@ struct ImportOptions {
   // at a time). A batch of the default takes well under a second, so a client's listen of
   // the same account waits no longer than that for the account's lock.
   size_t listensPerTransaction = kImportListensPerTransaction;
+  // When set, an import that fails or is stopped leaves here the report of what it had done by
+  // then: what its committed transactions stored, and the entries read.
+  ImportReport* reportSoFar = nullptr;
 };
 
 // Entries across all files.

@@ -1,5 +1,6 @@
 #include "imports/listen_writer.h"
 
+#include "base/log.h"
 #include "imports/batch_store.h"
 #include "store/transaction_retry.h"
 
@@ -118,7 +119,14 @@ Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record
 Status ListenWriter::storeChunk(size_t first, size_t last) {
   StoredBatch batch;
   auto outcome = store::withTransactionRetry(db_, [&](store::Transaction& tx) -> Status {
-    auto stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_);
+    Result<StoredBatch> stored = Error{""};
+    try {
+      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_);
+    } catch (const std::exception& failure) {
+      // A broken invariant of the batch's bookkeeping fails this import, not the process.
+      logf("Import batch failed: {}", failure.what());
+      return Error{"Failed to store the batch"};
+    }
     if (!stored) return stored.error();
     batch = std::move(*stored);
     return {};
