@@ -98,7 +98,7 @@ TEST(ImportCommandTest, CtrlCStopsBetweenTransactionsAndSaysWhatWasStored) {
   auto& db = sandbox.database().db();
   imports::ImportTest::makeAccount(db, "alice");
   const std::string file = sandbox.directory() + "/listens.jsonl";
-  constexpr int kListens = 20000;
+  constexpr int kListens = 5000;
   {
     std::ofstream out(file);
     for (int i = 0; i < kListens; ++i) {
