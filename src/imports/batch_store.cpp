@@ -19,6 +19,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 // rest of an import's memory.
 constexpr size_t kKeptKeys = 50000;
 constexpr size_t kScrobblesPerInsert = 1000;
+// Same-play windows closer than this are read as one range, and no more than so many ranges.
+constexpr std::chrono::seconds kJoinedGap{3600};
+constexpr size_t kMostRanges = 16;
 
 // A time as the column keeps it (microseconds), so comparisons in memory agree with the
 // database's BETWEEN.
@@ -42,29 +45,36 @@ Result<std::multimap<TimePoint, std::string>> storedPlays(
   }
   std::sort(windows.begin(), windows.end(),
             [](const Window& a, const Window& b) { return a.from < b.from; });
-  std::vector<Window> merged;
-  for (const auto& window : windows) {
-    if (!merged.empty() && window.from <= merged.back().to) {
-      merged.back().to = std::max(merged.back().to, window.to);
-    } else {
-      merged.push_back(window);
+  // The windows, joined where they are close, as a few ranges of the (user, created_at)
+  // index: the read costs what the plays near the batch cost, however long the account's
+  // history. Many ranges in one OR made MariaDB scan the whole account's plays instead; a few
+  // selects of one range each are read as ranges. The plays between two close windows are read
+  // too, and told apart in memory.
+  auto cluster = [&windows](std::chrono::seconds gap) {
+    std::vector<Window> joined;
+    for (const auto& window : windows) {
+      if (!joined.empty() && window.from <= joined.back().to + gap) {
+        joined.back().to = std::max(joined.back().to, window.to);
+      } else {
+        joined.push_back(window);
+      }
     }
+    return joined;
+  };
+  std::chrono::seconds gap = kJoinedGap;
+  std::vector<Window> ranges = cluster(gap);
+  while (ranges.size() > kMostRanges) ranges = cluster(gap *= 4);
+  std::string sql;
+  std::vector<store::SqlParam> params;
+  for (const auto& range : ranges) {
+    sql += fmt::format(
+        "{}(SELECT s.`created_at`, {} FROM `scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` "
+        "WHERE s.`user` = UUID_TO_BIN(?, true) AND s.`created_at` BETWEEN ? AND ?)",
+        sql.empty() ? "" : " UNION ALL ", nameKeySql("t.`name`"));
+    params.insert(params.end(),
+                  {user, store::formatSqlTime(range.from), store::formatSqlTime(range.to)});
   }
-  // One range of the (user, created_at) index per window: the read costs what the plays near
-  // the batch cost, however long the account's history.
-  std::string ranges;
-  std::vector<store::SqlParam> params{user};
-  for (const auto& window : merged) {
-    ranges += ranges.empty() ? "" : " OR ";
-    ranges += "s.`created_at` BETWEEN ? AND ?";
-    params.emplace_back(store::formatSqlTime(window.from));
-    params.emplace_back(store::formatSqlTime(window.to));
-  }
-  auto result = tx.query(
-      fmt::format("SELECT s.`created_at`, {} FROM `scrobbles` s JOIN `tracks` t ON t.`uuid` = "
-                  "s.`track` WHERE s.`user` = UUID_TO_BIN(?, true) AND ({})",
-                  nameKeySql("t.`name`"), ranges),
-      params);
+  auto result = tx.query(sql, params);
   if (!result) return result.error();
   std::multimap<TimePoint, std::string> plays;
   for (const auto& row : result->rows) {

@@ -179,7 +179,7 @@ class ImportBatchTest : public ImportTest {};
 
 TEST_F(ImportBatchTest, BatchesStoreWhatOneListenAtATimeStores) {
   const Name a{"Artist A", "", ""}, b{"Artist B", "", ""};
-  const std::vector<Listen> listens = {
+  std::vector<Listen> listens = {
       // Names equal under the collation are one row: case, accents, trailing spaces.
       {0, {{"Björk", "", ""}}, {"Homogenic", "", ""}, {"Jóga", "", ""}},
       {100, {{"BJORK", "", ""}}, {"homogenic ", "", ""}, {"JOGA", "", ""}},
@@ -205,17 +205,33 @@ TEST_F(ImportBatchTest, BatchesStoreWhatOneListenAtATimeStores) {
       {1300, {{"😀", "", "sp-artist"}}, {"😀", "", ""}, {"😀", "", ""}},
       {1310, {{"😎", "", ""}}, {"😎", "", ""}, {"😎", "", ""}},
       {1400, {{"Renamed", "", "sp-artist"}}, {"Other album", "", "sp-album"}, {"😀", "", ""}},
+      // Names past their columns' 512 characters are cut as stored, and match when cut.
+      {1420,
+       {{std::string(600, 'a'), "", ""}},
+       {std::string(520, 'b') + "1", "", ""},
+       {std::string(513, 'c') + "1", "", ""}},
+      {1440,
+       {{std::string(600, 'a') + "x", "", ""}},
+       {std::string(520, 'b') + "2", "", ""},
+       {std::string(513, 'c') + "2", "", ""}},
       // Identical listens and near ones, inside a batch and across batches.
       {1500, {a}, {"Album X", "", ""}, {"Song", "", ""}},
       {1500, {a}, {"Album X", "", ""}, {"Song", "", ""}},
       {1510, {a}, {"Album X", "", ""}, {"song", "", ""}},
       {1511, {a}, {"Album X", "", ""}, {"song", "", ""}},
   };
+  // Listens hours apart and out of order, some the same play as another: many windows of the
+  // same-play rule in one batch.
+  for (int k = 19; k >= 0; --k) {
+    listens.push_back({100000 + k * 7200, {a}, {"Album X", "", ""}, {"Hourly", "", ""}});
+    if (k % 5 == 0)
+      listens.push_back({100003 + k * 7200, {b}, {"Album Z", "", ""}, {"HOURLY", "", ""}});
+  }
   testing::TestDatabase single;
   const std::string singleUser = makeAccount(single.db(), "alice");
   const Outcome expected = storeOneByOne(single.db(), singleUser, listens);
   const auto expectedRows = snapshot(single.db());
-  ASSERT_EQ(expected.stored, 19u);
+  ASSERT_EQ(expected.stored, 41u);
   // Stored again, every listen is the same play, except the one whose track was found by its
   // identifier under another name: the rule compares the names.
   const Outcome expectedAgain = storeOneByOne(single.db(), singleUser, listens);
