@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -27,6 +28,33 @@ constexpr std::string_view kUsageText =
     "usage: tunelark import --user NAME [--format F] [--dry-run] [--json] FILE...\n"
     "       tunelark export --user NAME [--output FILE]\n"
     "formats: listenbrainz, spotify, lastfm-csv, scrobbler-log, tunelark";
+
+volatile std::sig_atomic_t stopAsked = 0;
+
+extern "C" void askToStop(int) {
+  stopAsked = 1;
+  static constexpr char kText[] =
+      "\nStopping after the current transaction (press again to quit at once)\n";
+  [[maybe_unused]] auto written = write(STDERR_FILENO, kText, sizeof kText - 1);
+}
+
+// Ctrl-C (or a TERM) stops the import between two transactions, so that it can report what
+// it stored; the handler then gives way, and a second signal ends the process at once, which
+// is safe too: a transaction that does not commit stores nothing, and a re-run the rest.
+void stopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = askToStop;
+  sigemptyset(&action.sa_mask);
+  // Restarted system calls: the database client must not see a read cut short.
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (int signal : {SIGINT, SIGTERM}) {
+    // A signal ignored at the start (a command run in the background by a shell ignores
+    // SIGINT) stays ignored, as the shell meant.
+    struct sigaction before {};
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
+}
 
 void say(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
@@ -187,22 +215,36 @@ int runImportCommand(std::span<const std::string> args) {
     return kFailed;
   }
   ProgressLine line;
-  imports::ImportOptions options{*uuid, *format, dryRun, nullptr};
+  imports::ImportReport soFar;
+  imports::ImportOptions options{*uuid, *format, dryRun, [] { return stopAsked != 0; }};
+  options.reportSoFar = &soFar;
+  stopOnSignals();
   auto report =
       imports::runImport(*opened.db, options, files,
                          [&line](const imports::Progress& progress) { line.show(progress); });
   line.end();
   opened.db->close();
+  auto print = [asJson](const imports::ImportReport& shown) {
+    if (asJson) {
+      std::string text = boost::json::serialize(imports::reportJson(shown)) + "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+      printReport(shown);
+    }
+  };
   if (!report) {
-    say(report.error().message);
+    if (stopAsked != 0) {
+      print(soFar);
+      say(fmt::format(
+          "Import stopped: {} listens stored before the stop; run the same import again to "
+          "store the rest",
+          soFar.stored));
+    } else {
+      say(report.error().message);
+    }
     return kFailed;
   }
-  if (asJson) {
-    std::string text = boost::json::serialize(imports::reportJson(*report)) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-  } else {
-    printReport(*report);
-  }
+  print(*report);
   return 0;
 }
 

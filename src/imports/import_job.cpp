@@ -155,7 +155,10 @@ Result<ImportReport> runImport(store::Database& db, const ImportOptions& options
       });
     });
     if (read) read = writer.flush();
-    if (!read) return read.error();
+    if (!read) {
+      if (options.reportSoFar != nullptr) *options.reportSoFar = report;
+      return read.error();
+    }
   }
   clock.entry(true);
   return report;

@@ -35,6 +35,10 @@ std::string_view formatName(Format format);
 // name; nothing when it cannot tell.
 std::optional<Format> sniffFormat(const std::filesystem::path& file);
 
+inline constexpr size_t kImportListensPerTransaction = 500;
+
+struct ImportReport;
+
 struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
@@ -42,6 +46,13 @@ struct ImportOptions {
   // Asked before each transaction; true stops the import with "The import was stopped" (a
   // server shutting down, a user who gave up). What was stored stays stored.
   std::function<bool()> stopRequested;
+  // Listens a real run stores per transaction (a dry run reads ingest::kListensPerTransaction
+  // at a time). A batch of the default takes well under a second, so a client's listen of
+  // the same account waits no longer than that for the account's lock.
+  size_t listensPerTransaction = kImportListensPerTransaction;
+  // When set, an import that fails or is stopped leaves here the report of what it had done by
+  // then: what its committed transactions stored, and the entries read.
+  ImportReport* reportSoFar = nullptr;
 };
 
 // Entries across all files.

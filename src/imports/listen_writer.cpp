@@ -1,5 +1,7 @@
 #include "imports/listen_writer.h"
 
+#include "base/log.h"
+#include "imports/batch_store.h"
 #include "store/transaction_retry.h"
 
 namespace tunelark::imports {
@@ -7,7 +9,7 @@ namespace {
 
 // Listens read before they are stored: a few transactions' worth, so reading and storing take
 // turns and no transaction is open while the file is read.
-constexpr size_t kQueued = ingest::kListensPerTransaction * 8;
+constexpr size_t kQueuedTransactions = 4;
 
 void tally(NameTally& tally, std::vector<std::string>& names) {
   for (auto& name : names) {
@@ -28,20 +30,26 @@ std::vector<catalogue::ProbedName> probedNames(const std::vector<ingest::ListenA
 ListenWriter::ListenWriter(store::Database& db, const ImportOptions& options, ImportReport& report)
     : db_(db), options_(options), report_(report) {}
 
+size_t ListenWriter::perTransaction() const {
+  return options_.dryRun ? ingest::kListensPerTransaction
+                         : std::max<size_t>(1, options_.listensPerTransaction);
+}
+
 Status ListenWriter::add(ingest::ListenRecord&& record) {
   queue_.push_back(std::move(record));
-  if (queue_.size() >= kQueued) return flush();
+  if (queue_.size() >= perTransaction() * kQueuedTransactions) return flush();
   return {};
 }
 
 Status ListenWriter::flush() {
-  for (size_t first = 0; first < queue_.size(); first += ingest::kListensPerTransaction) {
+  const size_t size = perTransaction();
+  for (size_t first = 0; first < queue_.size(); first += size) {
     if (options_.stopRequested && options_.stopRequested()) {
       queue_.clear();
       return Error{"The import was stopped"};
     }
-    Status written =
-        writeChunk(first, std::min(queue_.size(), first + ingest::kListensPerTransaction));
+    const size_t last = std::min(queue_.size(), first + size);
+    Status written = options_.dryRun ? writeChunk(first, last) : storeChunk(first, last);
     if (!written) {
       queue_.clear();
       return written;
@@ -105,6 +113,31 @@ Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record
   auto stored = ingest::storeListen(tx, record);
   record.samePlay = ingest::SamePlay::kRecognise;
   if (const auto* failure = std::get_if<ingest::ListenFailure>(&stored)) return failure->cause;
+  return {};
+}
+
+Status ListenWriter::storeChunk(size_t first, size_t last) {
+  StoredBatch batch;
+  auto outcome = store::withTransactionRetry(db_, [&](store::Transaction& tx) -> Status {
+    Result<StoredBatch> stored = Error{""};
+    try {
+      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_);
+    } catch (const std::exception& failure) {
+      // A broken invariant of the batch's bookkeeping fails this import, not the process.
+      logf("Import batch failed: {}", failure.what());
+      return Error{"Failed to store the batch"};
+    }
+    if (!stored) return stored.error();
+    batch = std::move(*stored);
+    return {};
+  });
+  if (!outcome.ok()) return outcome.status;
+  report_.fresh += batch.fresh;
+  report_.present += batch.present;
+  report_.stored += batch.fresh;
+  tally(report_.newArtists, batch.artists);
+  tally(report_.newAlbums, batch.albums);
+  tally(report_.newTracks, batch.tracks);
   return {};
 }
 

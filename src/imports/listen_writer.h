@@ -1,9 +1,11 @@
-// Stores an import's listens, or in a dry run only finds out what storing them would do,
-// a transaction of ingest::kListensPerTransaction listens at a time. Each listen is checked
-// by the same-play rule first; one that is new is probed for the catalogue rows it creates
-// (catalogue/catalogue_probe.h) and, unless this is a dry run, stored through the ingestion
-// seam on the same transaction. The counts and names go into the report only for the
-// transactions that committed, so a repeated transaction counts its listens once.
+// Stores an import's listens, or in a dry run only finds out what storing them would do.
+// A real run stores ImportOptions::listensPerTransaction listens a transaction through
+// imports/batch_store.h, which gives each listen the outcome of the ingestion seam in a fixed
+// number of statements per batch. A dry run takes ingest::kListensPerTransaction at a time:
+// each listen is checked by the same-play rule, and one that is new is probed for the
+// catalogue rows it would create (catalogue/catalogue_probe.h). The counts and names go into
+// the report only for the transactions that committed, so a repeated transaction counts its
+// listens once.
 //
 // Not thread-safe: one writer belongs to one import.
 #pragma once
@@ -17,6 +19,7 @@
 #include "base/result.h"
 #include "catalogue/catalogue_probe.h"
 #include "imports/import_job.h"
+#include "imports/name_keys.h"
 #include "ingest/listen_record.h"
 #include "store/database.h"
 
@@ -40,6 +43,8 @@ class ListenWriter {
     std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> imagined;
   };
   Status writeChunk(size_t first, size_t last);
+  Status storeChunk(size_t first, size_t last);
+  size_t perTransaction() const;
   Status listen(store::Transaction& tx, ingest::ListenRecord& record, Chunk& chunk);
   Result<bool> imaginedNear(const ingest::ListenRecord& record, const Chunk& chunk,
                             store::Transaction& tx);
@@ -48,6 +53,7 @@ class ListenWriter {
   const ImportOptions& options_;
   ImportReport& report_;
   catalogue::CatalogueProbe probe_;
+  NameKeys keys_;
   std::vector<ingest::ListenRecord> queue_;
   // A dry run's listens, by time, with the key of their track's name: the plays a real run
   // would have stored by now, for the same-play rule.

@@ -1,9 +1,12 @@
 // The import and export commands on the real binary, against a real database.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "imports/import_fixture.h"
 #include "support/service_process.h"
@@ -87,6 +90,64 @@ TEST(ImportCommandTest, ImportsReportsAndExports) {
   ASSERT_EQ(onStdout.status, 0) << onStdout.err;
   EXPECT_EQ(std::count(onStdout.out.begin(), onStdout.out.end(), '\n'), 11);
   EXPECT_EQ(std::filesystem::file_size(output), onStdout.out.size());
+}
+
+TEST(ImportCommandTest, CtrlCStopsBetweenTransactionsAndSaysWhatWasStored) {
+  ServiceSandbox sandbox(/*migrate=*/true);
+  sandbox.writeDotenv(sandbox.settings());
+  auto& db = sandbox.database().db();
+  imports::ImportTest::makeAccount(db, "alice");
+  const std::string file = sandbox.directory() + "/listens.jsonl";
+  constexpr int kListens = 5000;
+  {
+    std::ofstream out(file);
+    for (int i = 0; i < kListens; ++i) {
+      out << json::serialize(json::object{
+                 {"listened_at", 1600000000 + i * 200},
+                 {"track_metadata", json::object{{"artist_name", "Artist " + std::to_string(i % 9)},
+                                                 {"release_name", "Album"},
+                                                 {"track_name", "Track " + std::to_string(i)}}}})
+          << "\n";
+    }
+  }
+  auto stored = [&db] {
+    auto counted = store::getDbCount(db, "SELECT COUNT(*) FROM `scrobbles`");
+    return counted.ok() ? *counted : -1;
+  };
+
+  for (int signal : {SIGINT, SIGTERM}) {
+    ServiceProcess import(sandbox.directory(), {}, {"import", "--user", "alice", "--json", file});
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t before = stored();
+    while (stored() == before && std::chrono::steady_clock::now() - started < 120s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    import.signal(signal);
+    EXPECT_EQ(import.wait(120s), 1) << import.standardError();
+    const std::int64_t now = stored();
+    const auto report = json::parse(import.standardOutput());
+    EXPECT_EQ(report.at("stored").to_number<std::int64_t>(), now - before) << signal;
+    EXPECT_LT(now, kListens) << signal;
+    EXPECT_EQ((now - before) % imports::kImportListensPerTransaction, 0) << signal;
+    EXPECT_NE(import.standardError().find(
+                  "Stopping after the current transaction (press again to quit at once)\n"),
+              std::string::npos)
+        << import.standardError();
+    EXPECT_NE(import.standardError().find(
+                  "Import stopped: " + std::to_string(now - before) +
+                  " listens stored before the stop; run the same import again to store the rest"),
+              std::string::npos)
+        << import.standardError();
+  }
+
+  const std::int64_t before = stored();
+  auto again =
+      runUntilExit(sandbox.directory(), {}, 300s, {"import", "--user", "alice", "--json", file});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto report = json::parse(again.out);
+  EXPECT_EQ(report.at("present").to_number<std::int64_t>(), before);
+  EXPECT_EQ(report.at("stored").to_number<std::int64_t>(), kListens - before);
+  EXPECT_EQ(stored(), kListens);
 }
 
 }  // namespace

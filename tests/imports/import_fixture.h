@@ -46,8 +46,9 @@ class ImportTest : public ::testing::Test {
   // The report as JSON, or {"error": text} when the import failed.
   static boost::json::value run(store::Database& db, const std::string& user, Format format,
                                 bool dryRun, const std::vector<std::filesystem::path>& files,
-                                std::function<bool()> stop = nullptr) {
-    ImportOptions options{user, format, dryRun, std::move(stop)};
+                                std::function<bool()> stop = nullptr,
+                                size_t perTransaction = kImportListensPerTransaction) {
+    ImportOptions options{user, format, dryRun, std::move(stop), perTransaction};
     auto report = runImport(db, options, files, nullptr);
     if (!report) return boost::json::object{{"error", report.error().message}};
     return reportJson(*report);

@@ -216,8 +216,8 @@ TEST_F(ImportTest, AStoppedImportRunAgainStoresEachListenOnce) {
   }
   const std::string user = makeAccount("alice");
   int transactions = 0;
-  const json::value stopped =
-      run(db(), user, Format::kListenBrainz, false, {file}, [&] { return ++transactions > 3; });
+  const json::value stopped = run(
+      db(), user, Format::kListenBrainz, false, {file}, [&] { return ++transactions > 3; }, 25);
   EXPECT_EQ(stopped, (json::object{{"error", "The import was stopped"}}));
   EXPECT_EQ(count("scrobbles"), 75);
 

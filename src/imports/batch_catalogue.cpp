@@ -1,0 +1,635 @@
+#include "imports/batch_catalogue.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "base/log.h"
+#include "catalogue/detail.h"
+#include "platform/crypto.h"
+#include "store/transaction_retry.h"
+
+namespace tunelark::imports {
+namespace {
+
+using catalogue::detail::kStoredId;
+using catalogue::detail::kStoredImage;
+using catalogue::detail::kStoredName;
+
+// Rows a multi-row statement writes at most, far below the protocol's 65,535 parameters.
+constexpr size_t kRowsPerInsert = 1000;
+
+// The first `count` characters of UTF-8 text, as LEFT cuts it.
+std::string leftChars(std::string_view text, size_t count) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == count) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+size_t charCount(std::string_view text) {
+  size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return chars;
+}
+
+// An identifier as its utf8mb4_bin column compares it: cut as stored, trailing spaces padded.
+std::string idKey(std::string_view id) {
+  std::string key = leftChars(id, 255);
+  while (!key.empty() && key.back() == ' ') key.pop_back();
+  return key;
+}
+
+std::string storedId(std::string_view id) { return leftChars(id, 255); }
+std::string storedImage(std::string_view img) {
+  return charCount(img) > 1024 ? std::string() : std::string(img);
+}
+
+std::string lookupKey(const ingest::ListenArtist& given) {
+  std::string key = given.name;
+  key += '\0';
+  key += given.mbid;
+  key += '\0';
+  key += given.spotifyId;
+  return key;
+}
+
+std::string trackLookupKey(const ingest::ListenRecord& record, const std::string& storedAlbum,
+                           const std::vector<std::string>& storedArtists) {
+  std::string key = record.track;
+  for (const std::string* part : {&record.trackMbid, &record.trackSpotifyId, &storedAlbum}) {
+    key += '\0';
+    key += *part;
+  }
+  for (const auto& artist : storedArtists) {
+    key += '\0';
+    key += artist;
+  }
+  return key;
+}
+
+std::string placeholders(size_t count, std::string_view each) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ", ";
+    text += each;
+  }
+  return text;
+}
+
+// Runs `INSERT INTO <head> VALUES <row>, <row>, ...` for `count` rows, kRowsPerInsert at a
+// time; `bind(i, params)` appends row i's parameters.
+template <class Bind>
+Status insertRows(store::Transaction& tx, std::string_view head, std::string_view row, size_t count,
+                  const Bind& bind) {
+  for (size_t first = 0; first < count; first += kRowsPerInsert) {
+    const size_t last = std::min(count, first + kRowsPerInsert);
+    std::vector<store::SqlParam> params;
+    for (size_t i = first; i < last; ++i) bind(i, params);
+    auto result = tx.query(
+        fmt::format("INSERT INTO {} VALUES {}", head, placeholders(last - first, row)), params);
+    if (!result) return result.error();
+  }
+  return {};
+}
+
+// The look-ups of a batch as one statement: the given values as a table, joined to the
+// catalogue's indexes, one branch per kind of look-up. A per-look-up statement would cost a
+// round trip each; a union of a LIMIT 1 select per look-up costs the server a table opening
+// each. The values' table is a union of selects, not VALUES: MariaDB 10.11 binds no
+// parameters inside VALUES of a prepared statement (they read as empty). Every row names its
+// look-up (`i`), its kind (0 by identifier, 1 by name), whether the name is the given text byte for
+// byte, and a last column the caller sorts or filters by (as bytes, so the branches' collations
+// cannot clash). Values are compared under the columns' own collations, written out, since a value
+// of the values' table carries the connection's.
+class LookupStatement {
+ public:
+  // A look-up of group `group` (a CTE named so, with `columns`, whose rows are `row` after
+  // the look-up's number), read by `select`.
+  void add(std::string_view group, std::string_view columns, std::string_view row,
+           std::string_view select, size_t index, std::vector<store::SqlParam> values) {
+    Group& found = groups_[std::string(group)];
+    if (found.rows.empty()) {
+      found.columns = columns;
+      found.select = select;
+    }
+    found.rows += found.rows.empty() ? "SELECT " : " UNION ALL SELECT ";
+    found.rows += fmt::format("{}, {}", index, row);
+    for (auto& value : values) found.params.push_back(std::move(value));
+  }
+  bool empty() const { return groups_.empty(); }
+  std::string sql() const {
+    std::string with, selects;
+    for (const auto& [name, group] : groups_) {
+      with += fmt::format("{}`{}` ({}) AS ({})", with.empty() ? "WITH " : ", ", name, group.columns,
+                          group.rows);
+      selects += fmt::format("{}{}", selects.empty() ? "" : " UNION ALL ", group.select);
+    }
+    return with + " " + selects;
+  }
+  std::vector<store::SqlParam> params() const {
+    std::vector<store::SqlParam> all;
+    for (const auto& [name, group] : groups_) {
+      all.insert(all.end(), group.params.begin(), group.params.end());
+    }
+    return all;
+  }
+
+ private:
+  struct Group {
+    std::string columns, select, rows;
+    std::vector<store::SqlParam> params;
+  };
+  std::map<std::string, Group> groups_;  // ordered, so the SQL and its parameters agree
+};
+
+// One artist or album look-up: by identifier when one is given (a miss by MusicBrainz id
+// never falls back to the Spotify id), and by name unless `byIdOnly`; the name's rows are
+// ranked as catalogue/artists.cpp ranks them, the exact text first, then by `name_variant`.
+void addNamed(LookupStatement& statement, const char* table, size_t index,
+              const ingest::ListenArtist& given, bool byIdOnly) {
+  const std::string columns = fmt::format(
+      "BIN_TO_UUID(x.`uuid`, true), x.`mbid`, x.`spotify_id`, COALESCE(x.`img`, ''), {}",
+      nameKeySql("x.`name`"));
+  if (!given.mbid.empty() || !given.spotifyId.empty()) {
+    const bool byMbid = !given.mbid.empty();
+    const char* column = byMbid ? "mbid" : "spotify_id";
+    statement.add(
+        byMbid ? "m" : "s", "i, v", kStoredId,
+        fmt::format(
+            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g JOIN `{2}` x ON x.`{3}` = "
+            "g.v COLLATE utf8mb4_bin",
+            columns, byMbid ? "m" : "s", table, column),
+        index, {byMbid ? given.mbid : given.spotifyId});
+  }
+  if (byIdOnly) return;
+  statement.add("n", "i, v", kStoredName,
+                fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
+                            "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g JOIN `{1}` x "
+                            "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
+                            columns, table),
+                index, {given.name});
+}
+
+// One track look-up as insertTrack makes it: by identifier, then by name, album and a shared
+// artist. The name's rows come once per artist of the track; the caller keeps those of a
+// stored artist of the listen. Only stored artists and a stored album can be linked to a
+// stored track.
+void addTrack(LookupStatement& statement, size_t index, const ingest::ListenRecord& record,
+              const std::string& storedAlbum, const std::vector<std::string>& storedArtists,
+              bool byIdOnly) {
+  const std::string columns = fmt::format(
+      "BIN_TO_UUID(t.`uuid`, true), t.`mbid`, t.`spotify_id`, '', {}", nameKeySql("t.`name`"));
+  if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
+    const bool byMbid = !record.trackMbid.empty();
+    statement.add(
+        byMbid ? "tm" : "ts", "i, v", kStoredId,
+        fmt::format(
+            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g JOIN `tracks` t ON t.`{2}` "
+            "= g.v COLLATE utf8mb4_bin",
+            columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
+        index, {byMbid ? record.trackMbid : record.trackSpotifyId});
+  }
+  if (byIdOnly || storedAlbum.empty() || storedArtists.empty() || record.artists.empty()) return;
+  statement.add(
+      "tn", "i, album, v", fmt::format("UUID_TO_BIN(?, true), {}", kStoredName),
+      fmt::format("SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
+                  "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g JOIN `track_album` l "
+                  "ON l.`album` = "
+                  "g.album JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
+                  "utf8mb4_unicode_520_ci JOIN `track_artist` a ON a.`track` = t.`uuid`",
+                  columns),
+      index, {storedAlbum, record.track});
+}
+
+// Reads the statement's rows into one Answers per look-up. `accepts(i, last)` says whether a
+// row found by name counts (tracks: its artist is one of the listen's stored artists).
+template <class Accepts>
+Status readAnswers(store::Transaction& tx, const LookupStatement& statement,
+                   std::vector<BatchCatalogue::Answers>& answers, const Accepts& accepts) {
+  if (statement.empty()) return {};
+  auto result = tx.query(statement.sql(), statement.params());
+  if (!result) return result.error();
+  // Of the rows found by name: the exact text first, then the lowest variant.
+  std::vector<std::pair<bool, std::int64_t>> best(answers.size());
+  for (const auto& row : result->rows) {
+    auto index = row.integer(0);
+    auto rank = row.integer(1);
+    if (!index || !rank || *index < 0 || static_cast<size_t>(*index) >= answers.size()) continue;
+    const auto i = static_cast<size_t>(*index);
+    BatchCatalogue::Found found{row.text(2), row.text(3), row.text(4), row.text(5), row.text(6)};
+    if (*rank == 0) {
+      if (!answers[i].byId) answers[i].byId = std::move(found);
+      continue;
+    }
+    if (!accepts(i, row.text(8))) continue;
+    const std::pair<bool, std::int64_t> ranked{row.integer(7).value_or(0) != 0,
+                                               row.integer(8).value_or(0)};
+    if (!answers[i].byName || (ranked.first && !best[i].first) ||
+        (ranked.first == best[i].first && ranked.second < best[i].second)) {
+      answers[i].byName = std::move(found);
+      best[i] = ranked;
+    }
+  }
+  return {};
+}
+
+bool anyRow(size_t, const std::string&) { return true; }
+
+// Accepts a track found by name for look-up i when the row's artist is one of `artists[i]`.
+auto sharesAnArtist(std::vector<std::vector<std::string>> artists) {
+  return [artists = std::move(artists)](size_t i, const std::string& artist) {
+    return i < artists.size() &&
+           std::find(artists[i].begin(), artists[i].end(), artist) != artists[i].end();
+  };
+}
+
+}  // namespace
+
+BatchCatalogue::BatchCatalogue(store::Transaction& tx, const NameKeys& keys)
+    : tx_(tx),
+      keys_(keys),
+      artists_("artists", false),
+      albums_("albums", true),
+      tracks_("tracks", true) {}
+
+Status BatchCatalogue::prefetchNamed(Table& table, std::span<const ingest::ListenArtist> given) {
+  LookupStatement statement;
+  std::vector<std::string> keys;
+  for (const auto& name : given) {
+    std::string key = lookupKey(name);
+    if (table.answers.contains(key)) continue;
+    table.answers.emplace(key, Answers{});
+    addNamed(statement, table.name, keys.size(), name, false);
+    keys.push_back(std::move(key));
+  }
+  std::vector<Answers> answers(keys.size());
+  if (Status read = readAnswers(tx_, statement, answers, anyRow); !read) return read;
+  for (size_t i = 0; i < keys.size(); ++i) table.answers[keys[i]] = std::move(answers[i]);
+  return {};
+}
+
+Result<BatchCatalogue::Answers> BatchCatalogue::readNamed(
+    const Table& table, std::span<const ingest::ListenArtist> given, bool byIdOnly) {
+  LookupStatement statement;
+  addNamed(statement, table.name, 0, given.front(), byIdOnly);
+  std::vector<Answers> answers(1);
+  if (Status read = readAnswers(tx_, statement, answers, anyRow); !read) return read.error();
+  return answers.front();
+}
+
+std::optional<std::string> BatchCatalogue::storedNamed(const Table& table,
+                                                       const ingest::ListenArtist& given) {
+  auto found = table.answers.find(lookupKey(given));
+  if (found == table.answers.end()) return std::nullopt;
+  if (found->second.byId) return found->second.byId->uuid;
+  if (found->second.byName) return found->second.byName->uuid;
+  return std::nullopt;
+}
+
+Status BatchCatalogue::prefetchTracks(std::span<const ingest::ListenRecord* const> records) {
+  LookupStatement statement;
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> artistsOf;
+  for (const auto* record : records) {
+    // As the catalogue stands before the batch: a forecast, checked by match().
+    std::vector<std::string> storedArtists;
+    for (const auto& artist : record->artists) {
+      if (auto uuid = storedNamed(artists_, artist)) storedArtists.push_back(std::move(*uuid));
+    }
+    storedArtists = catalogue::detail::distinctInOrder(storedArtists);
+    const std::string album =
+        storedNamed(albums_, {record->album, record->albumMbid, record->albumSpotifyId, {}})
+            .value_or("");
+    std::string key = trackLookupKey(*record, album, storedArtists);
+    if (tracks_.answers.contains(key)) continue;
+    tracks_.answers.emplace(key, Answers{});
+    addTrack(statement, keys.size(), *record, album, storedArtists, false);
+    keys.push_back(std::move(key));
+    artistsOf.push_back(std::move(storedArtists));
+  }
+  std::vector<Answers> answers(keys.size());
+  if (Status read = readAnswers(tx_, statement, answers, sharesAnArtist(artistsOf)); !read) {
+    return read;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) tracks_.answers[keys[i]] = std::move(answers[i]);
+  return {};
+}
+
+Status BatchCatalogue::prefetch(std::span<const ingest::ListenRecord* const> records) {
+  std::vector<ingest::ListenArtist> artists, albums;
+  for (const auto* record : records) {
+    artists.insert(artists.end(), record->artists.begin(), record->artists.end());
+    if (record->albumArtists) {
+      artists.insert(artists.end(), record->albumArtists->begin(), record->albumArtists->end());
+    }
+    albums.push_back({record->album, record->albumMbid, record->albumSpotifyId, record->albumImg});
+  }
+  if (Status read = prefetchNamed(artists_, artists); !read) return read;
+  if (Status read = prefetchNamed(albums_, albums); !read) return read;
+  return prefetchTracks(records);
+}
+
+Status BatchCatalogue::writeIdentifier(Table& table, const std::string& uuid, const char* column,
+                                       std::string Row::*field, const std::string& given,
+                                       bool replace) {
+  Row& row = table.rows.at(uuid);
+  const bool isImage = field == &Row::img;
+  const bool needed =
+      replace ? !given.empty() && row.*field != given : (row.*field).empty() && !given.empty();
+  if (!needed) return {};
+  const std::string value = isImage ? storedImage(given) : storedId(given);
+  auto* byId = field == &Row::mbid        ? &table.createdByMbid
+               : field == &Row::spotifyId ? &table.createdBySpotify
+                                          : nullptr;
+  if (row.created) {
+    if (byId != nullptr) {
+      if (auto old = byId->find(idKey(row.*field)); old != byId->end() && old->second == uuid) {
+        byId->erase(old);
+      }
+      if (!idKey(value).empty()) (*byId)[idKey(value)] = uuid;
+    }
+    row.*field = value;
+    return {};
+  }
+  // As catalogue/artists.cpp writes them: a fill-in only while the column is still empty, so a
+  // value another transaction wrote meanwhile stays; an image too long for its column fails.
+  std::string sql = fmt::format("UPDATE `{0}` SET `{1}` = {2} WHERE `uuid` = UUID_TO_BIN(?, true)",
+                                table.name, column, isImage ? "?" : kStoredId);
+  if (!replace) sql += fmt::format(" AND COALESCE(`{}`, '') = ''", column);
+  auto updated = tx_.query(sql, {given, uuid});
+  if (!updated) {
+    if (store::isRetryableError(updated.error())) return updated.error();
+    return {};
+  }
+  if (byId != nullptr) {
+    // The look-ups read before the batch no longer answer for these identifiers.
+    const std::string prefix = field == &Row::mbid ? "m:" : "s:";
+    table.writtenIds.insert(prefix + idKey(row.*field));
+    table.writtenIds.insert(prefix + idKey(value));
+  }
+  row.*field = value;
+  return {};
+}
+
+Result<std::string> BatchCatalogue::matchNamed(Table& table, const ingest::ListenArtist& given,
+                                               std::vector<std::string>& created) {
+  const std::string key = lookupKey(given);
+  auto answers = table.answers.find(key);
+  if (answers == table.answers.end()) {
+    auto read = readNamed(table, std::span(&given, 1), false);
+    if (!read) return read.error();
+    answers = table.answers.emplace(key, std::move(*read)).first;
+  }
+  auto adopt = [&](const Found& found) {
+    table.rows.try_emplace(found.uuid, Row{found.mbid, found.spotifyId, found.img, found.nameKey});
+    return found.uuid;
+  };
+  std::string uuid;
+  // A miss by MusicBrainz id never falls back to the Spotify id; either falls back to the name.
+  if (!given.mbid.empty() || !given.spotifyId.empty()) {
+    const bool byMbid = !given.mbid.empty();
+    const std::string id = idKey(byMbid ? given.mbid : given.spotifyId);
+    const auto& createdById = byMbid ? table.createdByMbid : table.createdBySpotify;
+    if (auto found = createdById.find(id); found != createdById.end() && !id.empty()) {
+      uuid = found->second;
+    } else if (table.writtenIds.contains((byMbid ? "m:" : "s:") + id)) {
+      auto read = readNamed(table, std::span(&given, 1), true);
+      if (!read) return read.error();
+      if (read->byId) uuid = adopt(*read->byId);
+    } else if (answers->second.byId) {
+      uuid = adopt(*answers->second.byId);
+    }
+  }
+  if (uuid.empty()) {
+    const std::string& nameKey = keys_.of(given.name);
+    if (auto found = table.createdByKey.find(nameKey); found != table.createdByKey.end()) {
+      uuid = found->second;
+    } else if (answers->second.byName) {
+      uuid = adopt(*answers->second.byName);
+    }
+  }
+  if (uuid.empty()) {
+    uuid = platform::newUUID();
+    Row row{storedId(given.mbid), storedId(given.spotifyId), storedImage(given.img),
+            keys_.of(given.name), true};
+    table.createdByKey[row.nameKey] = uuid;
+    if (!idKey(row.mbid).empty()) table.createdByMbid[idKey(row.mbid)] = uuid;
+    if (!idKey(row.spotifyId).empty()) table.createdBySpotify[idKey(row.spotifyId)] = uuid;
+    table.rows.emplace(uuid, std::move(row));
+    table.created.push_back({uuid, given.name});
+    created.push_back(given.name);
+  }
+  // Artists only gain identifiers; albums follow the latest given. Images are only filled in.
+  for (auto [column, field, value] :
+       {std::tuple{"mbid", &Row::mbid, &given.mbid},
+        std::tuple{"spotify_id", &Row::spotifyId, &given.spotifyId}}) {
+    if (Status written = writeIdentifier(table, uuid, column, field, *value, table.replacesIds);
+        !written) {
+      return written.error();
+    }
+  }
+  if (Status written = writeIdentifier(table, uuid, "img", &Row::img, given.img, false); !written) {
+    return written.error();
+  }
+  return uuid;
+}
+
+Status BatchCatalogue::writeTrackIdentifier(const std::string& uuid, const char* column,
+                                            std::string Row::*field, const std::string& given) {
+  return writeIdentifier(tracks_, uuid, column, field, given, true);
+}
+
+Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& record,
+                                               const std::string& album,
+                                               const std::vector<std::string>& artists,
+                                               std::vector<std::string>& created) {
+  const bool albumStored = !albums_.rows.at(album).created;
+  std::vector<std::string> storedArtists;
+  for (const auto& artist : artists) {
+    if (!artists_.rows.at(artist).created) storedArtists.push_back(artist);
+  }
+  storedArtists = catalogue::detail::distinctInOrder(storedArtists);
+  const std::string key = trackLookupKey(record, albumStored ? album : "", storedArtists);
+  auto answers = tracks_.answers.find(key);
+  if (answers == tracks_.answers.end()) {
+    LookupStatement statement;
+    addTrack(statement, 0, record, albumStored ? album : "", storedArtists, false);
+    std::vector<Answers> read(1);
+    if (Status done = readAnswers(tx_, statement, read, sharesAnArtist({storedArtists})); !done) {
+      return done.error();
+    }
+    answers = tracks_.answers.emplace(key, std::move(read.front())).first;
+  }
+  auto adopt = [&](const Found& found) {
+    tracks_.rows.try_emplace(found.uuid, Row{found.mbid, found.spotifyId, "", found.nameKey});
+    return found.uuid;
+  };
+  const std::string& nameKey = keys_.of(record.track);
+  std::string uuid;
+  if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
+    const bool byMbid = !record.trackMbid.empty();
+    const std::string id = idKey(byMbid ? record.trackMbid : record.trackSpotifyId);
+    const auto& createdById = byMbid ? tracks_.createdByMbid : tracks_.createdBySpotify;
+    if (auto found = createdById.find(id); found != createdById.end() && !id.empty()) {
+      uuid = found->second;
+    } else if (tracks_.writtenIds.contains((byMbid ? "m:" : "s:") + id)) {
+      LookupStatement statement;
+      addTrack(statement, 0, record, "", {}, true);
+      std::vector<Answers> read(1);
+      if (Status done = readAnswers(tx_, statement, read, anyRow); !done) return done.error();
+      if (read.front().byId) uuid = adopt(*read.front().byId);
+    } else if (answers->second.byId) {
+      uuid = adopt(*answers->second.byId);
+    }
+  }
+  // Without artists a track is matched by identifier alone (and without either, never).
+  if (uuid.empty() && !artists.empty()) {
+    for (const auto& artist : artists) {
+      auto found = createdTrackByTriple_.find(album + "|" + artist + "|" + nameKey);
+      if (found != createdTrackByTriple_.end()) {
+        uuid = found->second;
+        break;
+      }
+    }
+    if (uuid.empty() && answers->second.byName) uuid = adopt(*answers->second.byName);
+  }
+  if (uuid.empty()) {
+    uuid = platform::newUUID();
+    Row row{storedId(record.trackMbid), storedId(record.trackSpotifyId), "", nameKey, true};
+    if (!idKey(row.mbid).empty()) tracks_.createdByMbid[idKey(row.mbid)] = uuid;
+    if (!idKey(row.spotifyId).empty()) tracks_.createdBySpotify[idKey(row.spotifyId)] = uuid;
+    tracks_.rows.emplace(uuid, std::move(row));
+    auto distinct = catalogue::detail::distinctInOrder(artists);
+    for (const auto& artist : distinct) {
+      createdTrackByTriple_[album + "|" + artist + "|" + nameKey] = uuid;
+    }
+    newTracks_.push_back({uuid, record.track, record.durationSeconds, album, std::move(distinct)});
+    created.push_back(record.track);
+    return uuid;
+  }
+  // A match takes a given MusicBrainz id in place of its own, and any given Spotify id; one
+  // equal to the stored id changes nothing and is not written.
+  if (Status written = writeTrackIdentifier(uuid, "mbid", &Row::mbid, record.trackMbid); !written) {
+    return written.error();
+  }
+  if (Status written =
+          writeTrackIdentifier(uuid, "spotify_id", &Row::spotifyId, record.trackSpotifyId);
+      !written) {
+    return written.error();
+  }
+  return uuid;
+}
+
+Result<BatchCatalogue::Matched> BatchCatalogue::match(const ingest::ListenRecord& record,
+                                                      std::vector<std::string>& newArtists,
+                                                      std::vector<std::string>& newAlbums,
+                                                      std::vector<std::string>& newTracks) {
+  auto matchAll = [&](const std::vector<ingest::ListenArtist>& given,
+                      std::vector<std::string>& uuids) -> Status {
+    for (const auto& artist : given) {
+      auto uuid = matchNamed(artists_, artist, newArtists);
+      if (!uuid) return uuid.error().withMessage("Failed to insert artist");
+      uuids.push_back(std::move(*uuid));
+    }
+    return {};
+  };
+  std::vector<std::string> artists, albumArtists;
+  if (Status matched = matchAll(record.artists, artists); !matched) return matched.error();
+  if (record.albumArtists) {
+    if (Status matched = matchAll(*record.albumArtists, albumArtists); !matched) {
+      return matched.error();
+    }
+  } else {
+    albumArtists = artists;
+  }
+  const size_t albumsBefore = albums_.created.size();
+  auto album = matchNamed(
+      albums_, {record.album, record.albumMbid, record.albumSpotifyId, record.albumImg}, newAlbums);
+  if (!album) return album.error().withMessage("Failed to insert album");
+  // A new album is linked to its artists; a matched one never gains links.
+  if (albums_.created.size() > albumsBefore) {
+    albumLinks_.emplace_back(*album, catalogue::detail::distinctInOrder(albumArtists));
+  }
+  auto track = matchTrack(record, *album, artists, newTracks);
+  if (!track) return track.error().withMessage("Failed to insert track");
+  return Matched{*track, tracks_.rows.at(*track).nameKey};
+}
+
+Status BatchCatalogue::write() {
+  auto fail = [](const Error& error, const char* what) {
+    logf("Error inserting {}: {}", what, error.message);
+    return error;
+  };
+  for (auto [table, what] : {std::pair{&artists_, "artist"}, std::pair{&albums_, "album"}}) {
+    const std::string row = fmt::format("(UUID_TO_BIN(?, true), {0}, {1}, {1}, {2})", kStoredName,
+                                        kStoredId, kStoredImage);
+    Status inserted = insertRows(
+        tx_, fmt::format("`{}` (`uuid`, `name`, `mbid`, `spotify_id`, `img`)", table->name), row,
+        table->created.size(), [&](size_t i, std::vector<store::SqlParam>& params) {
+          const auto& created = table->created[i];
+          const Row& state = table->rows.at(created.uuid);
+          params.insert(params.end(), {created.uuid, created.name, state.mbid, state.spotifyId,
+                                       state.img, state.img});
+        });
+    if (!inserted) {
+      return fail(inserted.error(), what).withMessage(fmt::format("Failed to insert {}", what));
+    }
+  }
+  std::vector<std::pair<const std::string*, const std::string*>> pairs;
+  for (const auto& [album, artists] : albumLinks_) {
+    for (const auto& artist : artists) pairs.emplace_back(&album, &artist);
+  }
+  const char* kPair = "(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))";
+  Status linked = insertRows(tx_, "`album_artist` (`album`, `artist`)", kPair, pairs.size(),
+                             [&](size_t i, std::vector<store::SqlParam>& params) {
+                               params.insert(params.end(), {*pairs[i].first, *pairs[i].second});
+                             });
+  if (!linked) return fail(linked.error(), "album links").withMessage("Unable to link albums!");
+
+  Status inserted = insertRows(
+      tx_, "`tracks` (`uuid`, `name`, `length`, `mbid`, `spotify_id`)",
+      fmt::format("(UUID_TO_BIN(?, true), {0}, ?, {1}, {1})", kStoredName, kStoredId),
+      newTracks_.size(), [&](size_t i, std::vector<store::SqlParam>& params) {
+        const auto& track = newTracks_[i];
+        const Row& state = tracks_.rows.at(track.uuid);
+        params.insert(params.end(),
+                      {track.uuid, track.name, track.length, state.mbid, state.spotifyId});
+      });
+  if (!inserted) return fail(inserted.error(), "track").withMessage("Failed to insert track");
+  // One key row per artist of each new track (see catalogue/tracks.cpp's claimTrackKeys).
+  struct Triple {
+    const NewTrack* track;
+    const std::string* artist;
+  };
+  std::vector<Triple> triples;
+  for (const auto& track : newTracks_) {
+    for (const auto& artist : track.artists) triples.push_back({&track, &artist});
+  }
+  inserted = insertRows(
+      tx_, "`track_keys` (`album`, `artist`, `name`, `track`)",
+      fmt::format("(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), {}, UUID_TO_BIN(?, true))",
+                  kStoredName),
+      triples.size(), [&](size_t i, std::vector<store::SqlParam>& params) {
+        const auto& [track, artist] = triples[i];
+        params.insert(params.end(), {track->album, *artist, track->name, track->uuid});
+      });
+  if (!inserted) return fail(inserted.error(), "track keys").withMessage("Failed to insert track");
+  linked = insertRows(tx_, "`track_album` (`track`, `album`)", kPair, newTracks_.size(),
+                      [&](size_t i, std::vector<store::SqlParam>& params) {
+                        params.insert(params.end(), {newTracks_[i].uuid, newTracks_[i].album});
+                      });
+  if (linked) {
+    linked = insertRows(tx_, "`track_artist` (`track`, `artist`)", kPair, triples.size(),
+                        [&](size_t i, std::vector<store::SqlParam>& params) {
+                          params.insert(params.end(), {triples[i].track->uuid, *triples[i].artist});
+                        });
+  }
+  if (!linked) return fail(linked.error(), "track links").withMessage("Unable to link tracks!");
+  return {};
+}
+
+}  // namespace tunelark::imports

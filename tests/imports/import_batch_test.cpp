@@ -1,0 +1,321 @@
+// The batched store of a real import gives what storing one listen at a time through the
+// ingestion seam gives: the same catalogue rows and links, the same scrobbles, the same
+// same-play outcomes (in-batch duplicates and listens a client stored meanwhile included), and
+// counts that equal a recount.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "imports/batch_store.h"
+#include "imports/import_fixture.h"
+#include "ingest/listen_record.h"
+#include "store/transaction_retry.h"
+#include "support/test_database.h"
+
+namespace tunelark::imports {
+namespace {
+
+namespace json = boost::json;
+using std::chrono::seconds;
+
+constexpr std::string_view kSource = "listenbrainz";
+const auto kStart = std::chrono::system_clock::time_point(seconds(1700000000));
+
+struct Name {
+  std::string name, mbid, spotifyId;
+};
+
+struct Listen {
+  int at;  // seconds after kStart
+  std::vector<Name> artists;
+  Name album;
+  Name track;
+  std::optional<std::vector<Name>> albumArtists = std::nullopt;
+};
+
+ingest::ListenRecord recordOf(const std::string& user, const Listen& listen) {
+  ingest::ListenRecord record;
+  record.userUuid = user;
+  record.listenedAt = kStart + seconds(listen.at);
+  auto artistsOf = [](const std::vector<Name>& names) {
+    std::vector<ingest::ListenArtist> artists;
+    for (const auto& name : names) artists.push_back({name.name, name.mbid, name.spotifyId, ""});
+    return artists;
+  };
+  record.artists = artistsOf(listen.artists);
+  if (listen.albumArtists) record.albumArtists = artistsOf(*listen.albumArtists);
+  record.album = listen.album.name;
+  record.albumMbid = listen.album.mbid;
+  record.albumSpotifyId = listen.album.spotifyId;
+  record.track = listen.track.name;
+  record.trackMbid = listen.track.mbid;
+  record.trackSpotifyId = listen.track.spotifyId;
+  record.durationSeconds = 180;
+  record.source = kSource;
+  record.samePlay = ingest::SamePlay::kRecognise;
+  return record;
+}
+
+// The rows of a statement as sorted lines, so two databases compare whatever their UUIDs.
+std::vector<std::string> lines(store::Database& db, const std::string& sql) {
+  auto result = db.query(sql);
+  EXPECT_TRUE(result.ok()) << sql << ": " << (result.ok() ? "" : result.error().message);
+  std::vector<std::string> text;
+  if (!result.ok()) return text;
+  for (const auto& row : result->rows) {
+    std::string line;
+    for (const auto& value : row.values) line += value.value_or("NULL") + " | ";
+    text.push_back(std::move(line));
+  }
+  std::sort(text.begin(), text.end());
+  return text;
+}
+
+// The catalogue and the history by names and identifiers.
+std::vector<std::string> snapshot(store::Database& db) {
+  const char* names[] = {
+      "SELECT 'artist', `name`, `mbid`, `spotify_id`, COALESCE(`img`, '') FROM `artists`",
+      "SELECT 'album', a.`name`, a.`mbid`, a.`spotify_id`, COALESCE(a.`img`, ''), (SELECT "
+      "GROUP_CONCAT(r.`name` ORDER BY BINARY r.`name` SEPARATOR '+') FROM `album_artist` l JOIN "
+      "`artists` r ON r.`uuid` = l.`artist` WHERE l.`album` = a.`uuid`) FROM `albums` a",
+      "SELECT 'track', t.`name`, t.`mbid`, t.`spotify_id`, t.`length`, (SELECT "
+      "GROUP_CONCAT(a.`name` ORDER BY BINARY a.`name` SEPARATOR '+') FROM `track_album` l JOIN "
+      "`albums` a ON a.`uuid` = l.`album` WHERE l.`track` = t.`uuid`), (SELECT "
+      "GROUP_CONCAT(r.`name` ORDER BY BINARY r.`name` SEPARATOR '+') FROM `track_artist` l JOIN "
+      "`artists` r ON r.`uuid` = l.`artist` WHERE l.`track` = t.`uuid`), (SELECT COUNT(*) FROM "
+      "`track_keys` k WHERE k.`track` = t.`uuid`) FROM `tracks` t",
+      "SELECT 'scrobble', s.`created_at`, s.`source`, t.`name`, t.`mbid`, (SELECT "
+      "GROUP_CONCAT(r.`name` ORDER BY BINARY r.`name` SEPARATOR '+') FROM `track_artist` l JOIN "
+      "`artists` r ON r.`uuid` = l.`artist` WHERE l.`track` = t.`uuid`) FROM `scrobbles` s JOIN "
+      "`tracks` t ON t.`uuid` = s.`track`",
+  };
+  std::vector<std::string> all;
+  for (const char* sql : names) {
+    auto part = lines(db, sql);
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+// The lines only one side has, each marked with its side.
+std::string difference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  std::vector<std::string> extra, missing;
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::string text;
+  for (const auto& line : extra) text += "+ " + line + "\n";
+  for (const auto& line : missing) text += "- " + line + "\n";
+  return text;
+}
+
+// Every maintained count beside its recount.
+void expectCountsEqualARecount(store::Database& db) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"SELECT HEX(`user`), `listens` FROM `user_listen_counts`",
+       "SELECT HEX(`user`), COUNT(*) FROM `scrobbles` GROUP BY `user`"},
+      {"SELECT HEX(`user`), HEX(`track`), `plays`, `chart_plays` FROM `user_track_plays`",
+       "SELECT HEX(s.`user`), HEX(s.`track`), COUNT(*), COUNT(*) * (SELECT COUNT(*) FROM "
+       "`track_album` l WHERE l.`track` = s.`track`) FROM `scrobbles` s GROUP BY s.`user`, "
+       "s.`track`"},
+      {"SELECT HEX(`user`), HEX(`artist`), `plays` FROM `user_artist_plays`",
+       "SELECT HEX(s.`user`), HEX(l.`artist`), COUNT(*) FROM `scrobbles` s JOIN `track_artist` l "
+       "ON l.`track` = s.`track` GROUP BY s.`user`, l.`artist`"},
+      {"SELECT HEX(`user`), HEX(`album`), `plays` FROM `user_album_plays`",
+       "SELECT HEX(s.`user`), HEX(l.`album`), COUNT(*) FROM `scrobbles` s JOIN `track_album` l "
+       "ON l.`track` = s.`track` GROUP BY s.`user`, l.`album`"},
+      {"SELECT HEX(`user`), `day`, `listens` FROM `user_day_counts`",
+       "SELECT HEX(`user`), FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', `created_at`) / 86400), "
+       "COUNT(*) FROM `scrobbles` GROUP BY 1, 2"},
+  };
+  for (const auto& [kept, recount] : pairs) {
+    EXPECT_EQ(lines(db, kept), lines(db, recount)) << kept;
+  }
+}
+
+struct Outcome {
+  size_t stored = 0, present = 0;
+};
+
+// One listen at a time through the ingestion seam, a transaction each.
+Outcome storeOneByOne(store::Database& db, const std::string& user,
+                      const std::vector<Listen>& listens) {
+  std::vector<ingest::ListenRecord> records;
+  for (const auto& listen : listens) records.push_back(recordOf(user, listen));
+  Outcome outcome;
+  for (const auto& record : records) {
+    auto batch = ingest::storeListens(db, {record});
+    EXPECT_TRUE(batch.status.ok()) << batch.status.error().message;
+    outcome.stored += batch.stored;
+    outcome.present += batch.repeats;
+  }
+  return outcome;
+}
+
+Outcome storeInBatches(store::Database& db, const std::string& user,
+                       const std::vector<Listen>& listens, size_t size) {
+  std::vector<ingest::ListenRecord> records;
+  for (const auto& listen : listens) records.push_back(recordOf(user, listen));
+  NameKeys keys;
+  Outcome outcome;
+  for (size_t first = 0; first < records.size(); first += size) {
+    const size_t count = std::min(size, records.size() - first);
+    StoredBatch batch;
+    auto done = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
+      auto stored = storeBatch(tx, std::span(records).subspan(first, count), keys);
+      if (!stored) return stored.error();
+      batch = std::move(*stored);
+      return {};
+    });
+    EXPECT_TRUE(done.ok()) << done.status.error().message;
+    outcome.stored += batch.fresh;
+    outcome.present += batch.present;
+  }
+  return outcome;
+}
+
+class ImportBatchTest : public ImportTest {};
+
+TEST_F(ImportBatchTest, BatchesStoreWhatOneListenAtATimeStores) {
+  const Name a{"Artist A", "", ""}, b{"Artist B", "", ""};
+  std::vector<Listen> listens = {
+      // Names equal under the collation are one row: case, accents, trailing spaces.
+      {0, {{"Björk", "", ""}}, {"Homogenic", "", ""}, {"Jóga", "", ""}},
+      {100, {{"BJORK", "", ""}}, {"homogenic ", "", ""}, {"JOGA", "", ""}},
+      // The same play again within the window, in another case: not stored.
+      {105, {{"Björk", "", ""}}, {"Homogenic", "", ""}, {"jóga", "", ""}},
+      // An identifier fills in an artist's, and then finds the row under another name.
+      {200, {{"Artist A", "mbid-a", ""}}, {"Album X", "album-m1", ""}, {"Song", "", ""}},
+      {300, {{"Another name of A", "mbid-a", ""}}, {"Album X", "", ""}, {"Song 2", "", ""}},
+      // An album follows the latest identifier; its old one then finds nothing.
+      {400, {a}, {"Album X", "album-m2", ""}, {"Song 3", "", ""}},
+      {500, {a}, {"Album Y", "album-m1", ""}, {"Song 4", "", ""}},
+      // A track found by its identifier under another name, and a play near it by that name.
+      {600, {a}, {"Album Y", "", ""}, {"Track T", "track-1", "sp-1"}},
+      {700, {b}, {"Album Z", "", ""}, {"Track T renamed", "track-1", ""}},
+      {705, {b}, {"Album Z", "", ""}, {"Track T renamed", "", ""}},
+      {800, {b}, {"Album Z", "", ""}, {"Other", "", "sp-1"}},
+      // One name on one album by two artists is two tracks; a shared artist is one.
+      {900, {a}, {"Shared", "", ""}, {"Same", "", ""}},
+      {1000, {b}, {"Shared", "", ""}, {"Same", "", ""}},
+      {1100, {{"Artist C", "", ""}, b}, {"Shared", "", ""}, {"same", "", ""}},
+      // Album artists of their own, Spotify ids alone, and characters past the BMP.
+      {1200, {a}, {"Compilation", "", "sp-album"}, {"Song 5", "", ""}, std::vector<Name>{b}},
+      {1300, {{"😀", "", "sp-artist"}}, {"😀", "", ""}, {"😀", "", ""}},
+      {1310, {{"😎", "", ""}}, {"😎", "", ""}, {"😎", "", ""}},
+      {1400, {{"Renamed", "", "sp-artist"}}, {"Other album", "", "sp-album"}, {"😀", "", ""}},
+      // Names past their columns' 512 characters are cut as stored, and match when cut.
+      {1420,
+       {{std::string(600, 'a'), "", ""}},
+       {std::string(520, 'b') + "1", "", ""},
+       {std::string(513, 'c') + "1", "", ""}},
+      {1440,
+       {{std::string(600, 'a') + "x", "", ""}},
+       {std::string(520, 'b') + "2", "", ""},
+       {std::string(513, 'c') + "2", "", ""}},
+      // Identical listens and near ones, inside a batch and across batches.
+      {1500, {a}, {"Album X", "", ""}, {"Song", "", ""}},
+      {1500, {a}, {"Album X", "", ""}, {"Song", "", ""}},
+      {1510, {a}, {"Album X", "", ""}, {"song", "", ""}},
+      {1511, {a}, {"Album X", "", ""}, {"song", "", ""}},
+  };
+  // Listens hours apart and out of order, some the same play as another: many windows of the
+  // same-play rule in one batch.
+  for (int k = 19; k >= 0; --k) {
+    listens.push_back({100000 + k * 7200, {a}, {"Album X", "", ""}, {"Hourly", "", ""}});
+    if (k % 5 == 0)
+      listens.push_back({100003 + k * 7200, {b}, {"Album Z", "", ""}, {"HOURLY", "", ""}});
+  }
+  testing::TestDatabase single;
+  const std::string singleUser = makeAccount(single.db(), "alice");
+  const Outcome expected = storeOneByOne(single.db(), singleUser, listens);
+  const auto expectedRows = snapshot(single.db());
+  ASSERT_EQ(expected.stored, 41u);
+  // Stored again, every listen is the same play, except the one whose track was found by its
+  // identifier under another name: the rule compares the names.
+  const Outcome expectedAgain = storeOneByOne(single.db(), singleUser, listens);
+  const auto expectedRowsAgain = snapshot(single.db());
+  ASSERT_EQ(expectedAgain.stored, 1u);
+
+  for (size_t size : {size_t{1}, size_t{3}, size_t{7}, listens.size()}) {
+    testing::TestDatabase batched;
+    const std::string user = makeAccount(batched.db(), "alice");
+    const Outcome outcome = storeInBatches(batched.db(), user, listens, size);
+    EXPECT_EQ(outcome.stored, expected.stored) << size;
+    EXPECT_EQ(outcome.present, expected.present) << size;
+    EXPECT_EQ(difference(snapshot(batched.db()), expectedRows), "") << size;
+    const Outcome again = storeInBatches(batched.db(), user, listens, size);
+    EXPECT_EQ(again.stored, expectedAgain.stored) << size;
+    EXPECT_EQ(difference(snapshot(batched.db()), expectedRowsAgain), "") << size;
+    expectCountsEqualARecount(batched.db());
+  }
+}
+
+std::filesystem::path writeListens(const std::vector<std::pair<int, std::string>>& listens) {
+  const auto file =
+      std::filesystem::temp_directory_path() / (testing::uniqueName("listens") + ".jsonl");
+  std::ofstream out(file);
+  for (const auto& [at, track] : listens) {
+    out << json::serialize(json::object{{"listened_at", 1700000000 + at},
+                                        {"track_metadata", json::object{{"artist_name", "Artist"},
+                                                                        {"release_name", "Album"},
+                                                                        {"track_name", track}}}})
+        << "\n";
+  }
+  return file;
+}
+
+TEST_F(ImportBatchTest, DuplicatesInsideABatchAreStoredOnce) {
+  const std::vector<std::pair<int, std::string>> listens = {
+      {0, "Song"},  {0, "Song"},  {5, "SONG"},  {5, "Other"}, {10, "song "},
+      {21, "Song"}, {21, "Song"}, {31, "Song"}, {32, "Song"}, {42, "Other"},
+  };
+  const auto file = writeListens(listens);
+  const std::string user = makeAccount("alice");
+  const json::value dry = run(user, Format::kListenBrainz, true, {file});
+  const json::value real = run(user, Format::kListenBrainz, false, {file});
+  // Stored: Song at 0, Other at 5, Song at 21 and at 32, Other at 42. The play at 32 is 11 s
+  // after the stored one at 21; the one at 31 between them was the same play as 21's.
+  EXPECT_EQ(real.at("stored"), 5) << json::serialize(real);
+  EXPECT_EQ(real.at("present"), 5) << json::serialize(real);
+  EXPECT_EQ(dry.at("new"), real.at("new"));
+  EXPECT_EQ(dry.at("present"), real.at("present"));
+  EXPECT_EQ(dry.at("new_tracks"), real.at("new_tracks"));
+  EXPECT_EQ(count("scrobbles"), 5);
+  EXPECT_EQ(count("tracks"), 2);
+  std::filesystem::remove(file);
+}
+
+TEST_F(ImportBatchTest, ListensAClientStoredDuringTheImportAreNotStoredTwice) {
+  std::vector<std::pair<int, std::string>> listens;
+  for (int i = 0; i < 100; ++i) listens.emplace_back(i * 200, "Track " + std::to_string(i));
+  const auto file = writeListens(listens);
+  const std::string user = makeAccount("alice");
+  // Before the import's second transaction a client sends three of its plays, a few seconds
+  // off: one the import stored already, two of later batches.
+  int transactions = 0;
+  auto clientSends = [&] {
+    if (++transactions != 2) return false;
+    for (int i : {3, 40, 99}) {
+      auto record = recordOf(user, {i * 200 + 4,
+                                    {{"Artist", "", ""}},
+                                    {"Album", "", ""},
+                                    {"track " + std::to_string(i), "", ""}});
+      auto sent = ingest::storeListens(db(), {record});
+      EXPECT_TRUE(sent.status.ok());
+      EXPECT_EQ(sent.repeats, i == 3 ? 1u : 0u) << i;
+    }
+    return false;
+  };
+  const json::value report = run(db(), user, Format::kListenBrainz, false, {file}, clientSends, 25);
+  EXPECT_EQ(report.at("stored"), 98) << json::serialize(report);
+  EXPECT_EQ(report.at("present"), 2);
+  EXPECT_EQ(count("scrobbles"), 100);
+  EXPECT_EQ(count("tracks"), 100);
+  expectCountsEqualARecount(db());
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace tunelark::imports
