@@ -173,8 +173,13 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   const bool repeat = claimed.repeat;
 
   std::optional<DedupKey> keyToWrite;
+  // The claim's row is written while the commit travels; its answer is read before the key
+  // is written again below. A repeated attempt reads the earlier attempt's answer before it
+  // names its own row, so that the claim ends up naming the last row.
+  store::Cache::PendingWrite claimedRow;
   auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
     keyToWrite.reset();
+    (void)claimedRow.finish();
     // Not a retryable error: the transaction is rolled back and the refusal answered.
     if (refusal) return Error{"request refused"};
     if (repeat) return {};
@@ -186,11 +191,13 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
     if (!stored) return stored.error();
     keyToWrite = std::move(*stored);
     if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {
-      cache.setRedisValTtl(key->key, std::string(kClaimedRow) + witnessRow(*tx.commitWitness()),
-                           kClaimLifetime);
+      claimedRow = cache.sendRedisValTtl(
+          key->key, std::string(kClaimedRow) + witnessRow(*tx.commitWitness()), kClaimLifetime);
     }
     return {};
   });
+  // As before, a failed write of the claim's row leaves the claim as it was.
+  (void)claimedRow.finish();
 
   // A claim whose listen was not stored is given up, so that the listen is stored when it is
   // sent again. One whose commit may have happened names the row instead, for the resend to
