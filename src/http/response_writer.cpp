@@ -31,9 +31,13 @@ constexpr size_t kMaxHeadFieldLength = std::numeric_limits<std::uint16_t>::max()
 
 bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// A plain loop: find_first_of over a set of three calls memchr once per character.
 bool writableText(std::string_view text) {
-  return text.size() <= kMaxHeadFieldLength &&
-         text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (text.size() > kMaxHeadFieldLength) return false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Formatted once a second per thread rather than once per answer.
