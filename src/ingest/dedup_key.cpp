@@ -27,8 +27,4 @@ void writeDedupKey(store::Cache& cache, const DedupKey& key) {
   cache.setRedisValTtl(key.key, "1", key.lifetime);
 }
 
-store::Cache::PendingWrite sendDedupKey(store::Cache& cache, const DedupKey& key) {
-  return cache.sendRedisValTtl(key.key, "1", key.lifetime);
-}
-
 }  // namespace tunelark::ingest

@@ -25,7 +25,5 @@ struct DedupKey {
 // Stores the key with the value "1". A failed write is dropped: at worst the listen is
 // stored once more when it is sent again.
 void writeDedupKey(store::Cache& cache, const DedupKey& key);
-// The same write sent without waiting for its answer, which the PendingWrite reads.
-store::Cache::PendingWrite sendDedupKey(store::Cache& cache, const DedupKey& key);
 
 }  // namespace tunelark::ingest

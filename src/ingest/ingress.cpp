@@ -234,17 +234,13 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
         return http::throwOkError(error.message);
     }
   }
-  // Also replaces the claim's short lifetime by the key's own. Sent while the now-playing
-  // report goes out; its answer is read before the listen is answered.
-  store::Cache::PendingWrite storedKey;
-  if (keyToWrite) storedKey = sendDedupKey(cache, *keyToWrite);
+  // Also replaces the claim's short lifetime by the key's own.
+  if (keyToWrite) writeDedupKey(cache, *keyToWrite);
   // A repeat too: the progress events of a track that plays on are repeats of its start.
   if (const auto* jf = std::get_if<JellyfinRequest>(&body)) {
     CacheNowPlaying nowPlaying(cache);
     reportJellyfinNowPlaying(nowPlaying, userUuid, *jf);
   }
-  // As before, a failed write of the key is dropped.
-  (void)storedKey.finish();
   return http::throwOkMessage("success");
 }
 
