@@ -7,6 +7,8 @@ add_executable(http_server_fuzzer
   ${CMAKE_SOURCE_DIR}/src/http/io_loop.cpp
   ${CMAKE_SOURCE_DIR}/src/http/mime_types.cpp
   ${CMAKE_SOURCE_DIR}/src/http/request_reader.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/request_target.cpp
+  ${CMAKE_SOURCE_DIR}/src/http/response_head.cpp
   ${CMAKE_SOURCE_DIR}/src/http/response_writer.cpp
   ${CMAKE_SOURCE_DIR}/src/http/server.cpp
   ${CMAKE_SOURCE_DIR}/src/http/spooled_body.cpp

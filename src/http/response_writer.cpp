@@ -17,6 +17,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/response_head.h"
+
 namespace tunelark::http {
 namespace {
 
@@ -29,9 +31,13 @@ constexpr size_t kMaxHeadFieldLength = std::numeric_limits<std::uint16_t>::max()
 
 bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
+// A plain loop: find_first_of over a set of three calls memchr once per character.
 bool writableText(std::string_view text) {
-  return text.size() <= kMaxHeadFieldLength &&
-         text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  if (text.size() > kMaxHeadFieldLength) return false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // Formatted once a second per thread rather than once per answer.
@@ -92,6 +98,27 @@ int unwritableHeadStatus(const Response& response) {
 
 asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response,
                                     WriteOptions options) {
+  bool withBody = statusAllowsBody(response.status);
+  std::uint64_t length = withBody ? response.bodyLength() : 0;
+  bool sendBody = withBody && !options.head && length > 0;
+  // Answers from memory skip Beast's field container and serializer, the largest cost of a
+  // cheap request; the bytes are the same.
+  if (!(sendBody && response.file) && headWritableByHand(response.headers)) {
+    HeadFrame frame;
+    frame.date = httpDate(std::time(nullptr));
+    frame.keepAlive = options.keepAlive;
+    frame.http10 = options.version < 11;
+    if (withBody) frame.contentLength = length;
+    std::string wire;
+    wire.reserve(256 + response.headers.size() * 64 + (sendBody ? response.body.size() : 0));
+    appendResponseHead(wire, response, frame);
+    if (sendBody) wire.append(response.body);
+    stream.expires_after(options.timeout);
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+  }
+
   bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(response.status), 11};
   for (const auto& [name, value] : response.headers) message.insert(name, value);
   message.set(bhttp::field::date, httpDate(std::time(nullptr)));
@@ -100,10 +127,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
   if (options.keepAlive && options.version < 11) {
     message.set(bhttp::field::connection, "keep-alive");
   }
-  bool withBody = statusAllowsBody(response.status);
-  std::uint64_t length = withBody ? response.bodyLength() : 0;
   if (withBody) message.content_length(length);
-  bool sendBody = withBody && !options.head && length > 0;
 
   auto& body = message.body();
   std::optional<FileBody> file = sendBody ? std::move(response.file) : std::nullopt;

@@ -1,6 +1,7 @@
-// Writes the service's answers on a connection: the head through Beast, then the body from
-// memory or, for a file body, from disk in pieces of at most kFilePieceSize, so that a
-// connection holds one bounded buffer whatever the file's size. Free functions; a stream is
+// Writes the service's answers on a connection: an answer from memory as one buffer with a
+// head written by hand, a file body with the head through Beast and then the body from disk
+// in pieces of at most kFilePieceSize, so that a connection holds one bounded buffer whatever
+// the file's size. Free functions; a stream is
 // written by one coroutine at a time.
 #pragma once
 

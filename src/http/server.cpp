@@ -13,7 +13,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
 
@@ -22,6 +21,7 @@
 #include "http/handler_pool.h"
 #include "http/io_loop.h"
 #include "http/request_reader.h"
+#include "http/request_target.h"
 #include "http/response_writer.h"
 #include "http/responses.h"
 #include "http/router.h"
@@ -125,27 +125,6 @@ std::string describe(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// Fills path and query from the target. An absolute-form target ("http://host/path?q", RFC
-// 9112 section 3.2.2) is routed by its path and query, and the target is rewritten to that
-// origin form, so that every later reader sees one form. False for a target that is neither.
-bool locateTarget(Request& request) {
-  if (!request.target.starts_with('/')) {
-    auto absolute = boost::urls::parse_absolute_uri(request.target);
-    if (!absolute || (absolute->scheme_id() != boost::urls::scheme::http &&
-                      absolute->scheme_id() != boost::urls::scheme::https)) {
-      return false;
-    }
-    std::string origin(absolute->encoded_path().empty() ? "/" : absolute->encoded_path());
-    if (absolute->has_query()) origin += "?" + std::string(absolute->encoded_query());
-    request.target = std::move(origin);
-  }
-  auto parsed = boost::urls::parse_origin_form(request.target);
-  if (!parsed) return false;
-  request.path = parsed->path();
-  request.rawQuery = std::string(parsed->encoded_query());
-  return true;
 }
 
 std::string_view ownAnswerText(int status) {

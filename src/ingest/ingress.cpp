@@ -173,24 +173,34 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   const bool repeat = claimed.repeat;
 
   std::optional<DedupKey> keyToWrite;
-  auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
-    keyToWrite.reset();
-    // Not a retryable error: the transaction is rolled back and the refusal answered.
-    if (refusal) return Error{"request refused"};
-    if (repeat) return {};
-    Result<DedupKey> stored =
-        std::holds_alternative<JellyfinRequest>(body)
-            ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx, now)
-            : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx,
-                                        now);
-    if (!stored) return stored.error();
-    keyToWrite = std::move(*stored);
-    if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {
-      cache.setRedisValTtl(key->key, std::string(kClaimedRow) + witnessRow(*tx.commitWitness()),
-                           kClaimLifetime);
-    }
-    return {};
-  });
+  // The claim's row is written while the commit travels. Its answer is read as soon as the
+  // commit has ended: before a repeated attempt names its own row, so that the claim ends up
+  // naming the last one, before the key is written again below, and before the transaction
+  // waits for a database connection again, so that the cache connection is never held while
+  // waiting. As before, a failed write leaves the claim as it was.
+  store::Cache::PendingWrite claimedRow;
+  auto settleClaimedRow = [&] { (void)claimedRow.finish(); };
+  auto outcome = store::withTransactionRetry(
+      db,
+      [&](store::Transaction& tx) -> Status {
+        keyToWrite.reset();
+        // Not a retryable error: the transaction is rolled back and the refusal answered.
+        if (refusal) return Error{"request refused"};
+        if (repeat) return {};
+        Result<DedupKey> stored =
+            std::holds_alternative<JellyfinRequest>(body)
+                ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx, now)
+                : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx,
+                                            now);
+        if (!stored) return stored.error();
+        keyToWrite = std::move(*stored);
+        if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {
+          claimedRow = cache.sendRedisValTtl(
+              key->key, std::string(kClaimedRow) + witnessRow(*tx.commitWitness()), kClaimLifetime);
+        }
+        return {};
+      },
+      settleClaimedRow);
 
   // A claim whose listen was not stored is given up, so that the listen is stored when it is
   // sent again. One whose commit may have happened names the row instead, for the resend to

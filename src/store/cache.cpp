@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -243,6 +244,88 @@ void Cache::setRedisValTtl(std::string_view key, std::string_view value, std::ch
   } else {
     (void)pool_->run({"SET", fullKey, value});
   }
+}
+
+struct Cache::PendingWrite::State {
+  Pool* pool = nullptr;
+  ContextPtr context;  // the connection the command went out on; empty when none was had
+  bool reused = false;
+  std::optional<Error> unsent;  // why no connection was had
+  std::string key;              // prefixed
+  std::string value;
+  std::string seconds;  // empty: no expiry
+};
+
+Cache::PendingWrite::PendingWrite() = default;
+Cache::PendingWrite::PendingWrite(PendingWrite&&) noexcept = default;
+Cache::PendingWrite& Cache::PendingWrite::operator=(PendingWrite&& other) noexcept {
+  if (this != &other) {
+    (void)finish();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Cache::PendingWrite::~PendingWrite() { (void)finish(); }
+
+Status Cache::PendingWrite::finish() {
+  if (!state_) return {};
+  std::unique_ptr<State> state = std::move(state_);
+  if (state->unsent) {
+    metrics::countCacheFailure();
+    return *state->unsent;
+  }
+  void* answer = nullptr;
+  ReplyPtr reply;
+  if (redisGetReply(state->context.get(), &answer) == REDIS_OK) {
+    reply.reset(static_cast<redisReply*>(answer));
+  }
+  bool failedConnection = !reply && state->context->err != 0;
+  auto result = expectReply(state->context.get(), std::move(reply));
+  state->pool->giveBack(std::move(state->context));
+  if (result.ok()) return {};
+  // The same write again is harmless: one more try when a pooled connection was stale.
+  if (failedConnection && state->reused) {
+    auto again = state->seconds.empty()
+                     ? state->pool->run({"SET", state->key, state->value})
+                     : state->pool->run({"SET", state->key, state->value, "EX", state->seconds});
+    if (!again.ok()) return again.error();
+    return {};
+  }
+  metrics::countCacheFailure();
+  return result.error();
+}
+
+Cache::PendingWrite Cache::sendRedisValTtl(std::string_view key, std::string_view value,
+                                           std::chrono::seconds ttl) {
+  auto state = std::make_unique<PendingWrite::State>();
+  state->pool = pool_.get();
+  state->key = pool_->options.prefix + std::string(key);
+  state->value = std::string(value);
+  if (ttl.count() > 0) state->seconds = std::to_string(ttl.count());
+  auto borrowed = pool_->borrow();
+  if (!borrowed.ok()) {
+    state->unsent = borrowed.error();
+  } else {
+    auto& [context, reused] = *borrowed;
+    std::vector<const char*> argv{"SET", state->key.c_str(), state->value.data()};
+    std::vector<size_t> lengths{3, state->key.size(), state->value.size()};
+    if (!state->seconds.empty()) {
+      argv.insert(argv.end(), {"EX", state->seconds.c_str()});
+      lengths.insert(lengths.end(), {2, state->seconds.size()});
+    }
+    // A write that fails leaves its error on the context, where finish() reads it.
+    if (redisAppendCommandArgv(context.get(), static_cast<int>(argv.size()), argv.data(),
+                               lengths.data()) == REDIS_OK) {
+      int done = 0;
+      while (done == 0 && redisBufferWrite(context.get(), &done) == REDIS_OK) {
+      }
+    }
+    state->context = std::move(context);
+    state->reused = reused;
+  }
+  PendingWrite pending;
+  pending.state_ = std::move(state);
+  return pending;
 }
 
 std::string Cache::getRedisVal(std::string_view key) {

@@ -41,6 +41,34 @@ class Cache {
   Status setRedisVal(std::string_view key, std::string_view value);
   // SET with the lifetime in whole seconds; zero or less stores without expiry. Outcome dropped.
   void setRedisValTtl(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+
+  // A write sent without waiting for its answer, so that the caller's next round trip (a
+  // database commit) overlaps it. It holds one pooled connection until the answer is read.
+  // Not safe for concurrent use; the Cache must outlive it.
+  class PendingWrite {
+   public:
+    PendingWrite();
+    PendingWrite(PendingWrite&&) noexcept;
+    PendingWrite& operator=(PendingWrite&&) noexcept;
+    PendingWrite(const PendingWrite&) = delete;
+    PendingWrite& operator=(const PendingWrite&) = delete;
+    // Reads the answer if finish() was not called.
+    ~PendingWrite();
+
+    // Waits for the answer; the cache's error when the write failed, after one more try on a
+    // new connection when the pooled one had gone stale, as setRedisValTtl does. Once the
+    // answer is read any later command on the key is ordered after the write. Finishing
+    // again, or a default-made write, succeeds at once.
+    Status finish();
+
+   private:
+    friend class Cache;
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  // setRedisValTtl sent without waiting: the answer is read by the PendingWrite.
+  PendingWrite sendRedisValTtl(std::string_view key, std::string_view value,
+                               std::chrono::seconds ttl);
   // The value, or the empty text for an absent key or any failure (failures are logged as
   // "Failed to fetch redis key (<key>) Error: <error>").
   std::string getRedisVal(std::string_view key);

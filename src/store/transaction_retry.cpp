@@ -70,6 +70,13 @@ bool isLostConnection(const Error& error) {
 TransactionOutcome withTransactionRetry(Database& db,
                                         const std::function<Status(Transaction&)>& work,
                                         int attempts) {
+  return withTransactionRetry(
+      db, work, [] {}, attempts);
+}
+
+TransactionOutcome withTransactionRetry(Database& db,
+                                        const std::function<Status(Transaction&)>& work,
+                                        const std::function<void()>& settle, int attempts) {
   TransactionOutcome outcome;
   for (int attempt = 1; attempt <= std::max(attempts, 1); ++attempt) {
     if (attempt > 1) pauseBeforeAttempt(attempt - 1);
@@ -89,6 +96,7 @@ TransactionOutcome withTransactionRetry(Database& db,
     if (!done) {
       bool lost = tx->connectionLost();
       tx->rollback();
+      settle();
       outcome.status = done;
       outcome.failedStep = TransactionStep::kWork;
       // A connection lost before the commit took its transaction with it, so the work can
@@ -100,11 +108,13 @@ TransactionOutcome withTransactionRetry(Database& db,
     // Work that ignored a failure of its own cannot have stored anything once the
     // connection was gone: the server rolled it all back.
     if (tx->connectionLost()) {
+      settle();
       outcome.status = databaseError("transaction lost its connection", kErrorServerLost);
       outcome.failedStep = TransactionStep::kWork;
       continue;
     }
     Status committed = tx->commit();
+    settle();
     if (!committed) {
       outcome.status = committed;
       outcome.failedStep = TransactionStep::kCommit;

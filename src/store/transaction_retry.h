@@ -67,4 +67,13 @@ TransactionOutcome withTransactionRetry(Database& db,
                                         const std::function<Status(Transaction&)>& work,
                                         int attempts = kTransactionAttempts);
 
+// The same, with `settle` run after each attempt's work and commit have ended, whatever their
+// outcome, before anything waits for a connection again (the next attempt's begin, the read
+// of a witness): a caller that holds another pooled resource across the commit gives it back
+// there, so that it never holds one while it waits for the other.
+TransactionOutcome withTransactionRetry(Database& db,
+                                        const std::function<Status(Transaction&)>& work,
+                                        const std::function<void()>& settle,
+                                        int attempts = kTransactionAttempts);
+
 }  // namespace tunelark::store

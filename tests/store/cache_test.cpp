@@ -164,6 +164,60 @@ TEST_F(CacheTest, UsesTheConfiguredDatabaseNumber) {
   raw_->run({"DEL", options_.prefix + "numbered"});
 }
 
+TEST_F(CacheTest, PendingWritesLandInOrderWithTheirLifetimes) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::chrono::seconds ttl;
+    std::string expectedTtl;  // "-1": no expiry
+  };
+  const Case cases[] = {
+      {"claim:a", "claimed:row-1", 60s, "60"},
+      {"claim:b", std::string("bin\0ary\r\n", 10), 0s, "-1"},
+      {"claim:c", "", -3s, "-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Cache::PendingWrite pending = cache_->sendRedisValTtl(c.key, c.value, c.ttl);
+    EXPECT_TRUE(pending.finish().ok());
+    EXPECT_TRUE(pending.finish().ok());
+    EXPECT_EQ(rawGet(c.key), c.value);
+    EXPECT_EQ(rawTtl(c.key), c.expectedTtl);
+  }
+  // Ones never finished by hand are read when they go; a later write wins.
+  {
+    Cache::PendingWrite first = cache_->sendRedisValTtl("claim:d", "first", 60s);
+    first = cache_->sendRedisValTtl("claim:d", "second", 60s);
+  }
+  cache_->setRedisValTtl("claim:d", "third", 60s);
+  EXPECT_EQ(rawGet("claim:d"), "third");
+  EXPECT_TRUE(Cache::PendingWrite().finish().ok());
+}
+
+TEST(CacheServerTest, PendingWriteSurvivesAStaleConnectionAndReportsAnOutage) {
+  if (std::system("command -v redis-server > /dev/null") != 0) {
+    GTEST_SKIP() << "redis-server is not installed";
+  }
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.start());
+  auto connected = Cache::connect(server.options());
+  ASSERT_TRUE(connected.ok()) << connected.error().message;
+  Cache& cache = **connected;
+  RawRedis raw("127.0.0.1", server.port());
+
+  // The pooled connection is killed by the server: the write goes again on a new one.
+  EXPECT_NE(raw.run({"CLIENT", "KILL", "TYPE", "normal"}), "0");
+  auto again = cache.sendRedisValTtl("k", "v", 60s).finish();
+  EXPECT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(cache.getRedisVal("k"), "v");
+
+  server.stop();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(cache.sendRedisValTtl("k", "w", 60s).finish().ok());
+  EXPECT_FALSE(cache.sendRedisValTtl("k", "w", 60s).finish().ok());
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST(CacheServerTest, ProbesWithoutPrefixAndSurvivesAnOutage) {
   if (std::system("command -v redis-server > /dev/null") != 0) {
     GTEST_SKIP() << "redis-server is not installed";

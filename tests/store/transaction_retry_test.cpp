@@ -27,16 +27,22 @@ class LostCommitTest : public ::testing::Test {
   }
 
   // Inserts one row per attempt (a new id each time, as a new random UUID would be) and,
-  // with `witness`, names it as the commit witness.
-  TransactionOutcome insertOne(bool witness, int& runs) {
-    return withTransactionRetry(*proxied_, [&](Transaction& tx) -> Status {
-      ++runs;
-      std::string id = "listen-" + std::to_string(++made_);
-      auto inserted = tx.query("INSERT INTO `listens` (`id`) VALUES (?)", {id});
-      if (!inserted) return inserted.error();
-      if (witness) tx.setCommitWitness({"SELECT COUNT(*) FROM `listens` WHERE `id` = ?", {id}});
-      return {};
-    });
+  // with `witness`, names it as the commit witness. `steps` records each run of the work
+  // ("w") and of the settling after it ("s").
+  TransactionOutcome insertOne(bool witness, int& runs, std::string& steps) {
+    auto settle = [&] { steps += "s"; };
+    return withTransactionRetry(
+        *proxied_,
+        [&](Transaction& tx) -> Status {
+          ++runs;
+          steps += "w";
+          std::string id = "listen-" + std::to_string(++made_);
+          auto inserted = tx.query("INSERT INTO `listens` (`id`) VALUES (?)", {id});
+          if (!inserted) return inserted.error();
+          if (witness) tx.setCommitWitness({"SELECT COUNT(*) FROM `listens` WHERE `id` = ?", {id}});
+          return {};
+        },
+        settle);
   }
 
   std::int64_t rows() { return *getDbCount(database_.db(), "SELECT COUNT(*) FROM `listens`"); }
@@ -56,18 +62,20 @@ TEST_F(LostCommitTest, TheWitnessTellsWhetherToRepeat) {
     bool confirmed;
     int runs;
     std::int64_t rows;  // added by the call
+    std::string steps;
   } cases[] = {
-      {"committed, answer lost", Cut::kAfterServerAnswered, true, true, true, 1, 1},
-      {"never committed", Cut::kBeforeForwarding, true, true, false, 2, 1},
+      {"committed, answer lost", Cut::kAfterServerAnswered, true, true, true, 1, 1, "ws"},
+      {"never committed", Cut::kBeforeForwarding, true, true, false, 2, 1, "wsws"},
       // Without a witness nothing can be told: the failure is reported, nothing repeated.
-      {"committed, no witness", Cut::kAfterServerAnswered, false, false, false, 1, 1},
-      {"never committed, no witness", Cut::kBeforeForwarding, false, false, false, 1, 0},
+      {"committed, no witness", Cut::kAfterServerAnswered, false, false, false, 1, 1, "ws"},
+      {"never committed, no witness", Cut::kBeforeForwarding, false, false, false, 1, 0, "ws"},
   };
   for (const auto& c : cases) {
     std::int64_t before = rows();
     proxy_->cutNextCommit(c.cut);
     int runs = 0;
-    TransactionOutcome outcome = insertOne(c.witness, runs);
+    std::string steps;
+    TransactionOutcome outcome = insertOne(c.witness, runs, steps);
     EXPECT_EQ(outcome.ok(), c.ok) << c.name;
     EXPECT_EQ(outcome.commitConfirmed, c.confirmed) << c.name;
     if (!c.ok) {
@@ -75,6 +83,7 @@ TEST_F(LostCommitTest, TheWitnessTellsWhetherToRepeat) {
       EXPECT_TRUE(isLostConnection(outcome.status.error())) << c.name;
     }
     EXPECT_EQ(runs, c.runs) << c.name;
+    EXPECT_EQ(steps, c.steps) << c.name;
     EXPECT_EQ(rows() - before, c.rows) << c.name;
   }
   EXPECT_EQ(proxy_->cuts(), 4);

@@ -12,6 +12,32 @@
 
 namespace tunelark::testing {
 
+namespace {
+
+// The status and fields of a response head, without its closing empty line.
+WireResponse parseHead(const std::string& head) {
+  WireResponse response;
+  size_t lineEnd = head.find("\r\n");
+  std::string statusLine = head.substr(0, lineEnd);
+  response.status = std::atoi(statusLine.substr(9, 3).c_str());
+  size_t position = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+  while (position < head.size()) {
+    size_t end = head.find("\r\n", position);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(position, end - position);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      response.headers.add(line.substr(0, colon), value);
+    }
+    position = end + 2;
+  }
+  return response;
+}
+
+}  // namespace
+
 HttpConnection::HttpConnection(unsigned short port, const std::string& host) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -63,38 +89,30 @@ bool HttpConnection::readHead() {
   return true;
 }
 
-std::optional<WireResponse> HttpConnection::readResponse(bool head) {
+std::optional<std::string> HttpConnection::readRawResponse(bool head) {
   size_t headerEnd;
   while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
     if (!fill()) return std::nullopt;
   }
-  WireResponse response;
-  std::string head_ = buffer_.substr(0, headerEnd);
-  buffer_.erase(0, headerEnd + 4);
-  size_t lineEnd = head_.find("\r\n");
-  std::string statusLine = head_.substr(0, lineEnd);
-  response.status = std::atoi(statusLine.substr(9, 3).c_str());
-  size_t position = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
-  while (position < head_.size()) {
-    size_t end = head_.find("\r\n", position);
-    if (end == std::string::npos) end = head_.size();
-    std::string line = head_.substr(position, end - position);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      response.headers.add(line.substr(0, colon), value);
-    }
-    position = end + 2;
-  }
+  WireResponse parsed = parseHead(buffer_.substr(0, headerEnd));
   size_t length = 0;
-  if (auto text = response.headers.get("Content-Length")) length = std::stoul(std::string(*text));
-  if (head || response.status == 304 || response.status == 204) length = 0;
-  while (buffer_.size() < length) {
+  if (auto text = parsed.headers.get("Content-Length")) length = std::stoul(std::string(*text));
+  if (head || parsed.status == 304 || parsed.status == 204) length = 0;
+  size_t total = headerEnd + 4 + length;
+  while (buffer_.size() < total) {
     if (!fill()) break;
   }
-  response.body = buffer_.substr(0, length);
-  buffer_.erase(0, std::min(length, buffer_.size()));
+  std::string raw = buffer_.substr(0, total);
+  buffer_.erase(0, std::min(total, buffer_.size()));
+  return raw;
+}
+
+std::optional<WireResponse> HttpConnection::readResponse(bool head) {
+  auto raw = readRawResponse(head);
+  if (!raw) return std::nullopt;
+  size_t headerEnd = raw->find("\r\n\r\n");
+  WireResponse response = parseHead(raw->substr(0, headerEnd));
+  response.body = raw->substr(headerEnd + 4);
   return response;
 }
 

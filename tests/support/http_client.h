@@ -28,6 +28,8 @@ class HttpConnection {
   // Reads one response; nothing when the server closed the connection first. `head`: the
   // response to a HEAD request carries no body whatever its Content-Length says.
   std::optional<WireResponse> readResponse(bool head = false);
+  // The same, as the bytes that came: status line, fields and body.
+  std::optional<std::string> readRawResponse(bool head = false);
   // Reads until a response head has arrived and leaves the rest unread; false when the
   // server closed the connection first.
   bool readHead();
