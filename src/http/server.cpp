@@ -328,7 +328,7 @@ struct Server::Impl {
     });
     if (waiting.start) {
       Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-          [this, &request, &loop, &waiting](auto resume) {
+          [&request, &loop, &waiting](auto resume) {
             auto once = std::make_shared<ResumeOnce<decltype(resume)>>(std::move(resume));
             Resume resumeOnce = [once](Outcome result) { once->fire(std::move(result)); };
             try {
