@@ -150,6 +150,13 @@ struct BackgroundWork {
                 {
                     {"reset tokens",
                      [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
+                    {"period counts",
+                     [&c](const std::stop_token& stop) {
+                       if (auto pruned = reads::prunePeriodCounts(c.db, stop); !pruned) {
+                         logf("Failed to prune period counts: {}", pruned.error().message);
+                         metrics::countJobFailure("period counts");
+                       }
+                     }},
                     {"artwork",
                      [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
                        // Without an active account of that name the record stays empty, and

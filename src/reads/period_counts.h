@@ -9,6 +9,8 @@
 // removal of a listen of the same user take turns on the user's row.
 #pragma once
 
+#include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,12 @@ Result<int> refreshPeriodCounts(store::Database& db);
 // removes the listen.
 Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
                            const std::string& track, const std::string& createdAt);
+
+// Deletes the rows of periods that ended more than two days before the window (nothing reads
+// them, nor counts into them again: a period once out of the window stays out), for each user
+// in statements of at most 5,000 rows, so that no long lock is held. Stops between
+// statements when asked. Returns the number of rows deleted.
+Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop = {});
 
 // PATCH /user: accounts::patchUser, then, when the zone changed, the rebuild of the caller's
 // period counts in the new zone (a failure is logged; the charts count the listens until a
