@@ -80,19 +80,22 @@ std::vector<std::string> fillCounts() {
       "`plays`) SELECT ?, `periods`.`period`, " +
           start + ", `track_artist`.`artist`, SUM(`period_rebuild_days`.`plays`)" + days +
           " JOIN `track_artist` ON `track_artist`.`track` = `period_rebuild_days`.`track`"
-          " GROUP BY `periods`.`period`, `start`, `track_artist`.`artist`" + inWindow,
+          " GROUP BY `periods`.`period`, `start`, `track_artist`.`artist`" +
+          inWindow,
       // One joined row per album link: the sum is the chart's count, and a track without an
       // album has none.
       "INSERT INTO `user_period_track_counts` (`user`, `period`, `period_start`, `track`, "
       "`plays`) SELECT ?, `periods`.`period`, " +
           start + ", `period_rebuild_days`.`track`, SUM(`period_rebuild_days`.`plays`)" + days +
           " JOIN `track_album` ON `track_album`.`track` = `period_rebuild_days`.`track`"
-          " GROUP BY `periods`.`period`, `start`, `period_rebuild_days`.`track`" + inWindow,
+          " GROUP BY `periods`.`period`, `start`, `period_rebuild_days`.`track`" +
+          inWindow,
       "INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, "
       "`plays`) SELECT ?, `periods`.`period`, " +
           start + ", `track_album`.`album`, SUM(`period_rebuild_days`.`plays`)" + days +
           " JOIN `track_album` ON `track_album`.`track` = `period_rebuild_days`.`track`"
-          " GROUP BY `periods`.`period`, `start`, `track_album`.`album`" + inWindow,
+          " GROUP BY `periods`.`period`, `start`, `track_album`.`album`" +
+          inWindow,
   };
 }
 
