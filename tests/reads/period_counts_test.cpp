@@ -343,6 +343,7 @@ TEST_F(PeriodCountsTest, PruneRemovesExactlyThePeriodsPastTheWindow) {
       "WHERE `track` = UUID_TO_BIN(?, true)",
       {alice, tracks_[1]});
   exec(
+      "SET STATEMENT max_recursive_iterations = 20000 FOR "
       "INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, `plays`) "
       "WITH RECURSIVE `n` (`i`) AS (SELECT 1 UNION ALL SELECT `i` + 1 FROM `n` WHERE `i` < 12001) "
       "SELECT UUID_TO_BIN(?, true), 'week', '2001-06-11', UNHEX(MD5(`i`)), 1 FROM `n`",
