@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account_endpoints.h"
 #include "base/log.h"
 #include "reads/read_parameters.h"
 #include "reads/zone_offsets.h"
@@ -169,24 +168,36 @@ Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid) {
   return last;
 }
 
-Result<int> refreshPeriodCounts(store::Database& db) {
+Status syncUserZoneOffsets(store::Database& db) {
   auto zones = db.query("SELECT DISTINCT `timezone` FROM `users`");
   if (!zones) return zones.error();
   for (const auto& row : zones->rows) {
     std::string name = row.text(0);
     if (findZone(name) == nullptr) continue;
-    if (Status synced = syncZoneOffsets(db, name); !synced) return synced.error();
+    if (Status synced = syncZoneOffsets(db, name); !synced) return synced;
   }
+  return {};
+}
+
+Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop) {
   auto stale = db.query(
-      "SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE NOT (`period_counts_zone` <=> "
-      "`timezone`)");
+      "SELECT BIN_TO_UUID(`uuid`, true), `timezone` FROM `users` WHERE NOT "
+      "(`period_counts_zone` <=> `timezone`)");
   if (!stale) return stale.error();
   int rebuilt = 0;
   for (const auto& row : stale->rows) {
+    if (stop.stop_requested()) break;
+    // A zone the service does not know stays unmarked: nothing to do until it does.
+    if (findZone(row.text(1)) == nullptr) continue;
     if (Status done = rebuildPeriodCounts(db, row.text(0)); !done) return done.error();
     ++rebuilt;
   }
   return rebuilt;
+}
+
+Result<int> refreshPeriodCounts(store::Database& db) {
+  if (Status synced = syncUserZoneOffsets(db); !synced) return synced.error();
+  return rebuildStalePeriodCounts(db);
 }
 
 Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
@@ -290,16 +301,6 @@ Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_tok
     }
   }
   return deleted;
-}
-
-http::Response patchUser(accounts::AccountServices& services, const http::Request& request,
-                         const accounts::CustomClaims& claims, const std::string& reqUser,
-                         const accounts::ClientAddress& ip) {
-  http::Response response = accounts::patchUser(services, request, claims, reqUser, ip);
-  if (Status rebuilt = rebuildPeriodCounts(services.db, claims.sub); !rebuilt) {
-    logf("Failed to rebuild period counts: {}", rebuilt.error().message);
-  }
-  return response;
 }
 
 }  // namespace tunelark::reads

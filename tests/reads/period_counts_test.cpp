@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounts/users.h"
 #include "http/json.h"
 #include "ingest/scrobbles.h"
 #include "period_recount.h"
@@ -414,6 +415,56 @@ TEST_F(PeriodCountsTest, PruneRemovesExactlyThePeriodsPastTheWindow) {
   EXPECT_EQ(rowsOf(carol), kept);
   EXPECT_NE(keptPeriodCounts(db()), "");
   expectPeriodCountsEqualARecount(db(), "after the prune beside ingests");
+}
+
+// A change of zone rebuilds nothing on the way: the counts are unmarked by the same update,
+// the charts then answer what counting the listens answers (the counted statement finds
+// nothing), and the background rebuild marks them and the counted answer is the same.
+TEST_F(PeriodCountsTest, ZoneChangeAnswersAtOnceAndTheRebuildFollows) {
+  const std::string alice = addUser("alice");
+  const store::TimePoint now = databaseNow();
+  for (int i = 0; i < 90; ++i) {
+    addScrobble(alice, tracks_[(i * 5 + i / 4) % tracks_.size()],
+                store::formatSqlTime(now - std::chrono::hours(7 * i)));
+  }
+  auto user = accounts::getUserByUUID(db(), alice);
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(
+      user->updateUser(db(), accounts::UserField::kTimezone, "Asia/Kathmandu", std::nullopt).ok());
+  const ZoneHandle* zone = findZone("Asia/Kathmandu");
+  ASSERT_NE(zone, nullptr);
+  auto charts = [&](bool counted) {
+    for (const char* range : {"range=week", "range=month", "range=year"}) {
+      auto period = parsePeriod(range, *zone, now);
+      ASSERT_TRUE(period.ok());
+      for (ChartKind kind : {ChartKind::kArtists, ChartKind::kTracks, ChartKind::kAlbums}) {
+        SCOPED_TRACE(std::string(range) + (counted ? " rebuilt" : " before the rebuild"));
+        std::string answer =
+            chartText(getChartBetween(db(), kind, alice, *period, 1000, "Asia/Kathmandu"));
+        EXPECT_EQ(answer, chartText(getChartBetween(db(), kind, alice, *period, 1000)));
+        EXPECT_NE(answer, "");
+        const std::string& statement = kind == ChartKind::kArtists  ? sql::topArtistsInPeriod()
+                                       : kind == ChartKind::kTracks ? sql::topTracksInPeriod()
+                                                                    : sql::topAlbumsInPeriod();
+        auto rows = db().query(statement,
+                               {alice, std::string("Asia/Kathmandu"), std::string(range).substr(6),
+                                period->calendar->start, std::int64_t{1000}});
+        ASSERT_TRUE(rows.ok()) << rows.error().message;
+        EXPECT_EQ(rows->rows.empty(), !counted);
+      }
+    }
+  };
+  charts(false);
+  addScrobble(alice, tracks_[2], store::formatSqlTime(now - std::chrono::minutes(3)));
+  charts(false);
+  auto rebuilt = rebuildStalePeriodCounts(db());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  EXPECT_EQ(*rebuilt, 1);
+  charts(true);
+  expectPeriodCountsEqualARecount(db(), "after the background rebuild");
+  auto again = rebuildStalePeriodCounts(db());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0);
 }
 
 // The offsets the database holds for a zone are the zone database's, merged where the offset
