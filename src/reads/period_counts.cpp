@@ -49,10 +49,11 @@ constexpr const char* kFillDays =
     " AND `scrobbles`.`created_at` < `zone_offsets`.`utc_until`"
     " AND `scrobbles`.`created_at` >= '1900-01-01' AND `scrobbles`.`created_at` < '2100-01-01'"
     // Only the listens of periods in the window, through the index: a period in it ends
-    // after its bound, so the listen's local year is at least that of the bound less a week
-    // (a week begun in the year before), and the UTC time is within a day of the local one.
-    " AND `scrobbles`.`created_at` >= MAKEDATE(YEAR(UTC_TIMESTAMP() - INTERVAL 9 DAY), 1)"
-    " - INTERVAL 1 DAY "
+    // after the window's bound, so it starts no earlier than the year or the week holding
+    // the bound's day, and the UTC time is within a day of the local one.
+    " AND `scrobbles`.`created_at` >= LEAST(MAKEDATE(YEAR(UTC_TIMESTAMP() - INTERVAL 2 DAY), 1),"
+    " DATE(UTC_TIMESTAMP() - INTERVAL 2 DAY) - INTERVAL WEEKDAY(UTC_TIMESTAMP() - INTERVAL 2 DAY)"
+    " DAY) - INTERVAL 1 DAY "
     "WHERE `zone_offsets`.`zone` = ? AND `zone_offsets`.`utc_until` > '1900-01-01'"
     " AND `zone_offsets`.`utc_from` < '2100-01-01' "
     "GROUP BY `scrobbles`.`track`, `day`";
