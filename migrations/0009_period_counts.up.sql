@@ -24,6 +24,15 @@
 -- a zone's rows before any user's counts are in it, and replaces them (and rebuilds those
 -- users) when the zone database it runs on says otherwise. UTC is here from the start.
 --
+-- Only the current week, month and year are ever read, so rows are kept only for a period
+-- that can still be: one whose local end is after `UTC_TIMESTAMP() - INTERVAL 2 DAY`. That
+-- is a day of grace for clock skew between the service and the database and for the
+-- rollover, and a day for the zone's offset (under a day in every zone), which the rule
+-- leaves out: it keeps a few more rows, never fewer. A period once out of this window stays
+-- out, so the trigger, the removal of a listen and the rebuild apply the same rule each at
+-- its own time, and the rows of every period in the window equal a recount of its listens.
+-- The rows of periods out of it are stale and deleted by an hourly job.
+--
 -- Kept by the one trigger on `scrobbles`, which this file replaces with the work of 0008 plus
 -- one statement per table, and uncounted by the removal of a listen
 -- (reads/listen_deletion.cpp); see 0005 for why there is one trigger. The trigger's read of
@@ -80,6 +89,7 @@ CREATE TRIGGER `scrobbles_counted` AFTER INSERT ON `scrobbles` FOR EACH ROW
 BEGIN
   DECLARE `local_day`, `week_start`, `month_start`, `year_start` DATE DEFAULT NULL;
   DECLARE `album_links` BIGINT DEFAULT 0;
+  DECLARE `counted_after` DATETIME DEFAULT UTC_TIMESTAMP() - INTERVAL 2 DAY;
   INSERT INTO `user_listen_counts` (`user`, `listens`) VALUES (NEW.`user`, 1)
     ON DUPLICATE KEY UPDATE `listens` = `listens` + 1;
   INSERT INTO `user_slot_counts` (`user`, `slot`, `listens`)
@@ -104,7 +114,11 @@ BEGIN
     SELECT NEW.`user`, `track_album`.`album`, 1 FROM `track_album`
     WHERE `track_album`.`track` = NEW.`track`
     ON DUPLICATE KEY UPDATE `user_album_plays`.`plays` = `user_album_plays`.`plays` + 1;
-  IF NEW.`created_at` >= '1900-01-01' AND NEW.`created_at` < '2100-01-01' THEN
+  -- The local day is within a day of the UTC one, and the latest end of its periods is that
+  -- of a week that began in its year: past the window, the zone is not even looked up (an
+  -- import of past years costs the counts nothing more).
+  IF NEW.`created_at` >= '1900-01-01' AND NEW.`created_at` < '2100-01-01'
+      AND MAKEDATE(YEAR(NEW.`created_at` + INTERVAL 1 DAY) + 1, 1) + INTERVAL 7 DAY > `counted_after` THEN
     SET `local_day` = (SELECT DATE(NEW.`created_at` + INTERVAL `zone_offsets`.`offset_seconds` SECOND)
       FROM `users` JOIN `zone_offsets` ON `zone_offsets`.`zone` = `users`.`period_counts_zone`
         AND `zone_offsets`.`utc_from` <= NEW.`created_at`
@@ -112,25 +126,40 @@ BEGIN
       ORDER BY `zone_offsets`.`utc_from` DESC LIMIT 1);
   END IF;
   IF `local_day` IS NOT NULL THEN
+    -- A period out of the window stays NULL, and is not counted.
     SET `week_start` = `local_day` - INTERVAL WEEKDAY(`local_day`) DAY;
+    IF `week_start` + INTERVAL 7 DAY <= `counted_after` THEN SET `week_start` = NULL; END IF;
     SET `month_start` = `local_day` - INTERVAL (DAYOFMONTH(`local_day`) - 1) DAY;
+    IF `month_start` + INTERVAL 1 MONTH <= `counted_after` THEN SET `month_start` = NULL; END IF;
     SET `year_start` = MAKEDATE(YEAR(`local_day`), 1);
+    IF `year_start` + INTERVAL 1 YEAR <= `counted_after` THEN SET `year_start` = NULL; END IF;
+  END IF;
+  IF `week_start` IS NOT NULL OR `month_start` IS NOT NULL OR `year_start` IS NOT NULL THEN
     INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, `artist`, `plays`)
-      SELECT NEW.`user`, 'week', `week_start`, `artist`, 1 FROM `track_artist` WHERE `track` = NEW.`track`
-      UNION ALL SELECT NEW.`user`, 'month', `month_start`, `artist`, 1 FROM `track_artist` WHERE `track` = NEW.`track`
-      UNION ALL SELECT NEW.`user`, 'year', `year_start`, `artist`, 1 FROM `track_artist` WHERE `track` = NEW.`track`
+      SELECT NEW.`user`, 'week', `week_start`, `artist`, 1 FROM `track_artist`
+        WHERE `track` = NEW.`track` AND `week_start` IS NOT NULL
+      UNION ALL SELECT NEW.`user`, 'month', `month_start`, `artist`, 1 FROM `track_artist`
+        WHERE `track` = NEW.`track` AND `month_start` IS NOT NULL
+      UNION ALL SELECT NEW.`user`, 'year', `year_start`, `artist`, 1 FROM `track_artist`
+        WHERE `track` = NEW.`track` AND `year_start` IS NOT NULL
       ON DUPLICATE KEY UPDATE `user_period_artist_counts`.`plays` = `user_period_artist_counts`.`plays` + 1;
     SET `album_links` = (SELECT COUNT(*) FROM `track_album` WHERE `track` = NEW.`track`);
     IF `album_links` > 0 THEN
       INSERT INTO `user_period_track_counts` (`user`, `period`, `period_start`, `track`, `plays`)
-        VALUES (NEW.`user`, 'week', `week_start`, NEW.`track`, `album_links`),
-          (NEW.`user`, 'month', `month_start`, NEW.`track`, `album_links`),
-          (NEW.`user`, 'year', `year_start`, NEW.`track`, `album_links`)
+        SELECT NEW.`user`, 'week', `week_start`, NEW.`track`, `album_links` FROM DUAL
+          WHERE `week_start` IS NOT NULL
+        UNION ALL SELECT NEW.`user`, 'month', `month_start`, NEW.`track`, `album_links` FROM DUAL
+          WHERE `month_start` IS NOT NULL
+        UNION ALL SELECT NEW.`user`, 'year', `year_start`, NEW.`track`, `album_links` FROM DUAL
+          WHERE `year_start` IS NOT NULL
         ON DUPLICATE KEY UPDATE `user_period_track_counts`.`plays` = `user_period_track_counts`.`plays` + VALUES(`plays`);
       INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, `plays`)
-        SELECT NEW.`user`, 'week', `week_start`, `album`, 1 FROM `track_album` WHERE `track` = NEW.`track`
-        UNION ALL SELECT NEW.`user`, 'month', `month_start`, `album`, 1 FROM `track_album` WHERE `track` = NEW.`track`
-        UNION ALL SELECT NEW.`user`, 'year', `year_start`, `album`, 1 FROM `track_album` WHERE `track` = NEW.`track`
+        SELECT NEW.`user`, 'week', `week_start`, `album`, 1 FROM `track_album`
+          WHERE `track` = NEW.`track` AND `week_start` IS NOT NULL
+        UNION ALL SELECT NEW.`user`, 'month', `month_start`, `album`, 1 FROM `track_album`
+          WHERE `track` = NEW.`track` AND `month_start` IS NOT NULL
+        UNION ALL SELECT NEW.`user`, 'year', `year_start`, `album`, 1 FROM `track_album`
+          WHERE `track` = NEW.`track` AND `year_start` IS NOT NULL
         ON DUPLICATE KEY UPDATE `user_period_album_counts`.`plays` = `user_period_album_counts`.`plays` + 1;
     END IF;
   END IF;

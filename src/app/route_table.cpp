@@ -82,7 +82,7 @@ http::Router buildRouter(Components& c) {
       {"POST", "/ingress/jellyfin", ingress},
       {"POST", "/ingress/multiscrobbler", ingress},
       {"GET", "/user", rows.jwt(limiters.light, accounts::getUser)},
-      {"PATCH", "/user", rows.jwt(limiters.light, reads::patchUser, address)},
+      {"PATCH", "/user", rows.jwt(limiters.light, accounts::patchUser, address)},
       {"POST", "/user/navidrome", rows.jwt(callsOut(limiters.light), ingest::postNavidrome)},
       {"DELETE", "/user/navidrome", rows.jwt(limiters.light, ingest::deleteNavidrome)},
       {"GET", "/user/spotify", rows.jwt(limiters.light, ingest::getSpotifyClientID)},

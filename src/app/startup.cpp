@@ -90,13 +90,19 @@ std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   return std::move(*db);
 }
 
-// The users whose period counts are not in their zone (all of them after the migration that
-// adds the counts, any whose zone's rules changed with the host's zone database) are counted
-// before the service serves, as a migration would. A failure is not fatal: their charts count
-// the listens, with the same answers, and the next start tries again.
-void InitPeriodCounts(store::Database& db) {
+// The zones' offsets follow the host's zone database before the service serves (a zone whose
+// rules changed unmarks its users). The users whose period counts are not in their zone (all
+// of them after the upgrade that adds the counts, those unmarked) are then counted by the
+// background job once the service serves; without background workers (DevMode), here. A
+// failure is not fatal: their charts count the listens, with the same answers.
+void InitPeriodCounts(store::Database& db, bool rebuildHere) {
+  if (Status synced = reads::syncUserZoneOffsets(db); !synced) {
+    logf("Failed to rebuild period counts: {}", synced.error().message);
+    return;
+  }
+  if (!rebuildHere) return;
   auto started = std::chrono::steady_clock::now();
-  auto rebuilt = reads::refreshPeriodCounts(db);
+  auto rebuilt = reads::rebuildStalePeriodCounts(db);
   if (!rebuilt) {
     logf("Failed to rebuild period counts: {}", rebuilt.error().message);
     return;
@@ -144,12 +150,33 @@ struct BackgroundWork {
                      [&c](std::stop_token stop) {
                        ingest::updateNavidromeData(c.navidrome, std::move(stop));
                      }},
+                    {"period rebuilds",
+                     [&c](const std::stop_token& stop) {
+                       auto started = std::chrono::steady_clock::now();
+                       auto rebuilt = reads::rebuildStalePeriodCounts(c.db, stop);
+                       if (!rebuilt) {
+                         logf("Failed to rebuild period counts: {}", rebuilt.error().message);
+                         metrics::countJobFailure("period rebuilds");
+                       } else if (*rebuilt > 0) {
+                         logf("Rebuilt the period counts of {} users in {} ms", *rebuilt,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count());
+                       }
+                     }},
                 },
                 leases, kMinutePeriod),
             underLeases(
                 {
                     {"reset tokens",
                      [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
+                    {"period counts",
+                     [&c](const std::stop_token& stop) {
+                       if (auto pruned = reads::prunePeriodCounts(c.db, stop); !pruned) {
+                         logf("Failed to prune period counts: {}", pruned.error().message);
+                         metrics::countJobFailure("period counts");
+                       }
+                     }},
                     {"artwork",
                      [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
                        // Without an active account of that name the record stays empty, and
@@ -191,7 +218,7 @@ int runService() {
   if (!settings) abortStart(settings.error().message);
 
   auto db = InitDb(*settings);
-  InitPeriodCounts(*db);
+  InitPeriodCounts(*db, settings->DevMode);
   auto cache = InitRedis(*settings);
 
   reads::Statistics statistics(*db, *cache);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account_endpoints.h"
 #include "base/log.h"
 #include "reads/read_parameters.h"
 #include "reads/zone_offsets.h"
@@ -14,6 +13,16 @@
 
 namespace tunelark::reads {
 namespace {
+
+// Rows are kept only for a period whose local end is after this (see migration 0009): the
+// trigger, the removal of a listen, the rebuild and the pruning all use it.
+constexpr const char* kCountedAfter = "UTC_TIMESTAMP() - INTERVAL 2 DAY";
+
+// The local end of the period of kind `period` that starts on `start` (SQL expressions).
+std::string periodEnd(const std::string& period, const std::string& start) {
+  return "CASE " + period + " WHEN 'week' THEN " + start + " + INTERVAL 7 DAY WHEN 'month' THEN " +
+         start + " + INTERVAL 1 MONTH ELSE " + start + " + INTERVAL 1 YEAR END";
+}
 
 // The start of each period holding the local date `day` (an SQL expression that names no
 // other table), as rows (`period`, `start`).
@@ -38,7 +47,13 @@ constexpr const char* kFillDays =
     " COUNT(*) FROM `zone_offsets` JOIN `scrobbles` FORCE INDEX (`scrobbles_user_created_at`)"
     " ON `scrobbles`.`user` = ? AND `scrobbles`.`created_at` >= `zone_offsets`.`utc_from`"
     " AND `scrobbles`.`created_at` < `zone_offsets`.`utc_until`"
-    " AND `scrobbles`.`created_at` >= '1900-01-01' AND `scrobbles`.`created_at` < '2100-01-01' "
+    " AND `scrobbles`.`created_at` >= '1900-01-01' AND `scrobbles`.`created_at` < '2100-01-01'"
+    // Only the listens of periods in the window, through the index: a period in it ends
+    // after the window's bound, so it starts no earlier than the year or the week holding
+    // the bound's day, and the UTC time is within a day of the local one.
+    " AND `scrobbles`.`created_at` >= LEAST(MAKEDATE(YEAR(UTC_TIMESTAMP() - INTERVAL 2 DAY), 1),"
+    " DATE(UTC_TIMESTAMP() - INTERVAL 2 DAY) - INTERVAL WEEKDAY(UTC_TIMESTAMP() - INTERVAL 2 DAY)"
+    " DAY) - INTERVAL 1 DAY "
     "WHERE `zone_offsets`.`zone` = ? AND `zone_offsets`.`utc_until` > '1900-01-01'"
     " AND `zone_offsets`.`utc_from` < '2100-01-01' "
     "GROUP BY `scrobbles`.`track`, `day`";
@@ -56,24 +71,31 @@ std::string periodStart(const std::string& day) {
 std::vector<std::string> fillCounts() {
   const std::string start = periodStart("`period_rebuild_days`.`day`") + " AS `start`";
   const std::string days = std::string(" FROM `period_rebuild_days` JOIN ") + kPeriodNames;
+  // The days read start a little before the window: the periods that ended before it are
+  // left out, as the trigger leaves them.
+  const std::string inWindow =
+      " HAVING " + periodEnd("`periods`.`period`", "`start`") + " > " + kCountedAfter;
   return {
       "INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, `artist`, "
       "`plays`) SELECT ?, `periods`.`period`, " +
           start + ", `track_artist`.`artist`, SUM(`period_rebuild_days`.`plays`)" + days +
           " JOIN `track_artist` ON `track_artist`.`track` = `period_rebuild_days`.`track`"
-          " GROUP BY `periods`.`period`, `start`, `track_artist`.`artist`",
+          " GROUP BY `periods`.`period`, `start`, `track_artist`.`artist`" +
+          inWindow,
       // One joined row per album link: the sum is the chart's count, and a track without an
       // album has none.
       "INSERT INTO `user_period_track_counts` (`user`, `period`, `period_start`, `track`, "
       "`plays`) SELECT ?, `periods`.`period`, " +
           start + ", `period_rebuild_days`.`track`, SUM(`period_rebuild_days`.`plays`)" + days +
           " JOIN `track_album` ON `track_album`.`track` = `period_rebuild_days`.`track`"
-          " GROUP BY `periods`.`period`, `start`, `period_rebuild_days`.`track`",
+          " GROUP BY `periods`.`period`, `start`, `period_rebuild_days`.`track`" +
+          inWindow,
       "INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, "
       "`plays`) SELECT ?, `periods`.`period`, " +
           start + ", `track_album`.`album`, SUM(`period_rebuild_days`.`plays`)" + days +
           " JOIN `track_album` ON `track_album`.`track` = `period_rebuild_days`.`track`"
-          " GROUP BY `periods`.`period`, `start`, `track_album`.`album`",
+          " GROUP BY `periods`.`period`, `start`, `track_album`.`album`" +
+          inWindow,
   };
 }
 
@@ -147,44 +169,61 @@ Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid) {
   return last;
 }
 
-Result<int> refreshPeriodCounts(store::Database& db) {
+Status syncUserZoneOffsets(store::Database& db) {
   auto zones = db.query("SELECT DISTINCT `timezone` FROM `users`");
   if (!zones) return zones.error();
   for (const auto& row : zones->rows) {
     std::string name = row.text(0);
     if (findZone(name) == nullptr) continue;
-    if (Status synced = syncZoneOffsets(db, name); !synced) return synced.error();
+    if (Status synced = syncZoneOffsets(db, name); !synced) return synced;
   }
+  return {};
+}
+
+Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop) {
   auto stale = db.query(
-      "SELECT BIN_TO_UUID(`uuid`, true) FROM `users` WHERE NOT (`period_counts_zone` <=> "
-      "`timezone`)");
+      "SELECT BIN_TO_UUID(`uuid`, true), `timezone` FROM `users` WHERE NOT "
+      "(`period_counts_zone` <=> `timezone`)");
   if (!stale) return stale.error();
   int rebuilt = 0;
   for (const auto& row : stale->rows) {
+    if (stop.stop_requested()) break;
+    // A zone the service does not know stays unmarked: nothing to do until it does.
+    if (findZone(row.text(1)) == nullptr) continue;
     if (Status done = rebuildPeriodCounts(db, row.text(0)); !done) return done.error();
     ++rebuilt;
   }
   return rebuilt;
 }
 
+Result<int> refreshPeriodCounts(store::Database& db) {
+  if (Status synced = syncUserZoneOffsets(db); !synced) return synced.error();
+  return rebuildStalePeriodCounts(db);
+}
+
 Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
                            const std::string& track, const std::string& createdAt) {
   // A locking read, as the trigger's: it waits for a rebuild of the user that is under way
-  // and then sees its outcome.
+  // and then sees its outcome. A listen of periods all out of the window, which the trigger
+  // did not count or which have been pruned, is not looked up (the trigger's pre-check).
   auto day = tx.query(
       "SELECT DATE(? + INTERVAL `zone_offsets`.`offset_seconds` SECOND) FROM `users` JOIN "
       "`zone_offsets` ON `zone_offsets`.`zone` = `users`.`period_counts_zone` AND "
       "`zone_offsets`.`utc_from` <= ? WHERE `users`.`uuid` = ? AND `users`.`period_counts_zone` "
-      "= `users`.`timezone` AND ? >= '1900-01-01' AND ? < '2100-01-01' "
-      "ORDER BY `zone_offsets`.`utc_from` DESC LIMIT 1 LOCK IN SHARE MODE",
-      {createdAt, createdAt, store::Blob{user}, createdAt, createdAt});
+      "= `users`.`timezone` AND ? >= '1900-01-01' AND ? < '2100-01-01' AND "
+      "MAKEDATE(YEAR(CAST(? AS DATETIME) + INTERVAL 1 DAY) + 1, 1) + INTERVAL 7 DAY > " +
+          std::string(kCountedAfter) +
+          " ORDER BY `zone_offsets`.`utc_from` DESC LIMIT 1 LOCK IN SHARE MODE",
+      {createdAt, createdAt, store::Blob{user}, createdAt, createdAt, createdAt});
   if (!day) return day.error();
   if (day->rows.empty() || !day->rows[0][0]) return {};
   const std::string local = day->rows[0].text(0);
   const std::string periods = periodsOf("CAST(? AS DATE)");
   const std::string within = " JOIN " + periods +
                              " ON `periods`.`period` = `counts`.`period` AND `periods`.`start` = "
-                             "`counts`.`period_start`";
+                             "`counts`.`period_start` AND " +
+                             periodEnd("`counts`.`period`", "`counts`.`period_start`") + " > " +
+                             kCountedAfter;
   struct Item {
     const char* table;
     const char* column;
@@ -230,14 +269,39 @@ Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
              with({}, {store::Blob{user}, store::Blob{track}}));
 }
 
-http::Response patchUser(accounts::AccountServices& services, const http::Request& request,
-                         const accounts::CustomClaims& claims, const std::string& reqUser,
-                         const accounts::ClientAddress& ip) {
-  http::Response response = accounts::patchUser(services, request, claims, reqUser, ip);
-  if (Status rebuilt = rebuildPeriodCounts(services.db, claims.sub); !rebuilt) {
-    logf("Failed to rebuild period counts: {}", rebuilt.error().message);
+Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop) {
+  constexpr int kBatch = 5000;
+  // The local start before which a period of each kind ended more than two days before the
+  // window's bound; DATE() rounds it down, which keeps a period more at worst. Each delete is
+  // a range of the primary key.
+  const std::string past = std::string("(") + kCountedAfter + " - INTERVAL 2 DAY)";
+  const std::pair<const char*, std::string> kinds[] = {
+      {"week", "DATE(" + past + " - INTERVAL 7 DAY)"},
+      {"month", "DATE(" + past + " - INTERVAL 1 MONTH)"},
+      {"year", "DATE(" + past + " - INTERVAL 1 YEAR)"},
+  };
+  auto users = db.query("SELECT `uuid` FROM `users`");
+  if (!users) return users.error();
+  std::uint64_t deleted = 0;
+  for (const auto& row : users->rows) {
+    const store::Blob user{row.text(0)};
+    for (const char* table :
+         {"user_period_artist_counts", "user_period_track_counts", "user_period_album_counts"}) {
+      for (const auto& [period, before] : kinds) {
+        const std::string sql = std::string("DELETE FROM `") + table +
+                                "` WHERE `user` = ? AND `period` = ? AND `period_start` < " +
+                                before + " LIMIT " + std::to_string(kBatch);
+        for (;;) {
+          if (stop.stop_requested()) return deleted;
+          auto done = db.query(sql, {user, std::string(period)});
+          if (!done) return done.error();
+          deleted += done->affectedRows;
+          if (done->affectedRows < kBatch) break;
+        }
+      }
+    }
   }
-  return response;
+  return deleted;
 }
 
 }  // namespace tunelark::reads

@@ -9,14 +9,12 @@
 // removal of a listen of the same user take turns on the user's row.
 #pragma once
 
+#include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "accounts/account_services.h"
-#include "accounts/login_tokens.h"
-#include "accounts/users.h"
 #include "base/result.h"
-#include "http/message.h"
 #include "store/database.h"
 
 namespace tunelark::reads {
@@ -28,8 +26,19 @@ namespace tunelark::reads {
 // not know, unmarked (the charts then count the listens, and answer "Unknown time zone").
 Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid);
 
-// At start: the offsets of every zone a user has, then a rebuild for every user whose counts
-// are not in the user's zone. Returns the number of users rebuilt, or the first error.
+// At start, before the service serves: the offsets of every zone a user has, as the zone
+// database the service runs on says (users of a zone whose offsets changed are unmarked).
+Status syncUserZoneOffsets(store::Database& db);
+
+// A rebuild for every user whose counts are not in the user's zone (all of them after the
+// upgrade that adds the counts, a user who changed zone), in a zone the service knows; stops
+// between users when asked. The background job runs it each minute, so neither the start nor
+// a change of zone waits for it; meanwhile the charts count the listens, with the same
+// answers. Returns the number of users rebuilt, or the first error.
+Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop = {});
+
+// Both, in turn (without the background worker, at start). Returns the number of users
+// rebuilt, or the first error.
 Result<int> refreshPeriodCounts(store::Database& db);
 
 // The removal of one listen of `user` (16-byte key) of `track` at `createdAt` (as the
@@ -39,11 +48,10 @@ Result<int> refreshPeriodCounts(store::Database& db);
 Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
                            const std::string& track, const std::string& createdAt);
 
-// PATCH /user: accounts::patchUser, then, when the zone changed, the rebuild of the caller's
-// period counts in the new zone (a failure is logged; the charts count the listens until a
-// later rebuild succeeds).
-http::Response patchUser(accounts::AccountServices& services, const http::Request& request,
-                         const accounts::CustomClaims& claims, const std::string& reqUser,
-                         const accounts::ClientAddress& ip);
+// Deletes the rows of periods that ended more than two days before the window (nothing reads
+// them, nor counts into them again: a period once out of the window stays out), for each user
+// in statements of at most 5,000 rows, so that no long lock is held. Stops between
+// statements when asked. Returns the number of rows deleted.
+Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop = {});
 
 }  // namespace tunelark::reads

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "accounts/users.h"
 #include "http/json.h"
 #include "ingest/scrobbles.h"
 #include "period_recount.h"
@@ -55,11 +56,22 @@ class PeriodCountsTest : public ReadsTest {
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
   }
 
+  // The database's clock, which decides the window of kept periods.
+  store::TimePoint databaseNow() {
+    auto now = db().query("SELECT CAST(UTC_TIMESTAMP(6) AS CHAR)");
+    EXPECT_TRUE(now.ok());
+    auto parsed = store::parseSqlTime(now.ok() ? now->rows[0].text(0) : "");
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? *parsed : store::TimePoint{};
+  }
+
   std::vector<std::string> tracks_;
 };
 
 // Listens on both sides of every edge of the week, month and year holding `now`, and a spread
 // before and after, half stored before the counts are built and half after; some removed.
+// The periods of a past `now` are out of the window of kept periods: nothing is counted for
+// them, and the charts count the listens; those of the database's now ("") are counted.
 TEST_F(PeriodCountsTest, CountedChartsAnswerAsCountingTheListens) {
   struct Case {
     const char* zone;
@@ -73,12 +85,17 @@ TEST_F(PeriodCountsTest, CountedChartsAnswerAsCountingTheListens) {
       {"Pacific/Apia", "2011-12-31T12:00:00Z"},         // 30 December 2011 skipped
       {"Europe/Berlin", "2024-06-09T21:30:00Z"},        // Sunday 23:30 local
       {"Etc/UTC", "2023-12-31T23:59:59Z"},
+      {"Europe/Berlin", ""},
+      {"Asia/Kathmandu", ""},
+      {"Pacific/Apia", ""},
+      {"America/New_York", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.now);
     std::string user = addUser("user" + std::to_string(n++));
-    store::TimePoint now = *parseInstant(c.now);
+    const bool current = std::string(c.now).empty();
+    store::TimePoint now = current ? databaseNow() : *parseInstant(c.now);
     const ZoneHandle* zone = findZone(c.zone);
     ASSERT_NE(zone, nullptr);
     std::vector<store::TimePoint> times;
@@ -124,7 +141,7 @@ TEST_F(PeriodCountsTest, CountedChartsAnswerAsCountingTheListens) {
         auto rows = db().query(statement, {user, std::string(c.zone), std::string(range).substr(6),
                                            period->calendar->start, std::int64_t{1000}});
         ASSERT_TRUE(rows.ok()) << rows.error().message;
-        EXPECT_FALSE(rows->rows.empty());
+        EXPECT_EQ(rows->rows.empty(), !current);
       }
     }
   }
@@ -135,12 +152,13 @@ TEST_F(PeriodCountsTest, CountsEqualARecountWhileListensArriveAndTheZoneChanges)
   setZone(bob, "Asia/Kathmandu");
   for (int i = 0; i < 6; ++i) addScrobbles(alice, tracks_[i], 20);
   std::atomic<int> failures{0};
+  const store::TimePoint start = databaseNow() - std::chrono::hours(24 * 300);
   auto ingest = [&](const std::string& user, const std::string& track, int second) {
     auto outcome = store::withTransactionRetry(db(), [&](store::Transaction& tx) {
       return ingest::insertScrobble(
           tx, user, track, "jellyfin",
-          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + second * 977)),
-          std::nullopt);
+          // From 300 days ago, 16 hours apart: periods out of the window and in it.
+          start + std::chrono::seconds(second * 977 * 60), std::nullopt);
     });
     if (!outcome.ok()) ++failures;
   };
@@ -215,6 +233,240 @@ TEST_F(PeriodCountsTest, CountsEqualARecountWhileListensArriveAndTheZoneChanges)
   EXPECT_EQ(recountedPeriodCounts(db()), "");
 }
 
+// A listen is counted in a period only while the period can still be read: its end is after
+// two days before the database's now. Each listen on either side of the starts of the week,
+// month and year that hold that bound, so one side's period ended before it and the other's
+// not; each for a user of its own, counted once by the trigger and once by a rebuild.
+TEST_F(PeriodCountsTest, OnlyPeriodsInTheWindowAreCounted) {
+  const std::string day = periodWindowBound(db()).substr(0, 10);
+  auto starts = db().query(
+      "SELECT CAST(CAST(? AS DATETIME) - INTERVAL WEEKDAY(?) DAY AS CHAR), "
+      "CAST(CAST(? AS DATETIME) - INTERVAL (DAYOFMONTH(?) - 1) DAY AS CHAR), "
+      "CAST(CAST(MAKEDATE(YEAR(?), 1) AS DATETIME) AS CHAR), CAST(UTC_TIMESTAMP() AS CHAR)",
+      {day, day, day, day, day});
+  ASSERT_TRUE(starts.ok()) << starts.error().message;
+  const auto& edge = starts->rows[0];
+  auto before = [](const std::string& instant) {
+    return store::formatSqlTime(*store::parseSqlTime(instant) - std::chrono::microseconds(1));
+  };
+  struct Case {
+    std::string createdAt;
+    std::vector<std::string> counted, notCounted;  // among the user's rows
+  } cases[] = {
+      {before(edge.text(0)), {}, {"week"}},
+      {edge.text(0), {"week", "month", "year"}, {}},
+      {before(edge.text(1)), {}, {"month"}},
+      {edge.text(1), {"month", "year"}, {}},
+      {before(edge.text(2)), {}, {"year"}},
+      {edge.text(2), {"year"}, {}},
+      {edge.text(3), {"week", "month", "year"}, {}},
+      {"2001-06-15 12:00:00", {}, {"week", "month", "year"}},
+      {"1950-01-01 00:00:00", {}, {"week", "month", "year"}},
+  };
+  int n = 0;
+  for (bool rebuilt : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.createdAt + (rebuilt ? " rebuilt" : " by the trigger"));
+      std::string user = addUser("window" + std::to_string(n++));
+      if (rebuilt) {
+        exec("UPDATE `users` SET `period_counts_zone` = NULL WHERE `uuid` = UUID_TO_BIN(?, true)",
+             {user});
+      }
+      addScrobble(user, tracks_[1], c.createdAt);
+      if (rebuilt) setZone(user, "Etc/UTC");
+      for (const char* table :
+           {"user_period_artist_counts", "user_period_track_counts", "user_period_album_counts"}) {
+        auto rows = db().query(std::string("SELECT DISTINCT `period` FROM `") + table +
+                                   "` WHERE `user` = UUID_TO_BIN(?, true)",
+                               {user});
+        ASSERT_TRUE(rows.ok());
+        std::vector<std::string> found;
+        for (const auto& row : rows->rows) found.push_back(row.text(0));
+        for (const auto& kind : c.counted) {
+          EXPECT_NE(std::find(found.begin(), found.end(), kind), found.end()) << table << kind;
+        }
+        for (const auto& kind : c.notCounted) {
+          EXPECT_EQ(std::find(found.begin(), found.end(), kind), found.end()) << table << kind;
+        }
+      }
+    }
+  }
+  expectPeriodCountsEqualARecount(db(), "at the window's edges");
+}
+
+// Rows of periods that ended before the window stay until pruned; the removal of a listen of
+// such a period touches none of them and succeeds. The prune removes exactly the rows of the
+// periods that ended more than two days before the window, in batches, beside ingests, and
+// the counts of the periods in the window still equal a recount.
+TEST_F(PeriodCountsTest, PruneRemovesExactlyThePeriodsPastTheWindow) {
+  std::string alice = addUser("alice"), bob = addUser("bob"), carol = addUser("carol");
+  setZone(bob, "Asia/Kathmandu");
+  // Carol's rows are not read (her mark is not her zone), whatever they hold: {period,
+  // start, pruned}, D being the day of the window's bound.
+  exec("UPDATE `users` SET `period_counts_zone` = NULL WHERE `uuid` = UUID_TO_BIN(?, true)",
+       {carol});
+  const std::string d = "DATE(UTC_TIMESTAMP() - INTERVAL 2 DAY)";
+  struct Case {
+    const char* period;
+    std::string start;
+    bool pruned;
+  } cases[] = {
+      {"week", d + " - INTERVAL 12 DAY", true},
+      {"week", d + " - INTERVAL 10 DAY", true},
+      {"week", d + " - INTERVAL 8 DAY", false},  // ended a day before the window
+      {"week", d + " - INTERVAL 6 DAY", false},  // in the window
+      {"month", d + " - INTERVAL 1 MONTH - INTERVAL 5 DAY", true},
+      {"month", d + " - INTERVAL 1 MONTH + INTERVAL 1 DAY", false},
+      {"year", d + " - INTERVAL 1 YEAR - INTERVAL 5 DAY", true},
+      {"year", d + " - INTERVAL 1 YEAR + INTERVAL 1 DAY", false},
+      {"week", "'2001-06-11'", true},
+      {"year", "'2001-01-01'", true},
+  };
+  std::vector<std::string> kept;
+  for (const auto& c : cases) {
+    exec(std::string("INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, "
+                     "`artist`, `plays`) VALUES (UUID_TO_BIN(?, true), '") +
+             c.period + "', " + c.start + ", UNHEX(MD5('stale')), 7)",
+         {carol});
+    auto start = db().query("SELECT CAST(" + c.start + " AS CHAR)");
+    ASSERT_TRUE(start.ok());
+    if (!c.pruned) kept.push_back(std::string(c.period) + " " + start->rows[0].text(0));
+  }
+  std::sort(kept.begin(), kept.end());
+  // Alice's rows of the periods of a listen of 2001, as they were while it was counted, and
+  // more of them than one statement deletes.
+  const std::string old = addScrobble(alice, tracks_[1], "2001-06-15 12:00:00");
+  exec(
+      "INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, `artist`, "
+      "`plays`) SELECT UUID_TO_BIN(?, true), `p`.`period`, `p`.`start`, `artist`, 7 FROM "
+      "`track_artist` JOIN (SELECT 'week' AS `period`, DATE('2001-06-11') AS `start` UNION ALL "
+      "SELECT 'month', '2001-06-01' UNION ALL SELECT 'year', '2001-01-01') AS `p` "
+      "WHERE `track` = UUID_TO_BIN(?, true)",
+      {alice, tracks_[1]});
+  exec(
+      "SET STATEMENT max_recursive_iterations = 20000 FOR "
+      "INSERT INTO `user_period_album_counts` (`user`, `period`, `period_start`, `album`, `plays`) "
+      "WITH RECURSIVE `n` (`i`) AS (SELECT 1 UNION ALL SELECT `i` + 1 FROM `n` WHERE `i` < 12001) "
+      "SELECT UUID_TO_BIN(?, true), 'week', '2001-06-11', UNHEX(MD5(`i`)), 1 FROM `n`",
+      {alice});
+  auto rowsOf = [&](const std::string& user) {
+    auto rows = db().query(
+        "SELECT `period`, CAST(`period_start` AS CHAR), `plays` FROM `user_period_artist_counts` "
+        "WHERE `user` = UUID_TO_BIN(?, true) AND `period_start` < '2002-01-01' OR `artist` = "
+        "UNHEX(MD5('stale')) AND `user` = UUID_TO_BIN(?, true)",
+        {user, user});
+    EXPECT_TRUE(rows.ok());
+    std::vector<std::string> lines;
+    if (rows.ok()) {
+      for (const auto& row : rows->rows) lines.push_back(row.text(0) + " " + row.text(1));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const auto aliceBefore = rowsOf(alice);
+  ASSERT_EQ(aliceBefore.size(), 6u);  // two artists, three periods
+  auto plays = [&] {
+    auto sum = db().query(
+        "SELECT SUM(`plays`) FROM `user_period_artist_counts` WHERE `user` = UUID_TO_BIN(?, true)",
+        {alice});
+    return sum.ok() ? sum->rows[0].text(0) : "";
+  };
+  const std::string playsBefore = plays();
+
+  // The removal of a listen of periods out of the window changes no row.
+  auto deleted = deleteScrobble(db(), alice, old);
+  ASSERT_TRUE(deleted.ok() && *deleted == Deletion::kDeleted);
+  EXPECT_EQ(plays(), playsBefore);
+
+  std::atomic<int> failures{0};
+  const store::TimePoint start = databaseNow() - std::chrono::hours(24 * 40);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto outcome = store::withTransactionRetry(db(), [&](store::Transaction& tx) {
+          return ingest::insertScrobble(tx, t % 2 ? alice : bob, tracks_[(t + i) % 6], "jellyfin",
+                                        start + std::chrono::hours(12 * (t * 20 + i)),
+                                        std::nullopt);
+        });
+        if (!outcome.ok()) ++failures;
+      }
+    });
+  }
+  auto pruned = prunePeriodCounts(db());
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(pruned.ok()) << pruned.error().message;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(*pruned, 12001u + 6u + 6u);
+  EXPECT_EQ(rowsOf(carol), kept);
+  EXPECT_EQ(rowsOf(alice), std::vector<std::string>{});
+  auto left = db().query(
+      "SELECT COUNT(*) FROM `user_period_album_counts` WHERE `period_start` < '2002-01-01'");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->rows[0].text(0), "0");
+  // Removing a listen of pruned periods is as harmless.
+  const std::string older = addScrobble(bob, tracks_[5], "2001-06-12 08:00:00");
+  auto removed = deleteScrobble(db(), bob, older);
+  ASSERT_TRUE(removed.ok() && *removed == Deletion::kDeleted);
+  // A second run finds nothing left to prune.
+  auto again = prunePeriodCounts(db());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(rowsOf(carol), kept);
+  EXPECT_NE(keptPeriodCounts(db()), "");
+  expectPeriodCountsEqualARecount(db(), "after the prune beside ingests");
+}
+
+// A change of zone rebuilds nothing on the way: the counts are unmarked by the same update,
+// the charts then answer what counting the listens answers (the counted statement finds
+// nothing), and the background rebuild marks them and the counted answer is the same.
+TEST_F(PeriodCountsTest, ZoneChangeAnswersAtOnceAndTheRebuildFollows) {
+  const std::string alice = addUser("alice");
+  const store::TimePoint now = databaseNow();
+  for (int i = 0; i < 90; ++i) {
+    addScrobble(alice, tracks_[(i * 5 + i / 4) % tracks_.size()],
+                store::formatSqlTime(now - std::chrono::hours(7 * i)));
+  }
+  auto user = accounts::getUserByUUID(db(), alice);
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(
+      user->updateUser(db(), accounts::UserField::kTimezone, "Asia/Kathmandu", std::nullopt).ok());
+  const ZoneHandle* zone = findZone("Asia/Kathmandu");
+  ASSERT_NE(zone, nullptr);
+  auto charts = [&](bool counted) {
+    for (const char* range : {"range=week", "range=month", "range=year"}) {
+      auto period = parsePeriod(range, *zone, now);
+      ASSERT_TRUE(period.ok());
+      for (ChartKind kind : {ChartKind::kArtists, ChartKind::kTracks, ChartKind::kAlbums}) {
+        SCOPED_TRACE(std::string(range) + (counted ? " rebuilt" : " before the rebuild"));
+        std::string answer =
+            chartText(getChartBetween(db(), kind, alice, *period, 1000, "Asia/Kathmandu"));
+        EXPECT_EQ(answer, chartText(getChartBetween(db(), kind, alice, *period, 1000)));
+        EXPECT_NE(answer, "");
+        const std::string& statement = kind == ChartKind::kArtists  ? sql::topArtistsInPeriod()
+                                       : kind == ChartKind::kTracks ? sql::topTracksInPeriod()
+                                                                    : sql::topAlbumsInPeriod();
+        auto rows = db().query(statement,
+                               {alice, std::string("Asia/Kathmandu"), std::string(range).substr(6),
+                                period->calendar->start, std::int64_t{1000}});
+        ASSERT_TRUE(rows.ok()) << rows.error().message;
+        EXPECT_EQ(rows->rows.empty(), !counted);
+      }
+    }
+  };
+  charts(false);
+  addScrobble(alice, tracks_[2], store::formatSqlTime(now - std::chrono::minutes(3)));
+  charts(false);
+  auto rebuilt = rebuildStalePeriodCounts(db());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+  EXPECT_EQ(*rebuilt, 1);
+  charts(true);
+  expectPeriodCountsEqualARecount(db(), "after the background rebuild");
+  auto again = rebuildStalePeriodCounts(db());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0);
+}
+
 // The offsets the database holds for a zone are the zone database's, merged where the offset
 // stays.
 TEST(ZoneOffsetsTest, OffsetsFollowTheZoneDatabase) {
@@ -273,11 +525,12 @@ TEST(PeriodCountsMigrationTest, ListensStoredBeforeThePeriodCountsAreCounted) {
   exec("INSERT INTO `tracks` (`uuid`, `name`) VALUES (UNHEX(MD5('t')), 'T')");
   exec("INSERT INTO `track_artist` (`track`, `artist`) VALUES (UNHEX(MD5('t')), UNHEX(MD5('r')))");
   exec("INSERT INTO `track_album` (`track`, `album`) VALUES (UNHEX(MD5('t')), UNHEX(MD5('l')))");
-  // Every 13 hours for a year and a half, over a year end and two changes of summer time.
+  // Every 13 hours for the year and a half up to now, over a year end and two changes of
+  // summer time: the older periods are out of the window of kept periods.
   exec(
       "INSERT INTO `scrobbles` (`uuid`, `created_at`, `user`, `track`, `source`) "
       "WITH RECURSIVE `n` (`i`) AS (SELECT 1 UNION ALL SELECT `i` + 1 FROM `n` WHERE `i` < 999) "
-      "SELECT UNHEX(MD5(CONCAT('s', `i`))), TIMESTAMP('2023-06-30 21:00:00') + INTERVAL 13 * `i` "
+      "SELECT UNHEX(MD5(CONCAT('s', `i`))), UTC_TIMESTAMP() - INTERVAL 13 * (1000 - `i`) "
       "HOUR, UNHEX(MD5(ELT(`i` % 3 + 1, 'a', 'b', 'c'))), UNHEX(MD5('t')), 'navidrome' FROM `n`");
 
   store::MigrationReport after = store::applyMigrations(db, TUNELARK_SOURCE_DIR "/migrations");
@@ -289,10 +542,12 @@ TEST(PeriodCountsMigrationTest, ListensStoredBeforeThePeriodCountsAreCounted) {
   auto marked = db.query("SELECT COUNT(*) FROM `users` WHERE `period_counts_zone` = `timezone`");
   ASSERT_TRUE(marked.ok());
   EXPECT_EQ(marked->rows[0].text(0), "3");
+  EXPECT_NE(keptPeriodCounts(db), "");
   expectPeriodCountsEqualARecount(db, "after the migration and the rebuild");
   exec(
       "INSERT INTO `scrobbles` (`uuid`, `created_at`, `user`, `track`, `source`) VALUES "
-      "(UNHEX(MD5('new')), '2024-12-31 23:30:00', UNHEX(MD5('a')), UNHEX(MD5('t')), 'x')");
+      "(UNHEX(MD5('new')), UTC_TIMESTAMP() - INTERVAL 30 MINUTE, UNHEX(MD5('a')), "
+      "UNHEX(MD5('t')), 'x')");
   expectPeriodCountsEqualARecount(db, "after a listen stored since");
   auto again = refreshPeriodCounts(db);
   ASSERT_TRUE(again.ok());

@@ -20,15 +20,29 @@
 
 namespace tunelark::reads {
 
-inline std::string keptPeriodCounts(store::Database& db) {
+// The bound of the window of kept periods, `UTC_TIMESTAMP() - INTERVAL 2 DAY`, as the
+// database tells it now ("YYYY-MM-DD hh:mm:ss"). Only periods whose local end is after it
+// are compared: the rows of earlier ones are stale until pruned, and never read.
+inline std::string periodWindowBound(store::Database& db) {
+  auto bound = db.query("SELECT CAST(UTC_TIMESTAMP() - INTERVAL 2 DAY AS CHAR)");
+  EXPECT_TRUE(bound.ok());
+  return bound.ok() ? bound->rows[0].text(0) : "";
+}
+
+inline std::string keptPeriodCounts(store::Database& db, const std::string& bound = "") {
   std::string text;
   for (const char* table : {"artist", "track", "album"}) {
     // Only the counts that are marked as in the user's zone are read, and must be right.
-    auto rows = db.query(std::string("SELECT HEX(`c`.`user`), `c`.`period`, `c`.`period_start`, "
-                                     "HEX(`c`.`") +
-                         table + "`), `c`.`plays` FROM `user_period_" + table +
-                         "_counts` AS `c` JOIN `users` AS `u` ON `u`.`uuid` = `c`.`user` AND "
-                         "`u`.`period_counts_zone` = `u`.`timezone`");
+    auto rows =
+        db.query(std::string("SELECT HEX(`c`.`user`), `c`.`period`, `c`.`period_start`, "
+                             "HEX(`c`.`") +
+                     table + "`), `c`.`plays` FROM `user_period_" + table +
+                     "_counts` AS `c` JOIN `users` AS `u` ON `u`.`uuid` = `c`.`user` AND "
+                     "`u`.`period_counts_zone` = `u`.`timezone` WHERE CASE `c`.`period` WHEN "
+                     "'week' THEN `c`.`period_start` + INTERVAL 7 DAY WHEN 'month' THEN "
+                     "`c`.`period_start` + INTERVAL 1 MONTH ELSE `c`.`period_start` + "
+                     "INTERVAL 1 YEAR END > ?",
+                 {bound.empty() ? std::string("1000-01-01") : bound});
     EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().message);
     if (!rows.ok()) return text;
     std::vector<std::string> lines;
@@ -42,7 +56,7 @@ inline std::string keptPeriodCounts(store::Database& db) {
   return text;
 }
 
-inline std::string recountedPeriodCounts(store::Database& db) {
+inline std::string recountedPeriodCounts(store::Database& db, const std::string& bound = "") {
   using namespace std::chrono;
   auto listens = db.query(
       "SELECT HEX(`s`.`user`), `u`.`timezone`, `s`.`created_at`, HEX(`s`.`track`) FROM "
@@ -74,11 +88,21 @@ inline std::string recountedPeriodCounts(store::Database& db) {
                        month(static_cast<unsigned>(std::stoi(local.substr(5, 2)))),
                        std::chrono::day(static_cast<unsigned>(std::stoi(local.substr(8, 2))))};
     sys_days d(day);
-    const std::pair<const char*, std::string> periods[] = {
-        {"week", dateText(year_month_day(d - days((weekday(d).c_encoding() + 6) % 7)))},
-        {"month", dateText(day.year() / day.month() / 1)},
-        {"year", dateText(day.year() / 1 / 1)},
+    const sys_days week(d - days((weekday(d).c_encoding() + 6) % 7));
+    const year_month_day month = day.year() / day.month() / 1;
+    const year_month_day first = day.year() / 1 / 1;
+    const std::pair<const char*, std::string> all[] = {
+        {"week", dateText(year_month_day(week))},
+        {"month", dateText(month)},
+        {"year", dateText(first)},
     };
+    const std::string ends[] = {dateText(year_month_day(week + days(7))),
+                                dateText(month + months(1)), dateText(first + years(1))};
+    std::vector<std::pair<const char*, std::string>> periods;
+    for (size_t i = 0; i < 3; ++i) {
+      // "YYYY-MM-DD" after "YYYY-MM-DD hh:mm:ss" as the database compares them.
+      if (bound.empty() || ends[i] + " 00:00:00" > bound) periods.push_back(all[i]);
+    }
     const std::string user = row.text(0), track = row.text(3);
     auto links = [&](const std::multimap<std::string, std::string>& of) {
       std::vector<std::string> found;
@@ -105,7 +129,9 @@ inline std::string recountedPeriodCounts(store::Database& db) {
 }
 
 inline void expectPeriodCountsEqualARecount(store::Database& db, const std::string& when) {
-  EXPECT_EQ(keptPeriodCounts(db), recountedPeriodCounts(db)) << "period counts " << when;
+  const std::string bound = periodWindowBound(db);
+  EXPECT_EQ(keptPeriodCounts(db, bound), recountedPeriodCounts(db, bound))
+      << "period counts " << when;
 }
 
 }  // namespace tunelark::reads
