@@ -46,7 +46,10 @@ bool locateTarget(Request& request) {
       return false;
     }
     std::string origin(absolute->encoded_path().empty() ? "/" : absolute->encoded_path());
-    if (absolute->has_query()) origin += "?" + std::string(absolute->encoded_query());
+    if (absolute->has_query()) {
+      origin += '?';
+      origin += absolute->encoded_query();
+    }
     request.target = std::move(origin);
   }
   if (size_t queryAt; request.target.starts_with('/') && plainTarget(request.target, queryAt)) {

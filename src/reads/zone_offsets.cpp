@@ -23,7 +23,7 @@ std::string sqlSeconds(date::sys_seconds instant) {
   auto day = date::floor<date::days>(instant);
   date::year_month_day ymd(day);
   date::hh_mm_ss<std::chrono::seconds> time(instant - day);
-  char text[32];
+  char text[96];  // room for any value the format can print, so nothing is cut
   std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld",
                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                 static_cast<unsigned>(ymd.day()), static_cast<long long>(time.hours().count()),
