@@ -29,6 +29,16 @@ inline std::string exactNameFirst(std::string_view column) {
   return std::string(column) + " COLLATE utf8mb4_bin = " + kStoredName + " DESC";
 }
 
+// `each` `count` times, separated by commas: the placeholders of a multi-row statement.
+inline std::string placeholders(size_t count, std::string_view each) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ", ";
+    text += each;
+  }
+  return text;
+}
+
 // The list without repeats, first occurrences in their order. Link tables key on the pair,
 // so a UUID named twice (one artist credited twice by a source) must be linked once.
 inline std::vector<std::string> distinctInOrder(std::span<const std::string> values) {

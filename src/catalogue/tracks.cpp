@@ -54,15 +54,6 @@ Result<Track> firstTrack(Result<store::QueryResult> result) {
   return lookupRow(result->rows.front());
 }
 
-std::string placeholders(size_t count, std::string_view each) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) text += ", ";
-    text += each;
-  }
-  return text;
-}
-
 // Reserves (album, artist, name) for a new track, one row per artist. Tracks are matched
 // by name, album and any one shared artist, so no two tracks may share such a triple; the
 // primary key of track_keys makes the database refuse the second of two concurrent
@@ -81,7 +72,7 @@ Status claimTrackKeys(const Track& track, std::string_view album,
     params.insert(params.end(), {std::string(album), artist, track.Name, track.UUID});
   }
   auto result = tx.query("INSERT INTO `track_keys` (`album`, `artist`, `name`, `track`) VALUES " +
-                             placeholders(artists.size(), row),
+                             detail::placeholders(artists.size(), row),
                          params);
   if (!result) return result.error();
   return {};
@@ -95,8 +86,8 @@ std::string withArtistsSql(size_t artists, std::string_view extra = "") {
       "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND EXISTS ("
       "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
       "ORDER BY {} LIMIT 1",
-      kLookupColumns, extra, detail::kStoredName, placeholders(artists, "UUID_TO_BIN(?, true)"),
-      detail::exactNameFirst("t.`name`"));
+      kLookupColumns, extra, detail::kStoredName,
+      detail::placeholders(artists, "UUID_TO_BIN(?, true)"), detail::exactNameFirst("t.`name`"));
 }
 
 std::vector<store::SqlParam> withArtistsParams(std::string_view name,
@@ -171,10 +162,10 @@ Status Track::linkTrackToArtists(std::span<const std::string> artists, Transacti
   std::vector<store::SqlParam> params;
   params.reserve(distinct.size() * 2);
   for (auto& artist : distinct) params.insert(params.end(), {UUID, std::move(artist)});
-  auto result =
-      tx.query("INSERT INTO `track_artist` (`track`, `artist`) VALUES " +
-                   placeholders(params.size() / 2, "(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))"),
-               params);
+  auto result = tx.query(
+      "INSERT INTO `track_artist` (`track`, `artist`) VALUES " +
+          detail::placeholders(params.size() / 2, "(UUID_TO_BIN(?, true), UUID_TO_BIN(?, true))"),
+      params);
   if (!result) return result.error();
   return {};
 }

@@ -71,15 +71,6 @@ std::string trackLookupKey(const ingest::ListenRecord& record, const std::string
   return key;
 }
 
-std::string placeholders(size_t count, std::string_view each) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) text += ", ";
-    text += each;
-  }
-  return text;
-}
-
 // Runs `INSERT INTO <head> VALUES <row>, <row>, ...` for `count` rows, kRowsPerInsert at a
 // time; `bind(i, params)` appends row i's parameters.
 template <class Bind>
@@ -89,8 +80,9 @@ Status insertRows(store::Transaction& tx, std::string_view head, std::string_vie
     const size_t last = std::min(count, first + kRowsPerInsert);
     std::vector<store::SqlParam> params;
     for (size_t i = first; i < last; ++i) bind(i, params);
-    auto result = tx.query(
-        fmt::format("INSERT INTO {} VALUES {}", head, placeholders(last - first, row)), params);
+    auto result = tx.query(fmt::format("INSERT INTO {} VALUES {}", head,
+                                       catalogue::detail::placeholders(last - first, row)),
+                           params);
     if (!result) return result.error();
   }
   return {};
