@@ -153,21 +153,21 @@ void addNamed(LookupStatement& statement, const char* table, size_t index,
   if (!given.mbid.empty() || !given.spotifyId.empty()) {
     const bool byMbid = !given.mbid.empty();
     const char* column = byMbid ? "mbid" : "spotify_id";
-    statement.add(
-        byMbid ? "m" : "s", "i, v", kStoredId,
-        fmt::format(
-            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g STRAIGHT_JOIN `{2}` x ON x.`{3}` = "
-            "g.v COLLATE utf8mb4_bin",
-            columns, byMbid ? "m" : "s", table, column),
-        index, {byMbid ? given.mbid : given.spotifyId});
+    statement.add(byMbid ? "m" : "s", "i, v", kStoredId,
+                  fmt::format("SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g "
+                              "STRAIGHT_JOIN `{2}` x ON x.`{3}` = "
+                              "g.v COLLATE utf8mb4_bin",
+                              columns, byMbid ? "m" : "s", table, column),
+                  index, {byMbid ? given.mbid : given.spotifyId});
   }
   if (byIdOnly) return;
-  statement.add("n", "i, v", kStoredName,
-                fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
-                            "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g STRAIGHT_JOIN `{1}` x "
-                            "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
-                            columns, table),
-                index, {given.name});
+  statement.add(
+      "n", "i, v", kStoredName,
+      fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
+                  "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g STRAIGHT_JOIN `{1}` x "
+                  "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
+                  columns, table),
+      index, {given.name});
 }
 
 // One track look-up as insertTrack makes it: by identifier, then by name, album and a shared
@@ -181,23 +181,23 @@ void addTrack(LookupStatement& statement, size_t index, const ingest::ListenReco
       "BIN_TO_UUID(t.`uuid`, true), t.`mbid`, t.`spotify_id`, '', {}", nameKeySql("t.`name`"));
   if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
     const bool byMbid = !record.trackMbid.empty();
-    statement.add(
-        byMbid ? "tm" : "ts", "i, v", kStoredId,
-        fmt::format(
-            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g STRAIGHT_JOIN `tracks` t ON t.`{2}` "
-            "= g.v COLLATE utf8mb4_bin",
-            columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
-        index, {byMbid ? record.trackMbid : record.trackSpotifyId});
+    statement.add(byMbid ? "tm" : "ts", "i, v", kStoredId,
+                  fmt::format("SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g "
+                              "STRAIGHT_JOIN `tracks` t ON t.`{2}` "
+                              "= g.v COLLATE utf8mb4_bin",
+                              columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
+                  index, {byMbid ? record.trackMbid : record.trackSpotifyId});
   }
   if (byIdOnly || storedAlbum.empty() || storedArtists.empty() || record.artists.empty()) return;
   statement.add(
       "tn", "i, album, v", fmt::format("UUID_TO_BIN(?, true), {}", kStoredName),
-      fmt::format("SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
-                  "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g STRAIGHT_JOIN `track_album` l "
-                  "ON l.`album` = "
-                  "g.album STRAIGHT_JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
-                  "utf8mb4_unicode_520_ci STRAIGHT_JOIN `track_artist` a ON a.`track` = t.`uuid`",
-                  columns),
+      fmt::format(
+          "SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
+          "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g STRAIGHT_JOIN `track_album` l "
+          "ON l.`album` = "
+          "g.album STRAIGHT_JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
+          "utf8mb4_unicode_520_ci STRAIGHT_JOIN `track_artist` a ON a.`track` = t.`uuid`",
+          columns),
       index, {storedAlbum, record.track});
 }
 
