@@ -62,6 +62,13 @@ std::optional<std::string> uuidBytes(std::string_view uuid) {
   return bytes;
 }
 
+Result<bool> BatchCounts::accepted(store::Transaction& tx) {
+  auto version = tx.query("SELECT `version`, `dirty` FROM `schema_migrations`");
+  if (!version) return version.error();
+  return !version->rows.empty() && version->rows[0].integer(0).value_or(0) >= 10 &&
+         version->rows[0].integer(1).value_or(1) == 0;
+}
+
 BatchCounts::~BatchCounts() {
   if (!settled_) tx_.closeSessionAfter();
 }

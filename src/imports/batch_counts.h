@@ -29,6 +29,11 @@ class BatchCounts {
   BatchCounts& operator=(const BatchCounts&) = delete;
   ~BatchCounts();
 
+  // Whether the database's trigger takes the counts of a batch from its writer (migration 10
+  // has run). A `tunelark import` newer than the database it writes to (the service, which
+  // migrates, not restarted yet) leaves the counting to the trigger it finds.
+  static Result<bool> accepted(store::Transaction& tx);
+
   // Tells the trigger that the next `rows` rows inserted into `scrobbles` on this
   // transaction are counted by count(). Returns the database's error.
   Status countsOf(size_t rows);

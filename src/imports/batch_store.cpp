@@ -103,8 +103,12 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
   const std::string& user = stored.front()->userUuid;
   auto userBytes = uuidBytes(user);
   if (!userBytes) return Error{"Failed to insert scrobble!"};
+  auto countedHere = BatchCounts::accepted(tx);
+  if (!countedHere) return countedHere.error();
   BatchCounts counts(tx);
-  if (Status told = counts.countsOf(stored.size()); !told) return told;
+  if (*countedHere) {
+    if (Status told = counts.countsOf(stored.size()); !told) return told;
+  }
   const char* row = "(?, ?, ?, ?, ?, ?)";
   std::string lastUuid;
   std::vector<std::chrono::system_clock::time_point> times;
@@ -137,7 +141,9 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
     if (!inserted) return inserted.error().withMessage("Failed to insert scrobble!");
   }
   counts.inserted();
-  if (Status counted = counts.count(user, times, tracks); !counted) return counted;
+  if (*countedHere) {
+    if (Status counted = counts.count(user, times, tracks); !counted) return counted;
+  }
   // All the batch's rows commit or none: any one of them witnesses the commit.
   tx.setCommitWitness(ingest::scrobbleWitness(std::move(lastUuid)));
   return {};

@@ -353,8 +353,20 @@ TEST_F(ImportBatchTest, CountsOfBatchesEqualARecountInEveryWindow) {
       {0, {b}, {"", "", ""}, {"Single", "", ""}},
       {0, {b}, {"Album Y", "", ""}, {"Song", "", ""}},
   };
-  for (size_t size : {size_t{1}, size_t{4}, size_t{1000}}) {
+  // The last: a database that the service has not migrated to this release yet, whose
+  // trigger counts every listen itself.
+  const std::pair<size_t, bool> runs[] = {{1, false}, {4, false}, {1000, false}, {4, true}};
+  for (const auto& [size, olderDatabase] : runs) {
     testing::TestDatabase fresh;
+    if (olderDatabase) {
+      std::ifstream in(std::filesystem::path(TUNELARK_SOURCE_DIR) /
+                       "migrations/0009_period_counts.up.sql");
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto trigger = text.find("DROP TRIGGER IF EXISTS `scrobbles_counted`");
+      ASSERT_NE(trigger, std::string::npos);
+      ASSERT_TRUE(fresh.db().execScript(text.substr(trigger)).ok());
+      ASSERT_TRUE(fresh.db().query("UPDATE `schema_migrations` SET `version` = 9").ok());
+    }
     const std::string user = makeAccount(fresh.db(), "alice");
     std::vector<ingest::ListenRecord> records;
     for (size_t i = 0; i < std::size(times); ++i) {
