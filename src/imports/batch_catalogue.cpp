@@ -97,6 +97,10 @@ Status insertRows(store::Transaction& tx, std::string_view head, std::string_vie
 // byte, and a last column the caller sorts or filters by (as bytes, so the branches' collations
 // cannot clash). Values are compared under the columns' own collations, written out, since a value
 // of the values' table carries the connection's.
+// Every branch is a STRAIGHT_JOIN from the values' table: the optimizer, with statistics that
+// lag a catalogue an import fills from nothing, chose to scan all of `track_artist` and match
+// it against the batch's values (seconds a batch at 40,000 tracks, growing with the catalogue)
+// instead of following the batch's values down the indexes.
 class LookupStatement {
  public:
   // A look-up of group `group` (a CTE named so, with `columns`, whose rows are `row` after
@@ -149,21 +153,21 @@ void addNamed(LookupStatement& statement, const char* table, size_t index,
   if (!given.mbid.empty() || !given.spotifyId.empty()) {
     const bool byMbid = !given.mbid.empty();
     const char* column = byMbid ? "mbid" : "spotify_id";
-    statement.add(
-        byMbid ? "m" : "s", "i, v", kStoredId,
-        fmt::format(
-            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g JOIN `{2}` x ON x.`{3}` = "
-            "g.v COLLATE utf8mb4_bin",
-            columns, byMbid ? "m" : "s", table, column),
-        index, {byMbid ? given.mbid : given.spotifyId});
+    statement.add(byMbid ? "m" : "s", "i, v", kStoredId,
+                  fmt::format("SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g "
+                              "STRAIGHT_JOIN `{2}` x ON x.`{3}` = "
+                              "g.v COLLATE utf8mb4_bin",
+                              columns, byMbid ? "m" : "s", table, column),
+                  index, {byMbid ? given.mbid : given.spotifyId});
   }
   if (byIdOnly) return;
-  statement.add("n", "i, v", kStoredName,
-                fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
-                            "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g JOIN `{1}` x "
-                            "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
-                            columns, table),
-                index, {given.name});
+  statement.add(
+      "n", "i, v", kStoredName,
+      fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
+                  "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g STRAIGHT_JOIN `{1}` x "
+                  "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
+                  columns, table),
+      index, {given.name});
 }
 
 // One track look-up as insertTrack makes it: by identifier, then by name, album and a shared
@@ -177,23 +181,23 @@ void addTrack(LookupStatement& statement, size_t index, const ingest::ListenReco
       "BIN_TO_UUID(t.`uuid`, true), t.`mbid`, t.`spotify_id`, '', {}", nameKeySql("t.`name`"));
   if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
     const bool byMbid = !record.trackMbid.empty();
-    statement.add(
-        byMbid ? "tm" : "ts", "i, v", kStoredId,
-        fmt::format(
-            "SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g JOIN `tracks` t ON t.`{2}` "
-            "= g.v COLLATE utf8mb4_bin",
-            columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
-        index, {byMbid ? record.trackMbid : record.trackSpotifyId});
+    statement.add(byMbid ? "tm" : "ts", "i, v", kStoredId,
+                  fmt::format("SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g "
+                              "STRAIGHT_JOIN `tracks` t ON t.`{2}` "
+                              "= g.v COLLATE utf8mb4_bin",
+                              columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
+                  index, {byMbid ? record.trackMbid : record.trackSpotifyId});
   }
   if (byIdOnly || storedAlbum.empty() || storedArtists.empty() || record.artists.empty()) return;
   statement.add(
       "tn", "i, album, v", fmt::format("UUID_TO_BIN(?, true), {}", kStoredName),
-      fmt::format("SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
-                  "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g JOIN `track_album` l "
-                  "ON l.`album` = "
-                  "g.album JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
-                  "utf8mb4_unicode_520_ci JOIN `track_artist` a ON a.`track` = t.`uuid`",
-                  columns),
+      fmt::format(
+          "SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
+          "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g STRAIGHT_JOIN `track_album` l "
+          "ON l.`album` = "
+          "g.album STRAIGHT_JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
+          "utf8mb4_unicode_520_ci STRAIGHT_JOIN `track_artist` a ON a.`track` = t.`uuid`",
+          columns),
       index, {storedAlbum, record.track});
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "imports/batch_catalogue.h"
+#include "imports/batch_counts.h"
 #include "ingest/scrobbles.h"
 #include "platform/crypto.h"
 #include "store/sql_time.h"
@@ -93,10 +94,25 @@ bool samePlayIn(const std::multimap<TimePoint, std::string>& plays, TimePoint at
   return false;
 }
 
+// The scrobbles, and the batch's all-time counts once for the whole batch (the trigger counts
+// only their periods). UUIDs go as the bytes UUID_TO_BIN would make of them: that function is
+// a stored routine here, and three calls a row cost more than the row's insert.
 Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRecord* const> stored,
                        std::span<const std::string> tracks) {
-  const char* row = "(UUID_TO_BIN(?, true), ?, ?, UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ?)";
+  if (stored.empty()) return {};
+  const std::string& user = stored.front()->userUuid;
+  auto userBytes = uuidBytes(user);
+  if (!userBytes) return Error{"Failed to insert scrobble!"};
+  auto countedHere = BatchCounts::accepted(tx);
+  if (!countedHere) return countedHere.error();
+  BatchCounts counts(tx);
+  if (*countedHere) {
+    if (Status told = counts.countsOf(stored.size()); !told) return told;
+  }
+  const char* row = "(?, ?, ?, ?, ?, ?)";
   std::string lastUuid;
+  std::vector<std::chrono::system_clock::time_point> times;
+  times.reserve(stored.size());
   for (size_t first = 0; first < stored.size(); first += kScrobblesPerInsert) {
     const size_t last = std::min(stored.size(), first + kScrobblesPerInsert);
     std::string rows;
@@ -106,9 +122,14 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
       const auto& record = *stored[i];
       store::SqlParam ip = nullptr;
       if (record.ip && !record.ip->empty()) ip = store::Blob{*record.ip};
+      auto trackBytes = uuidBytes(tracks[i]);
+      if (!trackBytes || record.userUuid != user) return Error{"Failed to insert scrobble!"};
       lastUuid = platform::newUUID();
-      params.insert(params.end(), {lastUuid, store::formatSqlTime(record.listenedAt), std::move(ip),
-                                   record.userUuid, tracks[i], std::string(record.source)});
+      params.insert(params.end(),
+                    {store::Blob{*uuidBytes(lastUuid)}, store::formatSqlTime(record.listenedAt),
+                     std::move(ip), store::Blob{*userBytes}, store::Blob{std::move(*trackBytes)},
+                     std::string(record.source)});
+      times.push_back(record.listenedAt);
       rows += i == first ? "" : ", ";
       rows += row;
     }
@@ -119,8 +140,12 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
         params);
     if (!inserted) return inserted.error().withMessage("Failed to insert scrobble!");
   }
+  counts.inserted();
+  if (*countedHere) {
+    if (Status counted = counts.count(user, times, tracks); !counted) return counted;
+  }
   // All the batch's rows commit or none: any one of them witnesses the commit.
-  if (!lastUuid.empty()) tx.setCommitWitness(ingest::scrobbleWitness(std::move(lastUuid)));
+  tx.setCommitWitness(ingest::scrobbleWitness(std::move(lastUuid)));
   return {};
 }
 

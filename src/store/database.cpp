@@ -231,7 +231,16 @@ Status Session::execScript(std::string_view sql) {
 // ---------------------------------------------------------------------------------------------
 
 struct Transaction::State {
+  explicit State(Database::Pool::Lease borrowed) : lease(std::move(borrowed)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Ends the lease: a session asked to close is closed, never pooled again.
+  ~State() {
+    if (closeAfter && lease.operator->() != nullptr) lease->markBroken();
+  }
+
   Database::Pool::Lease lease;
+  bool closeAfter = false;  // the session may hold state its next borrower must not meet
 };
 
 Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -268,6 +277,10 @@ Result<QueryResult> Transaction::query(std::string_view sql, std::span<const Sql
     state_.reset();
   }
   return result;
+}
+
+void Transaction::closeSessionAfter() {
+  if (state_) state_->closeAfter = true;
 }
 
 Status Transaction::commit() {
@@ -329,8 +342,7 @@ Result<Transaction> Database::begin() {
     if (!lease.ok()) return lease.error();
     Status started = detail::runCommand(**lease, "START TRANSACTION");
     if (started.ok()) {
-      return Transaction(
-          std::make_unique<Transaction::State>(Transaction::State{std::move(lease).value()}));
+      return Transaction(std::make_unique<Transaction::State>(std::move(lease).value()));
     }
     // A lost session cannot have started anything, so one more try on another is safe.
     if (!(*lease)->broken() || attempt > 0) return started.error();

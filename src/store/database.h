@@ -132,6 +132,11 @@ class Transaction {
   // connection's error number, so that the caller can tell this from its own failures.
   bool connectionLost() const { return lost_.has_value(); }
 
+  // Closes the connection when the transaction ends, however it ends, instead of returning it
+  // to the pool: for a transaction that may leave session state behind (a user variable) that
+  // the connection's next borrower must never meet.
+  void closeSessionAfter();
+
   // Names the statement that tells, afterwards and on another connection, whether this
   // transaction committed: a count of rows that only this transaction writes (a row by its
   // new random key). Only the last one named is kept.

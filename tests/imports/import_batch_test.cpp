@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <fstream>
 
+#include "imports/batch_counts.h"
 #include "imports/batch_store.h"
 #include "imports/import_fixture.h"
 #include "ingest/listen_record.h"
+#include "ingest/scrobbles.h"
+#include "reads/period_recount.h"
 #include "store/transaction_retry.h"
 #include "support/test_database.h"
 
@@ -125,6 +128,12 @@ void expectCountsEqualARecount(store::Database& db) {
       {"SELECT HEX(`user`), HEX(`album`), `plays` FROM `user_album_plays`",
        "SELECT HEX(s.`user`), HEX(l.`album`), COUNT(*) FROM `scrobbles` s JOIN `track_album` l "
        "ON l.`track` = s.`track` GROUP BY s.`user`, l.`album`"},
+      {"SELECT HEX(`user`), `slot`, `listens` FROM `user_slot_counts`",
+       "SELECT HEX(`user`), FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', `created_at`) / 900), "
+       "COUNT(*) FROM `scrobbles` GROUP BY 1, 2"},
+      {"SELECT HEX(`user`), `hour`, `listens` FROM `user_hour_counts`",
+       "SELECT HEX(`user`), FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', `created_at`) / 3600), "
+       "COUNT(*) FROM `scrobbles` GROUP BY 1, 2"},
       {"SELECT HEX(`user`), `day`, `listens` FROM `user_day_counts`",
        "SELECT HEX(`user`), FLOOR(TIMESTAMPDIFF(SECOND, '1970-01-01', `created_at`) / 86400), "
        "COUNT(*) FROM `scrobbles` GROUP BY 1, 2"},
@@ -132,6 +141,7 @@ void expectCountsEqualARecount(store::Database& db) {
   for (const auto& [kept, recount] : pairs) {
     EXPECT_EQ(lines(db, kept), lines(db, recount)) << kept;
   }
+  reads::expectPeriodCountsEqualARecount(db, "after the batches");
 }
 
 struct Outcome {
@@ -315,6 +325,175 @@ TEST_F(ImportBatchTest, ListensAClientStoredDuringTheImportAreNotStoredTwice) {
   EXPECT_EQ(count("tracks"), 100);
   expectCountsEqualARecount(db());
   std::filesystem::remove(file);
+}
+
+// Batches count their listens once per batch, the trigger only their periods: the counts
+// equal a recount whatever the batch's size, with listens in this week, month and year, years
+// ago, and before 1970 between two whole seconds; tracks with and without an album and with
+// two artists.
+TEST_F(ImportBatchTest, CountsOfBatchesEqualARecountInEveryWindow) {
+  using std::chrono::hours;
+  using std::chrono::microseconds;
+  const auto now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
+  const std::chrono::system_clock::time_point times[] = {
+      now - hours(1),
+      now - hours(1) + seconds(40),
+      now - hours(24 * 12),
+      now - hours(24 * 100),
+      now - hours(24 * 400),
+      kStart,
+      std::chrono::system_clock::time_point(microseconds(-500000)),
+      std::chrono::system_clock::time_point(microseconds(-86400LL * 1000000 - 1)),
+      std::chrono::system_clock::time_point(seconds(3599)),
+  };
+  const Name a{"Artist A", "", ""}, b{"Artist B", "", ""};
+  const std::vector<Listen> shapes = {
+      {0, {a}, {"Album X", "", ""}, {"Song", "", ""}},
+      {0, {a, b}, {"Album X", "", ""}, {"Duet", "", ""}},
+      {0, {b}, {"", "", ""}, {"Single", "", ""}},
+      {0, {b}, {"Album Y", "", ""}, {"Song", "", ""}},
+  };
+  // The last: a database that the service has not migrated to this release yet, whose
+  // trigger counts every listen itself.
+  const std::pair<size_t, bool> runs[] = {{1, false}, {4, false}, {1000, false}, {4, true}};
+  for (const auto& [size, olderDatabase] : runs) {
+    testing::TestDatabase fresh;
+    if (olderDatabase) {
+      std::ifstream in(std::filesystem::path(TUNELARK_SOURCE_DIR) /
+                       "migrations/0009_period_counts.up.sql");
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const auto trigger = text.find("DROP TRIGGER IF EXISTS `scrobbles_counted`");
+      ASSERT_NE(trigger, std::string::npos);
+      ASSERT_TRUE(fresh.db().execScript(text.substr(trigger)).ok());
+      ASSERT_TRUE(fresh.db().query("UPDATE `schema_migrations` SET `version` = 9").ok());
+    }
+    const std::string user = makeAccount(fresh.db(), "alice");
+    std::vector<ingest::ListenRecord> records;
+    for (size_t i = 0; i < std::size(times); ++i) {
+      for (size_t k = 0; k < shapes.size(); ++k) {
+        records.push_back(recordOf(user, shapes[(i + k) % shapes.size()]));
+        records.back().listenedAt = times[i] + seconds(k * 600);
+      }
+    }
+    NameKeys keys;
+    for (size_t first = 0; first < records.size(); first += size) {
+      auto done = store::withTransactionRetry(fresh.db(), [&](store::Transaction& tx) -> Status {
+        auto stored = storeBatch(
+            tx, std::span(records).subspan(first, std::min(size, records.size() - first)), keys);
+        return stored ? Status{} : Status{stored.error()};
+      });
+      ASSERT_TRUE(done.ok()) << done.status.error().message;
+    }
+    EXPECT_EQ(lines(fresh.db(), "SELECT COUNT(*) FROM `scrobbles`"),
+              lines(fresh.db(), "SELECT " + std::to_string(records.size())))
+        << size;
+    expectCountsEqualARecount(fresh.db());
+    // Not an empty comparison: the listens of this week are counted in their periods.
+    EXPECT_NE(reads::keptPeriodCounts(fresh.db(), reads::periodWindowBound(fresh.db())), "")
+        << size;
+  }
+}
+
+// The trigger's variable never outlives the batch that set it: after a batch that stored its
+// rows it is zero and the connection goes back to the pool; after an insert that failed with
+// the variable still above zero, the connection is closed, and the next transaction (on a
+// pool of one connection) counts its listen as always.
+TEST_F(ImportBatchTest, TheBatchCountingNeverReachesAnotherStatement) {
+  testing::TestDatabase fresh;
+  store::DatabaseOptions one = fresh.options();
+  one.maxOpen = 1;
+  one.maxIdle = 1;
+  auto pool = store::Database::open(one);
+  ASSERT_TRUE(pool.ok()) << pool.error().message;
+  store::Database& db = **pool;
+  const std::string user = makeAccount(db, "alice");
+  auto session = [&db] {
+    auto tx = db.begin();
+    EXPECT_TRUE(tx.ok());
+    auto read = tx->query("SELECT CONNECTION_ID(), @`tunelark_rows_counted_by_writer`");
+    EXPECT_TRUE(read.ok());
+    return std::pair{read->rows[0].text(0), read->rows[0][1]};
+  };
+  auto storeOneListen = [&](int second) {
+    auto stored = ingest::storeListens(
+        db, {recordOf(user, {second, {{"Band", "", ""}}, {"Album", "", ""}, {"Song", "", ""}})});
+    EXPECT_TRUE(stored.status.ok());
+    EXPECT_EQ(stored.stored, 1u);
+  };
+
+  // A batch that stored its rows: the same connection again, the variable at zero.
+  NameKeys keys;
+  std::vector<ingest::ListenRecord> records = {
+      recordOf(user, {0, {{"Band", "", ""}}, {"Album", "", ""}, {"Song", "", ""}}),
+      recordOf(user, {1000, {{"Band", "", ""}}, {"Album", "", ""}, {"Other", "", ""}})};
+  std::string before;
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.ok());
+    before = tx->query("SELECT CONNECTION_ID()")->rows[0].text(0);
+    auto stored = storeBatch(*tx, records, keys);
+    ASSERT_TRUE(stored.ok()) << stored.error().message;
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto [afterBatch, leftByBatch] = session();
+  EXPECT_EQ(afterBatch, before);
+  EXPECT_EQ(leftByBatch, std::optional<std::string>("0"));
+  storeOneListen(5000);
+  expectCountsEqualARecount(db);
+
+  // An insert that fails part-way with the variable set: the session is not reused.
+  const std::string track =
+      db.query("SELECT BIN_TO_UUID(`uuid`, true) FROM `tracks` LIMIT 1")->rows[0].text(0);
+  const std::string taken =
+      db.query("SELECT BIN_TO_UUID(`uuid`, true) FROM `scrobbles` LIMIT 1")->rows[0].text(0);
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.ok());
+    before = tx->query("SELECT CONNECTION_ID()")->rows[0].text(0);
+    BatchCounts counts(*tx);
+    ASSERT_TRUE(counts.countsOf(3).ok());
+    // Two rows, the second of them a key already stored: the first row counted one down.
+    auto failed = tx->query(
+        "INSERT INTO `scrobbles` (`uuid`, `created_at`, `user`, `track`, `source`) VALUES "
+        "(UUID_TO_BIN(UUID(), false), '2020-01-01', UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), "
+        "'x'), (UUID_TO_BIN(?, true), '2020-01-02', UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), "
+        "'x')",
+        {user, track, taken, user, track});
+    ASSERT_FALSE(failed.ok());
+    auto left = tx->query("SELECT @`tunelark_rows_counted_by_writer`");
+    ASSERT_TRUE(left.ok());
+    EXPECT_NE(left->rows[0][0], std::optional<std::string>("0"));
+  }
+  auto [afterFailure, leftByFailure] = session();
+  EXPECT_NE(afterFailure, before);
+  EXPECT_EQ(leftByFailure, std::nullopt);
+  storeOneListen(9000);
+  expectCountsEqualARecount(db);
+}
+
+// UUIDs go to the database as the bytes its own UUID_TO_BIN(?, true) makes of them.
+TEST_F(ImportBatchTest, UuidBytesAreTheDatabasesOwn) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"0188f3a4-7b1c-7d2e-8f90-a1b2c3d4e5f6", true},
+      {"ABCDEF01-2345-6789-ABCD-EF0123456789", true},
+      {"00000000-0000-0000-0000-000000000000", true},
+      {"ffffffff-ffff-ffff-ffff-ffffffffffff", true},
+      {"0188f3a47b1c7d2e8f90a1b2c3d4e5f6", false},
+      {"{0188f3a4-7b1c-7d2e-8f90-a1b2c3d4e5f6}", false},
+      {"0188f3a4-7b1c-7d2e-8f90-a1b2c3d4e5f", false},
+      {"0188f3a4-7b1c-7d2e-8f90-a1b2c3d4e5fg", false},
+      {"0188f3a4+7b1c-7d2e-8f90-a1b2c3d4e5f6", false},
+      {"", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    auto bytes = uuidBytes(text);
+    ASSERT_EQ(bytes.has_value(), valid) << text;
+    if (!valid) continue;
+    auto same =
+        db().query("SELECT UUID_TO_BIN(?, true) = ?", {std::string(text), store::Blob{*bytes}});
+    ASSERT_TRUE(same.ok()) << text;
+    EXPECT_EQ(same->rows[0].text(0), "1") << text;
+  }
 }
 
 }  // namespace
