@@ -39,24 +39,41 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kFirstReadSize = 4096;
 
 struct Connection {
-  Connection(tcp::socket socket, IoLoop& ioLoop) : stream(std::move(socket)), loop(ioLoop) {}
+  Connection(tcp::socket socket, IoLoop& ioLoop)
+      : stream(std::move(socket)), loop(ioLoop), loopIndex(ioLoop.index()) {}
   beast::tcp_stream stream;
   IoLoop& loop;  // the loop of the context the connection lives on
+  // The loop's index, kept for the end of a coroutine destroyed with its context, after
+  // the loop itself.
+  const unsigned loopIndex;
   std::atomic<bool> busy{false};
   std::string remoteAddress;
 };
 
+// The requests in flight on one I/O thread, on a cache line of its own: every request
+// changes its thread's count twice, and one count shared by all threads moved its line
+// between the cores on each change.
+struct alignas(64) InFlightCount {
+  std::atomic<int> value{0};
+};
+
 // What the connections share with the server: the set of open ones and the count of
 // requests in flight. Owned jointly, since a connection coroutine that never finished is
-// destroyed with its I/O context, after the server's other members. The count is an atomic
+// destroyed with its I/O context, after the server's other members. The counts are atomics
 // that every request touches without the lock, which every I/O thread would otherwise take
-// twice per request; only a stop that waits for it to drain is woken.
+// twice per request; only a stop that waits for them to drain is woken.
 struct Registry {
+  explicit Registry(unsigned loops) : inFlight(loops) {}
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
-  std::atomic<int> inFlight{0};
+  std::vector<InFlightCount> inFlight;                // by loop index
   std::atomic<bool> draining{false};  // a stop waits on `changed` for inFlight to reach 0
+
+  bool idle() const {
+    return std::all_of(inFlight.begin(), inFlight.end(),
+                       [](const InFlightCount& count) { return count.value == 0; });
+  }
 };
 
 // Ends a connection however its coroutine ends: by returning, by an exception, or by being
@@ -87,13 +104,13 @@ class RequestScope {
   RequestScope(Registry& registry, Connection& connection)
       : registry_(registry), connection_(connection) {
     connection_.busy = true;
-    ++registry_.inFlight;
+    ++count().value;
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
     connection_.busy = false;
-    --registry_.inFlight;
+    --count().value;
     if (registry_.draining) {
       // Taking the lock orders this wake-up after the stop's check of the count.
       std::lock_guard lock(registry_.mutex);
@@ -102,6 +119,8 @@ class RequestScope {
   }
 
  private:
+  InFlightCount& count() { return registry_.inFlight[connection_.loopIndex]; }
+
   Registry& registry_;
   Connection& connection_;
 };
@@ -253,6 +272,7 @@ struct Server::Impl {
     // whole life, so its completions never cross threads and no strand is needed. One
     // context shared by many threads spent most of its time waking threads.
     unsigned count = std::max(1u, options.ioThreads);
+    registry = std::make_shared<Registry>(count);
     for (unsigned i = 0; i < count; ++i) {
       connectionContexts.push_back(std::make_unique<asio::io_context>(1));
       loops.push_back(std::make_unique<IoLoop>(*connectionContexts.back(), i));
@@ -268,7 +288,7 @@ struct Server::Impl {
 
   ServerOptions options;
   Application application;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<Registry> registry;
   // Declared before the acceptor so that they are destroyed after it: the acceptor's
   // pending operation holds a socket made for one of these contexts.
   std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
@@ -643,7 +663,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   impl.registry->draining = true;
   {
     std::unique_lock lock(impl.registry->mutex);
-    impl.registry->changed.wait_for(lock, grace, [&] { return impl.registry->inFlight == 0; });
+    impl.registry->changed.wait_for(lock, grace, [&] { return impl.registry->idle(); });
   }
   closeIdle();
   impl.work.clear();
