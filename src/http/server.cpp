@@ -40,8 +40,16 @@ constexpr std::size_t kFirstReadSize = 4096;
 
 struct Connection {
   Connection(tcp::socket socket, IoLoop& ioLoop)
-      : stream(std::move(socket)), loop(ioLoop), loopIndex(ioLoop.index()) {}
+      : stream(std::move(socket)),
+        idleTimer(stream.get_executor()),
+        loop(ioLoop),
+        loopIndex(ioLoop.index()) {}
   beast::tcp_stream stream;
+  // Ends the wait for a request's first byte at `idleDeadline`. Armed once and pushed on
+  // lazily: a wait of its own per request cost a timer set and cancelled every time.
+  asio::steady_timer idleTimer;
+  std::chrono::steady_clock::time_point idleDeadline;
+  bool awaitingRequest = false;
   IoLoop& loop;  // the loop of the context the connection lives on
   // The loop's index, kept for the end of a coroutine destroyed with its context, after
   // the loop itself.
@@ -86,6 +94,7 @@ class ConnectionScope {
   ConnectionScope& operator=(const ConnectionScope&) = delete;
   ~ConnectionScope() {
     beast::error_code ignored;
+    connection_->idleTimer.cancel();
     connection_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     connection_->stream.socket().close(ignored);
     std::lock_guard lock(registry_->mutex);
@@ -434,23 +443,72 @@ struct Server::Impl {
     co_return beast::error_code{};
   }
 
+  // Cancels the wait of a connection whose idle deadline has passed; otherwise looks again
+  // at the deadline then. Holds the connection weakly: a connection that ended is let go.
+  // A request in flight has its own deadlines; the next wait's is an idle timeout after it.
+  static void watchIdle(const std::shared_ptr<Connection>& connection,
+                        std::chrono::steady_clock::time_point due, std::chrono::seconds idle) {
+    connection->idleTimer.expires_at(due);
+    connection->idleTimer.async_wait(
+        [weak = std::weak_ptr<Connection>(connection), idle](const beast::error_code& error) {
+          auto alive = weak.lock();
+          if (error || !alive) return;
+          auto now = std::chrono::steady_clock::now();
+          if (!alive->awaitingRequest) {
+            watchIdle(alive, now + idle, idle);
+          } else if (now < alive->idleDeadline) {
+            watchIdle(alive, alive->idleDeadline, idle);
+          } else {
+            beast::error_code ignored;
+            alive->stream.socket().cancel(ignored);
+          }
+        });
+  }
+
+  // Waits for the first bytes of the next request, until the connection's idle deadline.
+  // Readiness first, then one read: a read tried at once after an answer finds nothing yet
+  // and costs a system call per request. False when the connection is to end.
+  asio::awaitable<bool> readFirstBytes(Connection& connection, beast::flat_buffer& buffer) {
+    auto& socket = connection.stream.socket();
+    connection.awaitingRequest = true;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= connection.idleDeadline) break;
+      auto [waitError] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (waitError) break;
+      beast::error_code readError;
+      size_t bytes = socket.read_some(buffer.prepare(kFirstReadSize), readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again ||
+          readError == asio::error::interrupted) {
+        continue;
+      }
+      if (readError) break;
+      buffer.commit(bytes);
+      connection.awaitingRequest = false;
+      co_return true;
+    }
+    connection.awaitingRequest = false;
+    co_return false;
+  }
+
   // Reads and answers requests until the peer or the server ends the connection.
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     ConnectionScope scope(registry, connection);
     auto& stream = connection->stream;
     beast::flat_buffer buffer;
+    connection->idleDeadline = std::chrono::steady_clock::now() + options.idleTimeout;
+    watchIdle(connection, connection->idleDeadline, options.idleTimeout);
     for (;;) {
       // The parser checks a Content-Length against its limit as the head arrives, before the
       // route is known: it is given the largest limit, and the route's is applied below.
       RequestReader reader(options.headerLimit, largestBodyLimit());
-      stream.expires_after(options.idleTimeout);
+      // The wait for the request and the reading of its head share one deadline.
+      connection->idleDeadline = std::chrono::steady_clock::now() + options.idleTimeout;
+      stream.expires_at(connection->idleDeadline);
       if (buffer.size() == 0) {
         // Until the first byte of the next request arrives the connection is idle, and a stop
         // may close it; from then on the request is in flight, and a stop waits for its answer.
-        auto [firstError, firstBytes] = co_await stream.async_read_some(
-            buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
-        if (firstError) co_return;
-        buffer.commit(firstBytes);
+        if (!co_await readFirstBytes(*connection, buffer)) co_return;
       }
       RequestScope inFlight(*registry, *connection);
       auto [headerError, headerBytes] = co_await bhttp::async_read_header(
@@ -564,6 +622,10 @@ struct Server::Impl {
       auto endpoint = socket.remote_endpoint(endpointError);
       if (endpointError) continue;
       socket.set_option(tcp::no_delay(true), endpointError);
+      // Reads and writes that cannot go on at once report it instead of blocking the thread:
+      // the connection's code tries them before waiting.
+      socket.non_blocking(true, endpointError);
+      if (endpointError) continue;
       auto connection = std::make_shared<Connection>(std::move(socket), *loops[index]);
       connection->remoteAddress = formatEndpoint(endpoint);
       {
