@@ -1,6 +1,7 @@
 #include "app/request_metrics.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "base/metrics.h"
 
@@ -24,51 +25,93 @@ bool isVariable(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-std::string_view methodLabel(std::string_view method) {
-  for (std::string_view known : {"GET", "POST", "PATCH", "DELETE", "PUT", "HEAD", "OPTIONS"}) {
-    if (method == known) return known;
+constexpr std::string_view kMethodLabels[] = {"GET", "POST", "PATCH",   "DELETE",
+                                              "PUT", "HEAD", "OPTIONS", "OTHER"};
+constexpr size_t kOther = std::size(kMethodLabels) - 1;
+
+size_t methodLabel(std::string_view method) {
+  for (size_t i = 0; i < kOther; ++i) {
+    if (method == kMethodLabels[i]) return i;
   }
-  return "OTHER";
+  return kOther;
+}
+
+std::vector<std::string> labelsFor(std::string_view route) {
+  std::vector<std::string> labels;
+  for (std::string_view method : kMethodLabels) {
+    labels.push_back(std::string(method) + " " + std::string(route));
+  }
+  return labels;
 }
 
 }  // namespace
 
 RequestMetrics::RequestMetrics(std::vector<http::RouteSignature> apiRoutes,
                                std::vector<std::string> prefixes)
-    : prefixes_(std::move(prefixes)) {
+    : prefixes_(std::move(prefixes)), otherLabels_(labelsFor("other")) {
+  api_.reserve(apiRoutes.size());
   for (const auto& route : apiRoutes) {
-    std::string path = std::string(http::kApiPrefix) + route.path;
-    api_.push_back({path, segmentsOf<std::string>(route.path)});
+    api_.push_back({labelsFor(std::string(http::kApiPrefix) + route.path),
+                    segmentsOf<std::string>(route.path)});
   }
+  for (size_t i = 0; i < api_.size(); ++i) {
+    const auto& segments = api_[i].segments;
+    if (!segments.empty() && !isVariable(segments.front())) {
+      byFirstSegment_[segments.front()].push_back(i);
+    } else {
+      anyFirstSegment_.push_back(i);
+    }
+  }
+  for (const auto& prefix : prefixes_) prefixLabels_.push_back(labelsFor(prefix));
 }
 
 std::string RequestMetrics::routeOf(const http::Request& request) const {
+  return std::string(labelOf(request));
+}
+
+std::string_view RequestMetrics::labelOf(const http::Request& request) const {
   std::string_view path = request.path;
-  std::string method(methodLabel(request.method));
+  size_t method = methodLabel(request.method);
   if (path.starts_with(http::kApiPrefix) &&
       (path.size() == http::kApiPrefix.size() || path[http::kApiPrefix.size()] == '/')) {
     // Views, not copies: every answer is counted, the router's 404 after trying every route.
     auto segments = segmentsOf<std::string_view>(path.substr(http::kApiPrefix.size()));
-    for (const auto& route : api_) {
+    static const std::vector<size_t> kNone;
+    const std::vector<size_t>* named = &kNone;
+    if (!segments.empty()) {
+      auto found = byFirstSegment_.find(segments.front());
+      if (found != byFirstSegment_.end()) named = &found->second;
+    }
+    auto nextNamed = named->begin();
+    auto nextAny = anyFirstSegment_.begin();
+    while (nextNamed != named->end() || nextAny != anyFirstSegment_.end()) {
+      size_t index = 0;
+      if (nextAny == anyFirstSegment_.end() ||
+          (nextNamed != named->end() && *nextNamed < *nextAny)) {
+        index = *nextNamed++;
+      } else {
+        index = *nextAny++;
+      }
+      const auto& route = api_[index];
       if (route.segments.size() != segments.size()) continue;
       bool same = true;
       for (size_t i = 0; i < segments.size() && same; ++i) {
         same = isVariable(route.segments[i]) || route.segments[i] == segments[i];
       }
-      if (same) return method + " " + route.label;
+      if (same) return route.labels[method];
     }
   }
-  for (const auto& prefix : prefixes_) {
-    if (path.starts_with(prefix)) return method + " " + prefix;
+  for (size_t i = 0; i < prefixes_.size(); ++i) {
+    if (path.starts_with(prefixes_[i])) return prefixLabels_[i][method];
   }
-  return method + " other";
+  return otherLabels_[method];
 }
 
 http::Dispatch RequestMetrics::observe(const http::Request& request,
                                        http::Dispatch dispatch) const {
   auto start = std::chrono::steady_clock::now();
   auto count = [this, &request, start](const http::Response& answer) {
-    metrics::countRequest(routeOf(request), answer.status,
+    metrics::countRequest(labelOf(request), answer.status,
                           std::chrono::steady_clock::now() - start);
   };
   auto counted = [count](http::Work work) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/message.h"
@@ -26,12 +28,26 @@ class RequestMetrics {
   http::Dispatch observe(const http::Request& request, http::Dispatch dispatch) const;
 
  private:
+  // The label of every route for each method label, made once: every answer is counted.
+  using Labels = std::vector<std::string>;  // by method label, in methodLabels() order
+  std::string_view labelOf(const http::Request& request) const;
+
   struct Route {
-    std::string label;
+    Labels labels;
     std::vector<std::string> segments;
   };
   std::vector<Route> api_;
+  // The API routes a path can be counted under, in table order: by their first segment when
+  // it is not a variable, and the others.
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::vector<size_t>, StringHash, std::equal_to<>> byFirstSegment_;
+  std::vector<size_t> anyFirstSegment_;
   std::vector<std::string> prefixes_;
+  std::vector<Labels> prefixLabels_;
+  Labels otherLabels_;
 };
 
 }  // namespace tunelark::app

@@ -3,14 +3,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace tunelark::http {
 
+namespace {
+
+// As std::tolower in the "C" locale, which the service never leaves, without a library call
+// per character: header names are compared on every look-up.
+constexpr unsigned char lowerAscii(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+}  // namespace
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return lowerAscii(static_cast<unsigned char>(x)) ==
+                  lowerAscii(static_cast<unsigned char>(y));
          });
 }
 

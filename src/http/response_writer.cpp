@@ -85,6 +85,29 @@ bool readPiece(int descriptor, char* buffer, size_t size, std::uint64_t offset) 
   return true;
 }
 
+// Writes the whole text. A socket the server made non-blocking first takes what it can at
+// once: a short answer fits the send buffer and then goes out without an asynchronous write,
+// whose completion costs the thread another pass through its event loop. The rest, if any,
+// goes out as before, within `timeout`.
+asio::awaitable<bool> writeWhole(beast::tcp_stream& stream, std::string_view wire,
+                                 std::chrono::seconds timeout) {
+  size_t done = 0;
+  auto& socket = stream.socket();
+  if (socket.non_blocking()) {
+    beast::error_code error;
+    done = socket.write_some(asio::buffer(wire), error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again &&
+        error != asio::error::interrupted) {
+      co_return false;
+    }
+    if (done == wire.size()) co_return true;
+  }
+  stream.expires_after(timeout);
+  auto [error, written] = co_await asio::async_write(stream, asio::buffer(wire.substr(done)),
+                                                     asio::as_tuple(asio::use_awaitable));
+  co_return !error;
+}
+
 }  // namespace
 
 int unwritableHeadStatus(const Response& response) {
@@ -113,10 +136,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
     wire.reserve(256 + response.headers.size() * 64 + (sendBody ? response.body.size() : 0));
     appendResponseHead(wire, response, frame);
     if (sendBody) wire.append(response.body);
-    stream.expires_after(options.timeout);
-    auto [error, written] =
-        co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
-    co_return !error;
+    co_return co_await writeWhole(stream, wire, options.timeout);
   }
 
   bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(response.status), 11};
@@ -142,9 +162,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
     std::string wire;
     wire.reserve(512 + static_cast<size_t>(length));
     if (!serializeInto(serializer, wire)) co_return false;
-    auto [error, written] =
-        co_await asio::async_write(stream, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
-    co_return !error;
+    co_return co_await writeWhole(stream, wire, options.timeout);
   }
 
   auto [headError, headWritten] =

@@ -25,8 +25,8 @@ Response bodyOnly(int status, std::string body) {
 Response plainTextError(int status, std::string_view text) {
   Response response;
   response.status = status;
-  response.headers.set("Content-Type", "text/plain; charset=utf-8");
-  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.headers.add("Content-Type", "text/plain; charset=utf-8");
+  response.headers.add("X-Content-Type-Options", "nosniff");
   response.body.assign(text);
   response.body.push_back('\n');
   return response;
@@ -42,7 +42,9 @@ Response throwBadReq(std::string_view message) {
   return plainTextError(400, envelope("error", message));
 }
 
-Response throwOkError(std::string_view message) { return bodyOnly(200, envelope("error", message)); }
+Response throwOkError(std::string_view message) {
+  return bodyOnly(200, envelope("error", message));
+}
 
 Response throwOkMessage(std::string_view message) {
   return bodyOnly(200, envelope("message", message));

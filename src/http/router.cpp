@@ -66,6 +66,26 @@ std::vector<std::pair<std::string, std::string>> variablesOf(
   return variables;
 }
 
+// Where the route's own segments start: after "api" and "v1".
+constexpr size_t kPrefixSegments = 2;
+
+// True when cleanPath would give the path back unchanged: rooted, and no empty, "." or ".."
+// segment (an empty last one is a trailing slash, which cleaning keeps). Most paths are, and
+// this spares them the cleaning's copies.
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  for (;;) {
+    size_t end = path.find('/', start);
+    bool last = end == std::string_view::npos;
+    std::string_view part = path.substr(start, (last ? path.size() : end) - start);
+    if (part == "." || part == "..") return false;
+    if (last) return true;
+    if (part.empty()) return false;
+    start = end + 1;
+  }
+}
+
 bool isAllowedCorsMethod(std::string_view method) {
   return method == "GET" || method == "POST" || method == "PATCH" || method == "DELETE" ||
          method == "OPTIONS";
@@ -232,6 +252,12 @@ Router::Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixR
     : prefixRoutes_(std::move(prefixRoutes)) {
   for (auto& route : apiRoutes) {
     auto segments = splitSegments(std::string(kApiPrefix) + route.path);
+    size_t index = apiRoutes_.size();
+    if (segments.size() > kPrefixSegments && !isVariable(segments[kPrefixSegments])) {
+      byFirstSegment_[segments[kPrefixSegments]].push_back(index);
+    } else {
+      anyFirstSegment_.push_back(index);
+    }
     apiRoutes_.push_back({std::move(route), std::move(segments)});
   }
 }
@@ -303,8 +329,8 @@ std::vector<RouteSignature> Router::apiRoutes() const {
 }
 
 Router::Match Router::match(Request& request) const {
-  std::string cleaned = cleanPath(request.path);
-  if (cleaned != request.path) {
+  if (!isClean(request.path)) {
+    std::string cleaned = cleanPath(request.path);
     Response moved;
     moved.status = 301;
     moved.headers.set("Location", withQuery(escapePath(cleaned), request));
@@ -316,13 +342,27 @@ Router::Match Router::match(Request& request) const {
   std::string_view withoutSlash =
       trailingSlash ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path);
   bool methodMismatch = false;
-  bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> segments;
+  std::vector<std::string_view> segments = pathSegments(path);
   std::vector<std::string_view> segmentsWithoutSlash;
-  if (rooted) segments = pathSegments(path);
-  if (rooted && trailingSlash) segmentsWithoutSlash = pathSegments(withoutSlash);
-  for (const auto& compiled : apiRoutes_) {
-    if (!rooted) break;
+  if (trailingSlash) segmentsWithoutSlash = pathSegments(withoutSlash);
+  // Only routes whose first own segment is the path's (the same with or without a trailing
+  // slash past it), or is a variable, can match; they are tried in table order.
+  static const std::vector<size_t> kNone;
+  const std::vector<size_t>* named = &kNone;
+  if (segments.size() > kPrefixSegments) {
+    auto found = byFirstSegment_.find(segments[kPrefixSegments]);
+    if (found != byFirstSegment_.end()) named = &found->second;
+  }
+  auto nextNamed = named->begin();
+  auto nextAny = anyFirstSegment_.begin();
+  while (nextNamed != named->end() || nextAny != anyFirstSegment_.end()) {
+    size_t index = 0;
+    if (nextAny == anyFirstSegment_.end() || (nextNamed != named->end() && *nextNamed < *nextAny)) {
+      index = *nextNamed++;
+    } else {
+      index = *nextAny++;
+    }
+    const auto& compiled = apiRoutes_[index];
     bool exact = matchSegments(compiled.segments, segments);
     bool slashOnly =
         !exact && trailingSlash && matchSegments(compiled.segments, segmentsWithoutSlash);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/message.h"
@@ -91,6 +92,14 @@ class Router {
         std::make_shared<std::atomic<std::int64_t>>(0);
   };
   std::vector<CompiledRoute> apiRoutes_;
+  // The indexes of the API routes a path can match, in table order: by the literal segment
+  // that follows the prefix, and the routes that have a variable there or no such segment.
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::vector<size_t>, StringHash, std::equal_to<>> byFirstSegment_;
+  std::vector<size_t> anyFirstSegment_;
   std::vector<PrefixRoute> prefixRoutes_;
 };
 

@@ -39,24 +39,49 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kFirstReadSize = 4096;
 
 struct Connection {
-  Connection(tcp::socket socket, IoLoop& ioLoop) : stream(std::move(socket)), loop(ioLoop) {}
+  Connection(tcp::socket socket, IoLoop& ioLoop)
+      : stream(std::move(socket)),
+        idleTimer(stream.get_executor()),
+        loop(ioLoop),
+        loopIndex(ioLoop.index()) {}
   beast::tcp_stream stream;
+  // Ends the wait for a request's first byte at `idleDeadline`. Armed once and pushed on
+  // lazily: a wait of its own per request cost a timer set and cancelled every time.
+  asio::steady_timer idleTimer;
+  std::chrono::steady_clock::time_point idleDeadline;
+  bool awaitingRequest = false;
   IoLoop& loop;  // the loop of the context the connection lives on
+  // The loop's index, kept for the end of a coroutine destroyed with its context, after
+  // the loop itself.
+  const unsigned loopIndex;
   std::atomic<bool> busy{false};
   std::string remoteAddress;
 };
 
+// The requests in flight on one I/O thread, on a cache line of its own: every request
+// changes its thread's count twice, and one count shared by all threads moved its line
+// between the cores on each change.
+struct alignas(64) InFlightCount {
+  std::atomic<int> value{0};
+};
+
 // What the connections share with the server: the set of open ones and the count of
 // requests in flight. Owned jointly, since a connection coroutine that never finished is
-// destroyed with its I/O context, after the server's other members. The count is an atomic
+// destroyed with its I/O context, after the server's other members. The counts are atomics
 // that every request touches without the lock, which every I/O thread would otherwise take
-// twice per request; only a stop that waits for it to drain is woken.
+// twice per request; only a stop that waits for them to drain is woken.
 struct Registry {
+  explicit Registry(unsigned loops) : inFlight(loops) {}
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Connection>> connections;  // guarded by mutex
-  std::atomic<int> inFlight{0};
+  std::vector<InFlightCount> inFlight;                // by loop index
   std::atomic<bool> draining{false};  // a stop waits on `changed` for inFlight to reach 0
+
+  bool idle() const {
+    return std::all_of(inFlight.begin(), inFlight.end(),
+                       [](const InFlightCount& count) { return count.value == 0; });
+  }
 };
 
 // Ends a connection however its coroutine ends: by returning, by an exception, or by being
@@ -69,6 +94,7 @@ class ConnectionScope {
   ConnectionScope& operator=(const ConnectionScope&) = delete;
   ~ConnectionScope() {
     beast::error_code ignored;
+    connection_->idleTimer.cancel();
     connection_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     connection_->stream.socket().close(ignored);
     std::lock_guard lock(registry_->mutex);
@@ -87,13 +113,13 @@ class RequestScope {
   RequestScope(Registry& registry, Connection& connection)
       : registry_(registry), connection_(connection) {
     connection_.busy = true;
-    ++registry_.inFlight;
+    ++count().value;
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
   ~RequestScope() {
     connection_.busy = false;
-    --registry_.inFlight;
+    --count().value;
     if (registry_.draining) {
       // Taking the lock orders this wake-up after the stop's check of the count.
       std::lock_guard lock(registry_.mutex);
@@ -102,6 +128,8 @@ class RequestScope {
   }
 
  private:
+  InFlightCount& count() { return registry_.inFlight[connection_.loopIndex]; }
+
   Registry& registry_;
   Connection& connection_;
 };
@@ -253,6 +281,7 @@ struct Server::Impl {
     // whole life, so its completions never cross threads and no strand is needed. One
     // context shared by many threads spent most of its time waking threads.
     unsigned count = std::max(1u, options.ioThreads);
+    registry = std::make_shared<Registry>(count);
     for (unsigned i = 0; i < count; ++i) {
       connectionContexts.push_back(std::make_unique<asio::io_context>(1));
       loops.push_back(std::make_unique<IoLoop>(*connectionContexts.back(), i));
@@ -268,7 +297,7 @@ struct Server::Impl {
 
   ServerOptions options;
   Application application;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<Registry> registry;
   // Declared before the acceptor so that they are destroyed after it: the acceptor's
   // pending operation holds a socket made for one of these contexts.
   std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
@@ -414,23 +443,72 @@ struct Server::Impl {
     co_return beast::error_code{};
   }
 
+  // Cancels the wait of a connection whose idle deadline has passed; otherwise looks again
+  // at the deadline then. Holds the connection weakly: a connection that ended is let go.
+  // A request in flight has its own deadlines; the next wait's is an idle timeout after it.
+  static void watchIdle(const std::shared_ptr<Connection>& connection,
+                        std::chrono::steady_clock::time_point due, std::chrono::seconds idle) {
+    connection->idleTimer.expires_at(due);
+    connection->idleTimer.async_wait(
+        [weak = std::weak_ptr<Connection>(connection), idle](const beast::error_code& error) {
+          auto alive = weak.lock();
+          if (error || !alive) return;
+          auto now = std::chrono::steady_clock::now();
+          if (!alive->awaitingRequest) {
+            watchIdle(alive, now + idle, idle);
+          } else if (now < alive->idleDeadline) {
+            watchIdle(alive, alive->idleDeadline, idle);
+          } else {
+            beast::error_code ignored;
+            alive->stream.socket().cancel(ignored);
+          }
+        });
+  }
+
+  // Waits for the first bytes of the next request, until the connection's idle deadline.
+  // Readiness first, then one read: a read tried at once after an answer finds nothing yet
+  // and costs a system call per request. False when the connection is to end.
+  asio::awaitable<bool> readFirstBytes(Connection& connection, beast::flat_buffer& buffer) {
+    auto& socket = connection.stream.socket();
+    connection.awaitingRequest = true;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= connection.idleDeadline) break;
+      auto [waitError] =
+          co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (waitError) break;
+      beast::error_code readError;
+      size_t bytes = socket.read_some(buffer.prepare(kFirstReadSize), readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again ||
+          readError == asio::error::interrupted) {
+        continue;
+      }
+      if (readError) break;
+      buffer.commit(bytes);
+      connection.awaitingRequest = false;
+      co_return true;
+    }
+    connection.awaitingRequest = false;
+    co_return false;
+  }
+
   // Reads and answers requests until the peer or the server ends the connection.
   asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
     ConnectionScope scope(registry, connection);
     auto& stream = connection->stream;
     beast::flat_buffer buffer;
+    connection->idleDeadline = std::chrono::steady_clock::now() + options.idleTimeout;
+    watchIdle(connection, connection->idleDeadline, options.idleTimeout);
     for (;;) {
       // The parser checks a Content-Length against its limit as the head arrives, before the
       // route is known: it is given the largest limit, and the route's is applied below.
       RequestReader reader(options.headerLimit, largestBodyLimit());
-      stream.expires_after(options.idleTimeout);
+      // The wait for the request and the reading of its head share one deadline.
+      connection->idleDeadline = std::chrono::steady_clock::now() + options.idleTimeout;
+      stream.expires_at(connection->idleDeadline);
       if (buffer.size() == 0) {
         // Until the first byte of the next request arrives the connection is idle, and a stop
         // may close it; from then on the request is in flight, and a stop waits for its answer.
-        auto [firstError, firstBytes] = co_await stream.async_read_some(
-            buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
-        if (firstError) co_return;
-        buffer.commit(firstBytes);
+        if (!co_await readFirstBytes(*connection, buffer)) co_return;
       }
       RequestScope inFlight(*registry, *connection);
       auto [headerError, headerBytes] = co_await bhttp::async_read_header(
@@ -544,6 +622,10 @@ struct Server::Impl {
       auto endpoint = socket.remote_endpoint(endpointError);
       if (endpointError) continue;
       socket.set_option(tcp::no_delay(true), endpointError);
+      // Reads and writes that cannot go on at once report it instead of blocking the thread:
+      // the connection's code tries them before waiting.
+      socket.non_blocking(true, endpointError);
+      if (endpointError) continue;
       auto connection = std::make_shared<Connection>(std::move(socket), *loops[index]);
       connection->remoteAddress = formatEndpoint(endpoint);
       {
@@ -643,7 +725,7 @@ void Server::stop(std::chrono::milliseconds grace) {
   impl.registry->draining = true;
   {
     std::unique_lock lock(impl.registry->mutex);
-    impl.registry->changed.wait_for(lock, grace, [&] { return impl.registry->inFlight == 0; });
+    impl.registry->changed.wait_for(lock, grace, [&] { return impl.registry->idle(); });
   }
   closeIdle();
   impl.work.clear();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/metrics.h"
@@ -61,22 +62,33 @@ class AsyncCache::Connection {
       return;
     }
     std::string fullKey = options_.prefix + key;
-    auto pending = std::make_unique<Pending>(Pending{this, std::move(key), std::move(done)});
+    // A read of a key whose GET still waits in the output buffer rides on that GET: it goes
+    // out after this read was asked for, so its answer is as fresh as a GET of its own.
+    if (auto unsent = unsent_.find(fullKey); unsent != unsent_.end()) {
+      unsent->second->waiters.push_back(std::move(done));
+      return;
+    }
+    auto pending = std::make_unique<Pending>(Pending{this, std::move(key), {}, {}});
+    pending->waiters.push_back(std::move(done));
     if (!send({"GET", fullKey}, pending.get())) {
       logFailure(pending->key, context_ != nullptr && context_->errstr != nullptr
                                    ? context_->errstr
                                    : "redis: connection is closing");
-      deliver(pending->done, "");
+      deliver(pending->waiters.front(), "");
       return;
     }
+    pending->fullKey = fullKey;
+    unsent_.emplace(std::move(fullKey), pending.get());
     (void)pending.release();
   }
 
  private:
   struct Pending {
     Connection* connection;
-    std::string key;                        // as the caller gave it; empty for set-up commands
-    std::function<void(std::string)> done;  // empty for set-up commands
+    std::string key;  // as the caller gave it; empty for set-up commands
+    // The reads the one GET answers, in the order they were asked; none for set-up commands.
+    std::vector<std::function<void(std::string)>> waiters;
+    std::string fullKey;  // while listed in unsent_
   };
 
   // True when a context exists or was just started; false during the pause after a failure.
@@ -109,6 +121,8 @@ class AsyncCache::Connection {
           if (context_ != nullptr) redisAsyncHandleRead(context_);
         },
         [this] {
+          // Whatever the library writes now has gone out: later reads need a GET of their own.
+          unsent_.clear();
           if (context_ != nullptr) redisAsyncHandleWrite(context_);
         });
     context_ = context;
@@ -130,8 +144,10 @@ class AsyncCache::Connection {
   bool send(std::initializer_list<std::string_view> args, Pending* pending) {
     std::unique_ptr<Pending> setup;
     if (pending == nullptr) {
-      setup = std::make_unique<Pending>(Pending{this, "", nullptr});
+      setup = std::make_unique<Pending>(Pending{this, "", {}, {}});
       pending = setup.get();
+      // No read queued before another command answers one queued after it.
+      unsent_.clear();
     }
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
@@ -154,26 +170,38 @@ class AsyncCache::Connection {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(privateData));
     Connection& self = *pending->connection;
     if (!self.sent_.empty()) self.sent_.pop_front();
+    if (!pending->fullKey.empty()) {
+      auto unsent = self.unsent_.find(pending->fullKey);
+      if (unsent != self.unsent_.end() && unsent->second == pending.get()) {
+        self.unsent_.erase(unsent);
+      }
+    }
     auto* reply = static_cast<redisReply*>(replyData);
     if (reply == nullptr) {
       self.lostReads_ = true;
     } else {
       self.answered_ = true;
     }
-    if (!pending->done) return;
+    if (pending->waiters.empty()) return;
+    // Every waiter gets what a read of its own would have given, log line included.
     if (reply == nullptr) {
       std::string error = !self.closeReason_.empty()                        ? self.closeReason_
                           : context->err != 0 && context->errstr != nullptr ? context->errstr
                                                                             : "no reply from redis";
-      logFailure(pending->key, error);
-      deliver(pending->done, "");
+      for (const auto& done : pending->waiters) {
+        logFailure(pending->key, error);
+        deliver(done, "");
+      }
     } else if (reply->type == REDIS_REPLY_ERROR) {
-      logFailure(pending->key, std::string_view(reply->str, reply->len));
-      deliver(pending->done, "");
+      for (const auto& done : pending->waiters) {
+        logFailure(pending->key, std::string_view(reply->str, reply->len));
+        deliver(done, "");
+      }
     } else if (reply->type == REDIS_REPLY_STRING) {
-      deliver(pending->done, std::string(reply->str, reply->len));
+      std::string_view value(reply->str, reply->len);
+      for (const auto& done : pending->waiters) deliver(done, std::string(value));
     } else {
-      deliver(pending->done, "");
+      for (const auto& done : pending->waiters) deliver(done, "");
     }
   }
 
@@ -190,6 +218,7 @@ class AsyncCache::Connection {
     context_ = nullptr;
     watch_.reset();
     sent_.clear();
+    unsent_.clear();
     timer_->cancel();
   }
 
@@ -223,6 +252,8 @@ class AsyncCache::Connection {
   bool answered_ = false;               // the context gave a reply
   bool lostReads_ = false;              // the context failed reads it carried
   std::deque<Clock::time_point> sent_;  // when each command awaiting its reply went out
+  // The GETs queued and not yet handed to the socket, by prefixed key (binary, exact bytes).
+  std::unordered_map<std::string, Pending*> unsent_;
   Clock::time_point retryAfter_;
   std::string lastError_;
   std::string closeReason_;  // while close() frees the context

@@ -1,6 +1,9 @@
 // The cache's reads for code that runs on the server's I/O threads and must not block: one
 // asynchronous hiredis connection per event loop, made on the loop's first read, so that the
 // reads of every request waiting on one loop go out together and come back in one round trip.
+// Reads of one key that wait together, not yet handed to the socket, go out as one GET whose
+// answer completes them all: each still goes out after it was asked for, so it sees every
+// write finished before. Any other command queued on the connection ends that sharing.
 //
 // As with Cache, an outage never fails a caller: a read that cannot be answered gives the
 // empty text and the log line getRedisVal writes. A connection that failed, or whose oldest
@@ -34,7 +37,8 @@ class AsyncCache {
 
   // GET of the prefixed key on the loop's connection. Calls `done` once, on the loop's
   // thread, with the value, or the empty text for an absent key or any failure (logged as
-  // "Failed to fetch redis key (<key>) Error: <error>"); possibly before this returns.
+  // "Failed to fetch redis key (<key>) Error: <error>", once per read, shared or not);
+  // possibly before this returns.
   void getRedisVal(EventLoop& loop, std::string_view key, std::function<void(std::string)> done);
 
  private:

@@ -2,10 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "http/json.h"
 
 namespace tunelark::http {
 namespace {
+
+// Header names compare as the "C" locale's tolower folds them: ASCII letters only, every
+// other byte as itself.
+TEST(HeaderNameTest, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      std::string a(1, static_cast<char>(x)), b(1, static_cast<char>(y));
+      bool expected = std::tolower(x) == std::tolower(y);
+      ASSERT_EQ(equalsIgnoreCase(a, b), expected) << x << " " << y;
+    }
+  }
+  EXPECT_TRUE(equalsIgnoreCase("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equalsIgnoreCase("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(equalsIgnoreCase(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
 
 TEST(ResponsesTest, EnvelopesByteForByte) {
   struct Case {

@@ -265,6 +265,89 @@ TEST(IPRateLimiterTest, SharesOneBucketPerKeyAndDropsRefilledOnes) {
   EXPECT_EQ(limiter.size(), 2u);
 }
 
+// Routes whose first own segment is a variable, or that have none, are tried in their place
+// in the table among the routes named by the path's first segment.
+TEST(RouterOrderTest, VariableAndShortRoutesKeepTheirPlaceInTheTable) {
+  auto named = [](std::string name) {
+    return [name](const Request& request) {
+      std::string body = name;
+      for (const auto& [key, value] : request.pathVariables) body += " " + key + "=" + value;
+      return throwOkMessage(body);
+    };
+  };
+  Router router(
+      {
+          {"GET", "/a/{id}", named("aId")},
+          {"GET", "/{kind}/b", named("kindB")},
+          {"POST", "/a/b", named("postAB")},
+          {"GET", "", named("root")},
+          {"GET", "/", named("rootSlash")},
+          {"DELETE", "/{kind}", named("deleteKind")},
+          {"GET", "/c", named("c")},
+      },
+      {{"/api", nullptr}});
+  const Case cases[] = {
+      {"GET", "/api/v1/a/b", "", 200, R"({"message":"aId id=b"})", ""},
+      {"POST", "/api/v1/a/b", "", 200, R"({"message":"postAB"})", ""},
+      {"GET", "/api/v1/z/b", "", 200, R"({"message":"kindB kind=z"})", ""},
+      {"PUT", "/api/v1/z/b", "", 405, "", ""},
+      {"GET", "/api/v1/a/b/", "", 301, "", "/api/v1/a/b"},
+      {"GET", "/api/v1/z/b/", "x=1", 301, "", "/api/v1/z/b?x=1"},
+      {"GET", "/api/v1", "", 200, R"({"message":"root"})", ""},
+      {"GET", "/api/v1/", "", 301, "", "/api/v1"},
+      {"DELETE", "/api/v1/c", "", 200, R"({"message":"deleteKind kind=c"})", ""},
+      {"GET", "/api/v1/c", "", 200, R"({"message":"c"})", ""},
+      {"GET", "/api/v1/c/", "", 301, "", "/api/v1/c"},
+      {"DELETE", "/api/v1/c/", "", 301, "", "/api/v1/c"},
+      {"POST", "/api/v1/c", "", 405, "", ""},
+      {"GET", "/api/v1/q", "", 405, "", ""},
+      {"GET", "/api/v1/q/", "", 405, "", ""},
+      {"GET", "/api/v1/q/r", "", 404, "404 page not found\n", ""},
+      {"GET", "/api/v1/q/r/", "", 404, "404 page not found\n", ""},
+      {"GET", "/api/v2/a/b", "", 404, "404 page not found\n", ""},
+      {"DELETE", "/api/v1/a%2Fb", "", 200, R"({"message":"deleteKind kind=a%2Fb"})", ""},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.rawQuery = c.query;
+    Response response = router.handle(request);
+    EXPECT_EQ(response.status, c.status) << c;
+    if (c.status != 301) {
+      EXPECT_EQ(response.body, c.body) << c;
+    }
+    EXPECT_EQ(std::string(response.headers.value("Location")), c.location) << c;
+  }
+}
+
+// Every path of up to seven characters made of "/", "." and "a": redirected exactly when
+// cleaning changes it, to the cleaned path.
+TEST(PathTest, RedirectsExactlyThePathsCleaningChanges) {
+  Router router({}, {{"/", nullptr}});
+  std::vector<std::string> paths = {""};
+  for (size_t begin = 0, length = 0; length < 7; ++length) {
+    size_t end = paths.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  for (const auto& path : paths) {
+    Request request;
+    request.method = "GET";
+    request.path = path;
+    Response response = router.handle(request);
+    std::string cleaned = cleanPath(path);
+    if (cleaned == path) {
+      EXPECT_EQ(response.status, 404) << path;
+    } else {
+      EXPECT_EQ(response.status, 301) << path;
+      EXPECT_EQ(std::string(response.headers.value("Location")), escapePath(cleaned)) << path;
+    }
+  }
+}
+
 TEST(PathTest, CleanPathKeepsTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},          {"/", "/"},        {"//", "/"},         {"a", "/a"},

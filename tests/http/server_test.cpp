@@ -4,6 +4,7 @@
 
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -301,6 +302,52 @@ TEST_F(ServerTest, SlowHandlerDoesNotHoldOtherConnectionsAndFinishesOnStop) {
   stopper.join();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"message":"slow"})");
+}
+
+// A connection waiting for its next request is closed an idle timeout after its last answer
+// (or its opening), and the head of a request must be in within the same time; one in use
+// stays open however long it lasts.
+TEST(ServerIdleTest, IdleConnectionsCloseAndBusyOnesStay) {
+  ServerOptions options;
+  options.port = "0";
+  options.idleTimeout = std::chrono::seconds(1);
+  Server server(options, [](Request&) -> Dispatch { return throwOkMessage("quick"); });
+  ASSERT_TRUE(server.start().ok());
+  const std::string request = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    int answeredFirst;   // requests answered before the connection falls silent
+    std::string silent;  // sent last, then nothing
+  } cases[] = {
+      {"silent from the start", 0, ""},
+      {"silent after an answer", 1, ""},
+      {"silent after three answers", 3, ""},
+      {"stops inside a head", 0, "GET /quick HTTP/1.1\r\nHost: x\r\n"},
+      {"stops inside the second head", 1, "GET /qu"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(server.boundPort());
+    for (int i = 0; i < c.answeredFirst; ++i) {
+      connection.sendRaw(request);
+      auto answer = connection.readResponse();
+      ASSERT_TRUE(answer.has_value()) << c.name;
+      EXPECT_EQ(answer->status, 200) << c.name;
+    }
+    if (!c.silent.empty()) connection.sendRaw(c.silent);
+    EXPECT_FALSE(connection.readResponse().has_value()) << c.name;
+    EXPECT_TRUE(connection.closedByServer()) << c.name;
+  }
+
+  // Requests a fifth of the timeout apart, for two and a half timeouts.
+  HttpConnection busy(server.boundPort());
+  for (int i = 0; i < 12; ++i) {
+    busy.sendRaw(request);
+    auto answer = busy.readResponse();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->status, 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  server.stop(std::chrono::seconds(5));
 }
 
 }  // namespace

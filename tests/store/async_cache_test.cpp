@@ -56,6 +56,41 @@ void set(const CacheOptions& options, const std::string& key, const std::string&
 
 bool haveRedisServer() { return std::system("command -v redis-server > /dev/null") == 0; }
 
+// How many GET commands the server has run since it started.
+long getCalls(const CacheOptions& options) {
+  redisContext* raw = redisConnect(options.host.c_str(), std::stoi(options.port));
+  if (raw == nullptr || raw->err != 0) return -1;
+  if (!options.password.empty()) {
+    freeReplyObject(redisCommand(raw, "AUTH %s", options.password.c_str()));
+  }
+  auto* reply = static_cast<redisReply*>(redisCommand(raw, "INFO commandstats"));
+  long calls = 0;
+  if (reply != nullptr && reply->type == REDIS_REPLY_STRING) {
+    std::string text(reply->str, reply->len);
+    auto at = text.find("cmdstat_get:calls=");
+    if (at != std::string::npos) calls = std::stol(text.substr(at + 18));
+  }
+  freeReplyObject(reply);
+  redisFree(raw);
+  return calls;
+}
+
+// Reads of every key in `keys` asked in one go on the loop, so that they wait unsent
+// together; their answers in the same order.
+std::vector<std::string> readTogether(http::LoopThread& thread, AsyncCache& cache,
+                                      const std::vector<std::string>& keys) {
+  std::vector<std::promise<std::string>> promises(keys.size());
+  thread.run([&](EventLoop& loop) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      cache.getRedisVal(loop, keys[i],
+                        [&promises, i](std::string value) { promises[i].set_value(value); });
+    }
+  });
+  std::vector<std::string> answers;
+  for (auto& promise : promises) answers.push_back(await(promise.get_future().share()));
+  return answers;
+}
+
 TEST(AsyncCacheTest, ReadsValuesAsTheBlockingCacheDoes) {
   CacheOptions options = testing::testCacheOptions();
   set(options, "present", "value");
@@ -215,6 +250,118 @@ TEST(AsyncCacheTest, ABusyServerFailsTheReadThenAnswersAgain) {
     if (value != "on") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(value, "on");
+}
+
+// Reads of one key waiting unsent on a loop go out as one GET, and its answer completes every
+// one of them; keys that differ in any byte (past a NUL, by case) are read apart.
+TEST(AsyncCacheTest, ReadsOfOneKeyWaitingTogetherShareOneGet) {
+  if (!haveRedisServer()) GTEST_SKIP() << "redis-server is not installed";
+  testing::PrivateRedis server("pass");
+  ASSERT_TRUE(server.start());
+  CacheOptions options = server.options();
+  const std::string nulB("k\0b", 3), nulC("k\0c", 3), upperB("K\0b", 3);
+  set(options, "same", "one value");
+  set(options, nulB, "after NUL b");
+  set(options, nulC, "after NUL c");
+  set(options, upperB, "upper case");
+  set(options, "k", "short");
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> expected;
+    long gets;
+  } cases[] = {
+      {std::vector<std::string>(200, "same"), std::vector<std::string>(200, "one value"), 1},
+      {{nulB, nulC, upperB, "k", nulB, "k", nulC, upperB},
+       {"after NUL b", "after NUL c", "upper case", "short", "after NUL b", "short", "after NUL c",
+        "upper case"},
+       4},
+      {{"absent", "same", "absent"}, {"", "one value", ""}, 2},
+  };
+  // Another prefix is another connection: the same key there is another value.
+  CacheOptions other = options;
+  other.prefix += "other:";
+  set(other, "same", "other value");
+  AsyncCache cache(options, 1);
+  AsyncCache otherCache(other, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(await(startRead(thread, cache, "same")), "one value");  // connected and set up
+  for (const auto& c : cases) {
+    long before = getCalls(options);
+    EXPECT_EQ(readTogether(thread, cache, c.keys), c.expected) << c.keys.size();
+    EXPECT_EQ(getCalls(options) - before, c.gets) << c.keys.size();
+  }
+
+  std::promise<std::string> mine, theirs;
+  thread.run([&](EventLoop& loop) {
+    cache.getRedisVal(loop, "same", [&mine](std::string value) { mine.set_value(value); });
+    otherCache.getRedisVal(loop, "same", [&theirs](std::string value) { theirs.set_value(value); });
+  });
+  EXPECT_EQ(await(mine.get_future().share()), "one value");
+  EXPECT_EQ(await(theirs.get_future().share()), "other value");
+}
+
+// A read asked after a write finished sees the write, also when it shares a GET with a read
+// asked before the write.
+TEST(AsyncCacheTest, AReadAfterAWriteSeesTheWriteWhenItSharesAGet) {
+  CacheOptions options = testing::testCacheOptions();
+  set(options, "shared-write", "old");
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(await(startRead(thread, cache, "shared-write")), "old");
+  std::promise<std::string> before, after;
+  thread.run([&](EventLoop& loop) {
+    cache.getRedisVal(loop, "shared-write",
+                      [&before](std::string value) { before.set_value(value); });
+    set(options, "shared-write", "new");
+    cache.getRedisVal(loop, "shared-write",
+                      [&after](std::string value) { after.set_value(value); });
+  });
+  std::string first = await(before.get_future().share());
+  EXPECT_TRUE(first == "old" || first == "new") << first;
+  EXPECT_EQ(await(after.get_future().share()), "new");
+}
+
+// A connection that fails with reads of one key waiting on it answers each of them once,
+// empty, as it would answer reads of their own.
+TEST(AsyncCacheTest, ALostConnectionAnswersEveryWaiterOfASharedGetOnce) {
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  CacheOptions options = testing::testCacheOptions();
+  options.port = std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool endLoop;
+  } cases[] = {{"timed out", 300ms, false}, {"loop ended", 60s, true}};
+  for (const auto& c : cases) {
+    options.commandTimeout = c.timeout;
+    AsyncCache cache(options, 1);
+    constexpr int kReads = 300;
+    std::vector<int> answered(kReads, 0);
+    std::vector<std::string> values(kReads, "<never answered>");
+    std::promise<void> all;
+    int remaining = kReads;
+    {
+      http::LoopThread thread;
+      thread.run([&](EventLoop& loop) {
+        for (int i = 0; i < kReads; ++i) {
+          cache.getRedisVal(loop, i % 3 == 0 ? "other" : "shared", [&, i](std::string value) {
+            ++answered[i];
+            values[i] = value;
+            if (--remaining == 0) all.set_value();
+          });
+        }
+      });
+      if (!c.endLoop) {
+        ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready) << c.name;
+        thread.run([](EventLoop&) {});
+      }
+    }
+    for (int i = 0; i < kReads; ++i) {
+      EXPECT_EQ(answered[i], 1) << c.name << " " << i;
+      EXPECT_EQ(values[i], "") << c.name << " " << i;
+    }
+  }
 }
 
 // Reads still waiting when the loop ends are answered (empty) by the loop's end.
