@@ -373,8 +373,8 @@ TEST(AsyncCacheTest, ReadsLargerThanTheSocketTakesAtOnceAreAllAnswered) {
   constexpr int kReads = 40;
   std::vector<std::string> keys, expected;
   for (int i = 0; i < kReads; ++i) {
-    // 256 kB keys: together ten times what a loopback socket buffers by default.
-    keys.push_back(std::string(256 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    // 1 MB keys: together far more than a loopback socket and its peer buffer.
+    keys.push_back(std::string(1024 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i));
     expected.push_back(i % 3 == 0 ? "value " + std::to_string(i) : "");
     if (i % 3 == 0) set(options, keys.back(), expected.back());
   }
