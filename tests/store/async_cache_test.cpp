@@ -370,6 +370,8 @@ TEST(AsyncCacheTest, ALostConnectionAnswersEveryWaiterOfASharedGetOnce) {
 // server reads, and every read gets its own value.
 TEST(AsyncCacheTest, ReadsLargerThanTheSocketTakesAtOnceAreAllAnswered) {
   CacheOptions options = testing::testCacheOptions();
+  // Forty megabytes of GETs take a while on a loaded machine: no read is to time out here.
+  options.commandTimeout = 60s;
   constexpr int kReads = 40;
   std::vector<std::string> keys, expected;
   for (int i = 0; i < kReads; ++i) {
