@@ -143,6 +143,20 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
+// Parses a request head that arrived whole with the bytes already read, as the library's
+// read would, which hands its result over through a post: behind the loop's next poll of
+// its descriptors, a system call per request. False when the head needs more bytes.
+bool parseBufferedHead(RequestReader& reader, beast::flat_buffer& buffer,
+                       beast::error_code& error) {
+  if (buffer.size() == 0) return false;
+  beast::error_code parsed;
+  buffer.consume(reader.put(buffer.data(), parsed));
+  if (parsed == bhttp::error::need_more) return false;
+  if (!parsed && !reader.is_header_done()) return false;
+  error = parsed;
+  return true;
+}
+
 bool statusAllowsBody(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::string describe(const std::exception_ptr& failure) {
@@ -511,9 +525,12 @@ struct Server::Impl {
         if (!co_await readFirstBytes(*connection, buffer)) co_return;
       }
       RequestScope inFlight(*registry, *connection);
-      auto [headerError, headerBytes] = co_await bhttp::async_read_header(
-          stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
-      beast::error_code error = headerError;
+      beast::error_code error;
+      if (!parseBufferedHead(reader, buffer, error)) {
+        auto [headerError, headerBytes] = co_await bhttp::async_read_header(
+            stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
+        error = headerError;
+      }
       Request& request = reader.request();
       int refusal = 0;
       std::optional<SpoolSlot> spoolSlot;

@@ -108,23 +108,15 @@ class AsyncCache::Connection {
       static_cast<Connection*>(self)->watch_->startReading();
     };
     context->ev.delRead = [](void* self) { static_cast<Connection*>(self)->watch_->stopReading(); };
-    context->ev.addWrite = [](void* self) {
-      static_cast<Connection*>(self)->watch_->startWriting();
-    };
-    context->ev.delWrite = [](void* self) {
-      static_cast<Connection*>(self)->watch_->stopWriting();
-    };
+    context->ev.addWrite = [](void* self) { static_cast<Connection*>(self)->startWriting(); };
+    context->ev.delWrite = [](void* self) { static_cast<Connection*>(self)->stopWriting(); };
     context->ev.cleanup = [](void* self) { static_cast<Connection*>(self)->forget(); };
     watch_ = loop_.watch(
         context->c.fd,
         [this] {
           if (context_ != nullptr) redisAsyncHandleRead(context_);
         },
-        [this] {
-          // Whatever the library writes now has gone out: later reads need a GET of their own.
-          unsent_.clear();
-          if (context_ != nullptr) redisAsyncHandleWrite(context_);
-        });
+        [this] { write(); });
     context_ = context;
     answered_ = false;
     lostReads_ = false;
@@ -132,6 +124,43 @@ class AsyncCache::Connection {
     if (!options_.password.empty()) (void)send({"AUTH", options_.password}, nullptr);
     if (options_.database != 0) (void)send({"SELECT", std::to_string(options_.database)}, nullptr);
     return true;
+  }
+
+  // The library asks to write each time a command is queued. On a connected socket the
+  // commands are written once the loop's current callbacks have run, so the GETs they queued
+  // go out together in one send, and write readiness is waited for only when the socket does
+  // not take them all: arming it for every batch cost two epoll_ctl calls. Until connect has
+  // finished, readiness is what tells that it has.
+  void startWriting() {
+    wantWrite_ = true;
+    if (writingNow_ || context_ == nullptr || (context_->c.flags & REDIS_CONNECTED) == 0) {
+      if (watch_) watch_->startWriting();
+      return;
+    }
+    if (writePosted_) return;
+    writePosted_ = true;
+    loop_.post([this, alive = std::weak_ptr<Connection*>(self_)] {
+      if (alive.expired()) return;
+      writePosted_ = false;
+      // The context may have been replaced since, by one still connecting.
+      if (context_ == nullptr || !wantWrite_ || (context_->c.flags & REDIS_CONNECTED) == 0) {
+        return;
+      }
+      writingNow_ = true;
+      write();
+      writingNow_ = false;
+    });
+  }
+
+  void stopWriting() {
+    wantWrite_ = false;
+    if (watch_) watch_->stopWriting();
+  }
+
+  void write() {
+    // Whatever the library writes now has gone out: later reads need a GET of their own.
+    unsent_.clear();
+    if (context_ != nullptr) redisAsyncHandleWrite(context_);
   }
 
   bool fail(std::string error) {
@@ -217,6 +246,7 @@ class AsyncCache::Connection {
     if (!answered_ || lostReads_) retryAfter_ = Clock::now() + kReconnectPause;
     context_ = nullptr;
     watch_.reset();
+    wantWrite_ = false;
     sent_.clear();
     unsent_.clear();
     timer_->cancel();
@@ -256,7 +286,12 @@ class AsyncCache::Connection {
   std::unordered_map<std::string, Pending*> unsent_;
   Clock::time_point retryAfter_;
   std::string lastError_;
-  std::string closeReason_;  // while close() frees the context
+  std::string closeReason_;   // while close() frees the context
+  bool wantWrite_ = false;    // the library has commands to write
+  bool writePosted_ = false;  // a write is posted to the loop
+  bool writingNow_ = false;   // inside that write: what is left waits for readiness
+  // Held weakly by the posted write, which finds it gone once the connection is.
+  std::shared_ptr<Connection*> self_ = std::make_shared<Connection*>(this);
 };
 
 AsyncCache::AsyncCache(CacheOptions options, unsigned loops) : options_(std::move(options)) {

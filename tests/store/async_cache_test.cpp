@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -365,6 +366,54 @@ TEST(AsyncCacheTest, ALostConnectionAnswersEveryWaiterOfASharedGetOnce) {
 }
 
 // Reads still waiting when the loop ends are answered (empty) by the loop's end.
+// Reads whose GETs are more than the socket takes at once: what is left goes out as the
+// server reads, and every read gets its own value.
+TEST(AsyncCacheTest, ReadsLargerThanTheSocketTakesAtOnceAreAllAnswered) {
+  CacheOptions options = testing::testCacheOptions();
+  // Forty megabytes of GETs take a while on a loaded machine: no read is to time out here.
+  options.commandTimeout = 60s;
+  constexpr int kReads = 40;
+  std::vector<std::string> keys, expected;
+  for (int i = 0; i < kReads; ++i) {
+    // 1 MB keys: together far more than a loopback socket and its peer buffer.
+    keys.push_back(std::string(1024 * 1024, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    expected.push_back(i % 3 == 0 ? "value " + std::to_string(i) : "");
+    if (i % 3 == 0) set(options, keys.back(), expected.back());
+  }
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  EXPECT_EQ(readTogether(thread, cache, keys), expected);
+  // The connection goes on working afterwards, for small reads too.
+  set(options, "after-large", "small");
+  EXPECT_EQ(await(startRead(thread, cache, "after-large")), "small");
+}
+
+// Each read asked from the answer of the one before: reads started inside the loop's own
+// callbacks go out as well as reads started from outside.
+TEST(AsyncCacheTest, ReadsAskedFromAnAnswerAreAnswered) {
+  CacheOptions options = testing::testCacheOptions();
+  set(options, "chain", "link");
+  AsyncCache cache(options, 1);
+  http::LoopThread thread;
+  constexpr int kLinks = 100;
+  std::promise<int> done;
+  auto answered = std::make_shared<int>(0);
+  std::function<void(EventLoop&)> next = [&](EventLoop& loop) {
+    cache.getRedisVal(loop, "chain", [&, answered](std::string value) {
+      if (value == "link") ++*answered;
+      if (*answered == kLinks || value != "link") {
+        done.set_value(*answered);
+        return;
+      }
+      next(loop);
+    });
+  };
+  thread.run([&](EventLoop& loop) { next(loop); });
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), kLinks);
+}
+
 TEST(AsyncCacheTest, ReadsPendingAtTheLoopsEndAreAnsweredEmpty) {
   SilentServer silent;
   ASSERT_NE(silent.port(), 0);
