@@ -22,6 +22,12 @@ unsigned machineCores() { return std::max(2u, platform::usableCores()); }
 
 unsigned handlerThreadsFor(unsigned cores) { return std::max(32u, 2 * std::max(2u, cores)); }
 
+// A loop per core leaves each with few connections, so it sleeps and wakes on almost every
+// request, and gathers few cache reads into a batch; and the service shares its machine with
+// its database, its cache and its handler threads. On 15 cores, 8 loops served the router's
+// 404 5-10% faster than 15, and a cache read about 1.5 times as fast.
+unsigned ioThreadsFor(unsigned cores) { return std::max(2u, (cores + 1) / 2); }
+
 std::string credentialsKey(const Settings& settings) {
   return settings.credentialsKey.empty() ? settings.JwtToken : settings.credentialsKey;
 }
@@ -32,8 +38,8 @@ Components::Components(const Services& services)
       cache(services.cache),
       limiters(services.limiters),
       statistics(services.statistics),
-      ioThreads(machineCores()),
-      handlerThreads(handlerThreadsFor(ioThreads)),
+      ioThreads(ioThreadsFor(machineCores())),
+      handlerThreads(handlerThreadsFor(machineCores())),
       reverseProxies(settings.ReverseProxies),
       asyncCache(settings.cache, ioThreads),
       secrets(platform::SecretBox::derive(credentialsKey(settings))),

@@ -45,6 +45,8 @@ struct Services {
 unsigned handlerThreadsFor(unsigned cores);
 // The cores of this machine, at least two.
 unsigned machineCores();
+// The server's I/O threads for `cores` cores: half of them, rounded up, and at least two.
+unsigned ioThreadsFor(unsigned cores);
 
 // The key of the secrets stored at rest: CREDENTIALS_KEY, or JWT_SECRET when that is empty.
 std::string credentialsKey(const Settings& settings);
