@@ -27,6 +27,6 @@ namespace tunelark::ingest {
 // outcome, and answers 200 "Failed to store scrobble" when it does not come.
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
                              const std::string& userUuid, const std::optional<std::string>& ip,
-                             const Clock& now = systemClock());
+                             const WallClock& now = systemWallClock());
 
 }  // namespace tunelark::ingest
