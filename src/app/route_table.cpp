@@ -64,10 +64,11 @@ http::Router buildRouter(Components& c) {
   auto sendReset = std::make_shared<accounts::SharedLimiter>(c.cache, "sendreset", 1.0 / 30, 10);
   auto resetPassword = std::make_shared<accounts::SharedLimiter>(c.cache, "resetpassword", 0.5, 30);
 
-  auto ingress = rows.ingestKey(limiters.light, [&c, address](const http::Request& request,
-                                                              const std::string& userUuid) {
-    return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request), c.wallClock);
-  });
+  auto ingress = rows.ingestKey(
+      limiters.light, [&c, address](const http::Request& request, const std::string& userUuid) {
+        return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request),
+                                     c.wallClock, c.monotonicClock);
+      });
 
   // The outside clients' protocols: the 16-byte client address of a request, or empty.
   auto addressOf = [&proxies = c.reverseProxies](const http::Request& request) {
