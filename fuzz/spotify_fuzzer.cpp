@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   answer.headers.add("Retry-After", fields[0]);
   answer.body = fields[1];
   fuzz::CannedHttpClient http(answer);
-  platform::Clock now = [] { return kNow; };
+  tunelark::WallClock now = [] { return kNow; };
 
   if (call == 5) {
     checkToken(platform::exchangeCode(http, config(), "code", now), status);

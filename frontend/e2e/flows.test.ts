@@ -309,9 +309,12 @@ test("a long history, page by page with the cursor, and back", async () => {
   // 1 Jellyfin listen, 60 recent, 3 old: pages of 25, 25 and 14.
   await reader.getByRole("link", { name: "History", exact: true }).click();
   await reader.getByRole("heading", { name: "Your listens" }).waitFor();
+  const list = reader.locator(".listens");
+  // The first page of the default size may be shown before the smaller one replaces it.
+  await list.getByRole("link", { name: "Page Track 23", exact: true }).waitFor();
   await reader.getByLabel("Listens a page").selectOption("25");
   await reader.getByText("64 listens", { exact: true }).waitFor();
-  const list = reader.locator(".listens");
+  await reader.waitForFunction(() => document.querySelectorAll(".listens .listen").length === 25);
   await list.getByRole("link", { name: "Page Track 23", exact: true }).waitFor();
   assert.equal(await list.locator(".listen").count(), 25);
   const top = reader.getByRole("navigation", { name: "History pages, top" });

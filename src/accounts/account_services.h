@@ -34,7 +34,7 @@ struct AccountServices {
   const TokenSettings& tokens;
   const platform::SecretBox& secrets;
   MxCheck mxCheck = MxCheck::kOn;
-  Clock now = systemClock();
+  WallClock now = systemWallClock();
 };
 
 }  // namespace tunelark::accounts

@@ -19,7 +19,7 @@ std::string bearerToken(const http::Request& request) {
   return token;
 }
 
-http::Handler jwtMiddleware(JwtHandler next, std::string secret, Clock now) {
+http::Handler jwtMiddleware(JwtHandler next, std::string secret, WallClock now) {
   return [next = std::move(next), secret = std::move(secret),
           now = std::move(now)](const http::Request& request) {
     auto claims = verifyJWTToken(bearerToken(request), secret, secondsOf(now()));
@@ -29,7 +29,7 @@ http::Handler jwtMiddleware(JwtHandler next, std::string secret, Clock now) {
 }
 
 http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db,
-                              Clock now) {
+                              WallClock now) {
   return [next = std::move(next), secret = std::move(secret), &db,
           now = std::move(now)](const http::Request& request) {
     auto claims = verifyJWTToken(bearerToken(request), secret, secondsOf(now()));

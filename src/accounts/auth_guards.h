@@ -27,12 +27,12 @@ using AdminHandler =
 std::string bearerToken(const http::Request& request);
 
 // 401 "Invalid JWT Token" unless the token verifies with `secret` at the time `now` gives.
-http::Handler jwtMiddleware(JwtHandler next, std::string secret, Clock now = systemClock());
+http::Handler jwtMiddleware(JwtHandler next, std::string secret, WallClock now = systemWallClock());
 
 // As jwtMiddleware, then reads the account from the database at every request: a missing or
 // inactive account gets 401 with the look-up's text, one without the administrator right
 // 401 "User is not admin".
 http::Handler adminMiddleware(AdminHandler next, std::string secret, store::Database& db,
-                              Clock now = systemClock());
+                              WallClock now = systemWallClock());
 
 }  // namespace tunelark::accounts

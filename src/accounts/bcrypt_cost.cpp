@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accounts/password_hasher.h"
+#include "base/clock.h"
 
 namespace tunelark::accounts {
 
@@ -19,10 +20,9 @@ int measureBcryptCost(std::chrono::duration<double> target) {
   PasswordHasher hasher(kMeasuredCost, 1, 1);
   auto fastest = std::chrono::duration<double>::max();
   for (int run = 0; run < 3; ++run) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = systemMonotonicTime();
     (void)hasher.hashPassword("a password of ordinary length");
-    fastest =
-        std::min<std::chrono::duration<double>>(fastest, std::chrono::steady_clock::now() - start);
+    fastest = std::min<std::chrono::duration<double>>(fastest, systemMonotonicTime() - start);
   }
   return chooseBcryptCost(fastest, target);
 }

@@ -98,8 +98,8 @@ Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view sec
   return claims;
 }
 
-Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view secret) {
-  return verifyJWTToken(token, secret, wholeSeconds(std::chrono::system_clock::now()));
+Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view secret, WallTime now) {
+  return verifyJWTToken(token, secret, wholeSeconds(now));
 }
 
 Status insertRefreshToken(store::Database& db, std::string_view userUuid, std::string_view token,

@@ -13,6 +13,7 @@
 
 #include "accounts/account_services.h"
 #include "accounts/users.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/request_body.h"
 #include "platform/crypto.h"
@@ -56,7 +57,7 @@ std::string signJwt(const boost::json::object& header, const boost::json::object
 // authenticated"; its text is for the log only.
 Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view secret,
                                     std::int64_t now);
-Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view secret);
+Result<CustomClaims> verifyJWTToken(std::string_view token, std::string_view secret, WallTime now);
 
 // Stores a refresh token (its digest) for the account, expiring at `expiry`.
 Status insertRefreshToken(store::Database& db, std::string_view userUuid, std::string_view token,
@@ -64,9 +65,8 @@ Status insertRefreshToken(store::Database& db, std::string_view userUuid, std::s
 Status deleteRefreshToken(store::Database& db, std::string_view token);
 
 // The active account that owns a refresh token still live at `now`, or "Invalid Refresh Token".
-Result<User> isValidRefreshToken(
-    store::Database& db, std::string_view refreshTokenStr,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+Result<User> isValidRefreshToken(store::Database& db, std::string_view refreshTokenStr,
+                                 WallTime now);
 
 // Makes and stores a new refresh token and returns an access token for `user` carrying it.
 // `user.Password` must be the hash the caller checked the password against (or that the

@@ -43,7 +43,7 @@ bool SharedLimiter::allow(const std::string& client) {
   }
   auto taken = cache_.evalInteger(kTakeScript, key, intervalMicros_, burst_);
   if (taken.ok()) return *taken == 1;
-  return fallback_.GetLimiter(client)->allow();
+  return fallback_.allow(client);
 }
 
 http::Handler sharedLimitMiddleware(http::Handler next, std::shared_ptr<SharedLimiter> limiter,

@@ -54,11 +54,11 @@ Components::Components(const Services& services)
                tokens,
                secrets,
                settings.emailMxCheck ? accounts::MxCheck::kOn : accounts::MxCheck::kOff,
-               clock},
+               wallClock},
       mailer(http, platform::SendGridOptions{settings.sendgridApiUrl, settings.sendgridApiKey,
                                              settings.mailFromName, settings.mailFromAddress}),
       reset{accounts, mailer, settings.tunelarkDomain},
-      navidrome{db, cache, secrets, http, {}, clock},
+      navidrome{db, cache, secrets, http, {}, wallClock},
       spotify{db,
               secrets,
               http,
@@ -66,16 +66,19 @@ Components::Components(const Services& services)
               settings.spotifyApiUrl,
               settings.tunelarkDomain,
               ingest::linkStateKey(settings.JwtToken),
-              clock},
+              wallClock},
       importRunner(
           cache,
           [&pool = db](const imports::ImportOptions& options, const std::filesystem::path& file,
                        const imports::ProgressSink& progress) {
             return imports::runImport(pool, options, {file}, progress);
           }),
-      imports{db, cache, importRunner,
+      imports{db,
+              cache,
+              importRunner,
               settings.uploadDirectory.empty() ? std::filesystem::temp_directory_path()
                                                : std::filesystem::path(settings.uploadDirectory),
-              exportsAtOnce} {}
+              exportsAtOnce,
+              wallClock} {}
 
 }  // namespace tunelark::app

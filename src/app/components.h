@@ -64,8 +64,9 @@ struct Components {
   http::Limiters& limiters;
   reads::Statistics& statistics;
 
-  // The wall clock of every bundle below.
-  const Clock clock = systemClock();
+  // The clocks of every bundle and route below.
+  const WallClock wallClock = systemWallClock();
+  const MonotonicClock monotonicClock = systemMonotonicClock();
   const unsigned ioThreads;
   const unsigned handlerThreads;
   const std::vector<std::string> reverseProxies;

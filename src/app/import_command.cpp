@@ -13,6 +13,7 @@
 
 #include "app/dotenv.h"
 #include "app/settings.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "imports/history_export.h"
 #include "imports/import_job.h"
@@ -112,11 +113,10 @@ std::string clockText(double seconds) {
 // "done/total  rate/s  ETA": redrawn in place on a terminal, a line every 5 s elsewhere.
 class ProgressLine {
  public:
-  ProgressLine()
-      : terminal_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now()) {}
+  ProgressLine() : terminal_(isatty(STDERR_FILENO) == 1), started_(systemMonotonicTime()) {}
 
   void show(const imports::Progress& progress) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = systemMonotonicTime();
     if (!terminal_ && now - printed_ < std::chrono::seconds(5) && progress.done < progress.total) {
       return;
     }
@@ -143,8 +143,8 @@ class ProgressLine {
  private:
   bool terminal_;
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point started_;
-  std::chrono::steady_clock::time_point printed_{};
+  MonotonicTime started_;
+  MonotonicTime printed_{};
 };
 
 std::string tallyText(std::string_view what, const imports::NameTally& tally) {

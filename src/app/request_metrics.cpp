@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "base/clock.h"
 #include "base/metrics.h"
 
 namespace tunelark::app {
@@ -109,10 +110,9 @@ std::string_view RequestMetrics::labelOf(const http::Request& request) const {
 
 http::Dispatch RequestMetrics::observe(const http::Request& request,
                                        http::Dispatch dispatch) const {
-  auto start = std::chrono::steady_clock::now();
+  auto start = systemMonotonicTime();
   auto count = [this, &request, start](const http::Response& answer) {
-    metrics::countRequest(labelOf(request), answer.status,
-                          std::chrono::steady_clock::now() - start);
+    metrics::countRequest(labelOf(request), answer.status, systemMonotonicTime() - start);
   };
   auto counted = [count](http::Work work) {
     return http::Work([count, work = std::move(work)] {

@@ -57,6 +57,10 @@ class RouteRows {
     };
   }
   // The key of the caller's share of the hasher.
+  // The wall clock's reading when the request is handled.
+  auto wallTime() const {
+    return [&clock = c_.wallClock](const http::Request&) { return clock(); };
+  }
   auto clientShare() const {
     return [&proxies = c_.reverseProxies](const http::Request& request) {
       return http::clientShareKey(request, proxies);
@@ -90,12 +94,12 @@ class RouteRows {
                                   const accounts::CustomClaims& claims, const std::string& uuid) {
                                 return handler(bundle, request, claims, uuid, extract(request)...);
                               },
-                              c_.settings.JwtToken, c_.clock));
+                              c_.settings.JwtToken, c_.wallClock));
   }
 
   http::Handler jwt(Limit limit, accounts::JwtHandler handler) {
     return limited(limit,
-                   accounts::jwtMiddleware(std::move(handler), c_.settings.JwtToken, c_.clock));
+                   accounts::jwtMiddleware(std::move(handler), c_.settings.JwtToken, c_.wallClock));
   }
 
   // The administrator guard: the handler gets the caller's account UUID.
@@ -109,7 +113,7 @@ class RouteRows {
   }
   http::Handler admin(Limit limit, accounts::AdminHandler handler) {
     return limited(limit, accounts::adminMiddleware(std::move(handler), c_.settings.JwtToken, c_.db,
-                                                    c_.clock));
+                                                    c_.wallClock));
   }
 
   // The ingest-token guard of the webhooks: the handler gets the key's account UUID.

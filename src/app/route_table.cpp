@@ -46,7 +46,7 @@ http::Router buildRouter(Components& c) {
   // The catalogue pages: public, with the caller's own counts when a token is shown.
   auto cataloguePage = [&c, &rows, &limiters](reads::CatalogueList list) {
     return rows.open(limiters.light, [&c, list](const http::Request& request) {
-      return reads::getCatalogueListRoute(c.db, c.settings.JwtToken, request, list);
+      return reads::getCatalogueListRoute(c.db, c.settings.JwtToken, request, list, c.wallClock());
     });
   };
   auto topListeners = [&c, &rows, &limiters](reads::ListenedEntity entity) {
@@ -66,14 +66,16 @@ http::Router buildRouter(Components& c) {
 
   auto ingress = rows.ingestKey(
       limiters.light, [&c, address](const http::Request& request, const std::string& userUuid) {
-        return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request), c.clock);
+        return ingest::handleIngress(c.db, c.cache, request, userUuid, address(request),
+                                     c.wallClock, c.monotonicClock);
       });
 
   // The outside clients' protocols: the 16-byte client address of a request, or empty.
   auto addressOf = [&proxies = c.reverseProxies](const http::Request& request) {
     return http::getUserIp(request, proxies);
   };
-  auto lastFm = std::make_shared<protocols::LastFm>(c.db, c.cache, c.settings.JwtToken, addressOf);
+  auto lastFm = std::make_shared<protocols::LastFm>(c.db, c.cache, c.settings.JwtToken, addressOf,
+                                                    c.wallClock);
   auto scrobblerSessions =
       std::make_shared<protocols::SessionKeys>(c.settings.JwtToken, "audioscrobbler-1.2");
 
@@ -110,22 +112,24 @@ http::Router buildRouter(Components& c) {
                             const std::string&) {
                  return protocols::getClientSettings(c.db, *lastFm, claims);
                },
-               c.settings.JwtToken, c.clock),
+               c.settings.JwtToken, c.wallClock),
            limiters.light)},
-      {"GET", "/artists/top/{uuid}", rows.open(limiters.light, reads::getArtists)},
+      {"GET", "/artists/top/{uuid}", rows.open(limiters.light, reads::getArtists, rows.wallTime())},
       {"GET", "/artists/{uuid}", rows.open(limiters.light, reads::getArtist)},
-      {"GET", "/albums/top/{uuid}", rows.open(limiters.light, reads::getArtists)},
+      {"GET", "/albums/top/{uuid}", rows.open(limiters.light, reads::getArtists, rows.wallTime())},
       {"GET", "/albums/{uuid}", rows.open(limiters.light, reads::getAlbum)},
-      {"GET", "/tracks/top/{uuid}", rows.open(limiters.light, reads::getTracks)},
+      {"GET", "/tracks/top/{uuid}", rows.open(limiters.light, reads::getTracks, rows.wallTime())},
       {"GET", "/tracks/{uuid}", rows.open(limiters.light, reads::getTrack)},
       {"GET", "/tracks/{uuid}/top", rows.open(limiters.light, reads::getTopUsersForTrack)},
-      {"GET", "/albums/chart/{uuid}", rows.open(limiters.light, reads::getAlbumChart)},
+      {"GET", "/albums/chart/{uuid}",
+       rows.open(limiters.light, reads::getAlbumChart, rows.wallTime())},
       {"GET", "/artists/{uuid}/albums", cataloguePage(reads::CatalogueList::kArtistAlbums)},
       {"GET", "/artists/{uuid}/tracks", cataloguePage(reads::CatalogueList::kArtistTracks)},
       {"GET", "/albums/{uuid}/tracks", cataloguePage(reads::CatalogueList::kAlbumTracks)},
       {"GET", "/artists/{uuid}/top", topListeners(reads::ListenedEntity::kArtist)},
       {"GET", "/albums/{uuid}/top", topListeners(reads::ListenedEntity::kAlbum)},
-      {"GET", "/user/{uuid}/activity", rows.jwt(limiters.light, reads::getActivity)},
+      {"GET", "/user/{uuid}/activity",
+       rows.jwt(limiters.light, reads::getActivity, rows.wallTime())},
       {"GET", "/user/{uuid}/playing",
        rows.jwt(limiters.light,
                 [nowPlaying](const http::Request& request, const accounts::CustomClaims& claims,
@@ -175,8 +179,8 @@ http::Router buildRouter(Components& c) {
   const Settings& settings = c.settings;
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
-        return protocols::handleAudioscrobbler({c.db, c.cache, *scrobblerSessions, addressOf},
-                                               request);
+        return protocols::handleAudioscrobbler(
+            {c.db, c.cache, *scrobblerSessions, addressOf, c.wallClock}, request);
       },
       limiters.light);
   auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");
@@ -192,7 +196,7 @@ http::Router buildRouter(Components& c) {
   // Each outside protocol under its own root, before "/api", which "/apis" begins with.
   std::vector<http::PrefixRoute> prefixes = {
       {std::string(protocols::kListenBrainzRoot) + "/",
-       protocols::listenBrainzHandler({c.db, c.cache, limiters.light}, addressOf)},
+       protocols::listenBrainzHandler({c.db, c.cache, limiters.light, c.wallClock}, addressOf)},
       {std::string(protocols::kLastFmRoot), lastFmApi},
       {"/2.0", lastFmApi},
       {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},

@@ -17,6 +17,7 @@
 #include "app/request_metrics.h"
 #include "app/route_table.h"
 #include "app/settings.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "http/rate_limiter.h"
@@ -101,15 +102,15 @@ void InitPeriodCounts(store::Database& db, bool rebuildHere) {
     return;
   }
   if (!rebuildHere) return;
-  auto started = std::chrono::steady_clock::now();
+  auto started = systemMonotonicTime();
   auto rebuilt = reads::rebuildStalePeriodCounts(db);
   if (!rebuilt) {
     logf("Failed to rebuild period counts: {}", rebuilt.error().message);
     return;
   }
   if (*rebuilt == 0) return;
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
+  auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(systemMonotonicTime() - started);
   logf("Rebuilt the period counts of {} users in {} ms", *rebuilt, took.count());
 }
 
@@ -152,7 +153,7 @@ struct BackgroundWork {
                      }},
                     {"period rebuilds",
                      [&c](const std::stop_token& stop) {
-                       auto started = std::chrono::steady_clock::now();
+                       auto started = systemMonotonicTime();
                        auto rebuilt = reads::rebuildStalePeriodCounts(c.db, stop);
                        if (!rebuilt) {
                          logf("Failed to rebuild period counts: {}", rebuilt.error().message);
@@ -160,7 +161,7 @@ struct BackgroundWork {
                        } else if (*rebuilt > 0) {
                          logf("Rebuilt the period counts of {} users in {} ms", *rebuilt,
                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - started)
+                                  systemMonotonicTime() - started)
                                   .count());
                        }
                      }},
@@ -239,8 +240,9 @@ int runService() {
   // own bound lets the protocol answer a body just over it in its own words.
   options.takesLargeBody = protocols::takesListenBrainzSubmission;
   options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
-  options.spool.takes = [secret = settings->JwtToken](const http::Request& header) {
-    return imports::spoolsImportUpload(header, secret);
+  options.spool.takes = [secret = settings->JwtToken,
+                         &clock = components.wallClock](const http::Request& header) {
+    return imports::spoolsImportUpload(header, secret, clock());
   };
   options.spool.folder = settings->uploadDirectory;
   options.spool.limit = settings->importMaxBytes;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
+
 namespace tunelark {
 namespace {
 
@@ -15,7 +17,7 @@ std::mutex& outputMutex() {
 }
 
 std::string timestampPrefix() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(systemWallTime());
   std::tm local{};
   localtime_r(&now, &local);
   char buffer[32];

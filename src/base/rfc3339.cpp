@@ -1,5 +1,7 @@
 #include "base/rfc3339.h"
 
+#include "base/clock.h"
+
 namespace tunelark {
 namespace {
 
@@ -25,11 +27,10 @@ std::int64_t Rfc3339Time::unixSeconds() const {
 }
 
 std::optional<std::chrono::system_clock::time_point> Rfc3339Time::instant() const {
-  using Clock = std::chrono::system_clock;
   std::int64_t seconds = unixSeconds();
-  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max());
   if (seconds >= kMax.count() || seconds <= -kMax.count()) return std::nullopt;
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
       std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
 }
 

@@ -4,10 +4,10 @@
 
 namespace tunelark::http {
 
-TokenBucket::TokenBucket(double rate, int burst)
-    : rate_(rate), burst_(burst), tokens_(burst), last_(Clock::now()) {}
+TokenBucket::TokenBucket(double rate, int burst, MonotonicTime created)
+    : rate_(rate), burst_(burst), tokens_(burst), last_(created) {}
 
-bool TokenBucket::allow(Clock::time_point now) {
+bool TokenBucket::allow(MonotonicTime now) {
   MutexLock lock(mutex_);
   if (now > last_) {
     std::chrono::duration<double> elapsed = now - last_;
@@ -23,15 +23,17 @@ namespace {
 constexpr auto kSweepInterval = std::chrono::seconds(10);
 }  // namespace
 
-bool TokenBucket::fullAt(Clock::time_point now) {
+bool TokenBucket::fullAt(MonotonicTime now) {
   MutexLock lock(mutex_);
-  std::chrono::duration<double> elapsed = now > last_ ? now - last_ : Clock::duration::zero();
+  std::chrono::duration<double> elapsed =
+      now > last_ ? now - last_ : MonotonicTime::duration::zero();
   return tokens_ + elapsed.count() * rate_ >= burst_;
 }
 
-TokenBucket::Allowance TokenBucket::allowanceAt(Clock::time_point now) {
+TokenBucket::Allowance TokenBucket::allowanceAt(MonotonicTime now) {
   MutexLock lock(mutex_);
-  std::chrono::duration<double> elapsed = now > last_ ? now - last_ : Clock::duration::zero();
+  std::chrono::duration<double> elapsed =
+      now > last_ ? now - last_ : MonotonicTime::duration::zero();
   double tokens = std::min(burst_, tokens_ + elapsed.count() * rate_);
   Allowance allowance;
   allowance.remaining = static_cast<int>(tokens);
@@ -40,17 +42,17 @@ TokenBucket::Allowance TokenBucket::allowanceAt(Clock::time_point now) {
   return allowance;
 }
 
-std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(const std::string& ip,
-                                                       TokenBucket::Clock::time_point now) {
+std::shared_ptr<TokenBucket> IPRateLimiter::GetLimiter(const std::string& ip) {
+  const MonotonicTime now = clock_();
   MutexLock lock(mu_);
   if (now - lastSweep_ >= kSweepInterval) sweepLocked(now);
   // Looked up and created under one lock, so two first requests of a key share one bucket.
   auto [found, inserted] = ips_.try_emplace(ip);
-  if (inserted) found->second = std::make_shared<TokenBucket>(r_, b_);
+  if (inserted) found->second = std::make_shared<TokenBucket>(r_, b_, now);
   return found->second;
 }
 
-void IPRateLimiter::sweepLocked(TokenBucket::Clock::time_point now) {
+void IPRateLimiter::sweepLocked(MonotonicTime now) {
   lastSweep_ = now;
   std::erase_if(ips_, [now](auto& entry) {
     return entry.second.use_count() == 1 && entry.second->fullAt(now);
@@ -58,7 +60,7 @@ void IPRateLimiter::sweepLocked(TokenBucket::Clock::time_point now) {
 }
 
 std::shared_ptr<TokenBucket> IPRateLimiter::AddIP(const std::string& ip) {
-  auto bucket = std::make_shared<TokenBucket>(r_, b_);
+  auto bucket = std::make_shared<TokenBucket>(r_, b_, clock_());
   MutexLock lock(mu_);
   ips_[ip] = bucket;
   return bucket;

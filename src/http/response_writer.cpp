@@ -17,6 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/clock.h"
 #include "http/response_head.h"
 
 namespace tunelark::http {
@@ -128,7 +129,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
   // cheap request; the bytes are the same.
   if (!(sendBody && response.file) && headWritableByHand(response.headers)) {
     HeadFrame frame;
-    frame.date = httpDate(std::time(nullptr));
+    frame.date = httpDate(std::chrono::system_clock::to_time_t(systemWallTime()));
     frame.keepAlive = options.keepAlive;
     frame.http10 = options.version < 11;
     if (withBody) frame.contentLength = length;
@@ -141,7 +142,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
 
   bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(response.status), 11};
   for (const auto& [name, value] : response.headers) message.insert(name, value);
-  message.set(bhttp::field::date, httpDate(std::time(nullptr)));
+  message.set(bhttp::field::date, httpDate(std::chrono::system_clock::to_time_t(systemWallTime())));
   message.keep_alive(options.keepAlive);
   // An HTTP/1.0 peer closes unless told otherwise.
   if (options.keepAlive && options.version < 11) {

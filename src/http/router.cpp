@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/clock.h"
 #include "http/responses.h"
 
 namespace tunelark::http {
@@ -239,7 +240,7 @@ std::string canonicalHeaderName(std::string_view name) {
 
 Handler limitMiddleware(Handler next, IPRateLimiter& limiter) {
   return [next = std::move(next), &limiter](const Request& request) {
-    if (!limiter.GetLimiter(request.remoteAddress)->allow()) {
+    if (!limiter.allow(request.remoteAddress)) {
       Response refused = throwOkMessage("Too many requests");
       refused.status = 429;
       return refused;
@@ -301,10 +302,10 @@ Dispatch Router::dispatch(Request& request, Waits waits) const {
     }};
   }
   if (matched.atHand && *matched.atHand) {
-    auto started = std::chrono::steady_clock::now();
+    auto started = systemMonotonicTime();
     if (started.time_since_epoch().count() >= matched.atHandOffUntil->load()) {
       std::optional<Response> ready = (*matched.atHand)(request);
-      auto finished = std::chrono::steady_clock::now();
+      auto finished = systemMonotonicTime();
       if (finished - started > kAtHandSlow) {
         auto until = finished +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAtHandPause);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "http/content_sniffing.h"
 #include "http/handler_pool.h"
@@ -48,7 +49,7 @@ struct Connection {
   // Ends the wait for a request's first byte at `idleDeadline`. Armed once and pushed on
   // lazily: a wait of its own per request cost a timer set and cancelled every time.
   asio::steady_timer idleTimer;
-  std::chrono::steady_clock::time_point idleDeadline;
+  MonotonicTime idleDeadline;
   bool awaitingRequest = false;
   IoLoop& loop;  // the loop of the context the connection lives on
   // The loop's index, kept for the end of a coroutine destroyed with its context, after
@@ -439,13 +440,12 @@ struct Server::Impl {
   asio::awaitable<beast::error_code> readSpooledBody(beast::tcp_stream& stream,
                                                      beast::flat_buffer& buffer,
                                                      RequestReader& reader) {
-    using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
+    const auto started = systemMonotonicTime();
     const auto& body = *reader.request().spooledBody;
     const double rate = static_cast<double>(std::max<std::uint64_t>(options.spool.minimumRate, 1));
     while (!reader.is_done()) {
-      auto now = Clock::now();
-      auto earned = std::chrono::duration_cast<Clock::duration>(
+      auto now = systemMonotonicTime();
+      auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(static_cast<double>(body.size()) / rate));
       auto deadline = std::min(now + options.idleTimeout, started + options.idleTimeout + earned);
       if (deadline <= now) co_return beast::error::timeout;
@@ -460,14 +460,14 @@ struct Server::Impl {
   // Cancels the wait of a connection whose idle deadline has passed; otherwise looks again
   // at the deadline then. Holds the connection weakly: a connection that ended is let go.
   // A request in flight has its own deadlines; the next wait's is an idle timeout after it.
-  static void watchIdle(const std::shared_ptr<Connection>& connection,
-                        std::chrono::steady_clock::time_point due, std::chrono::seconds idle) {
+  static void watchIdle(const std::shared_ptr<Connection>& connection, MonotonicTime due,
+                        std::chrono::seconds idle) {
     connection->idleTimer.expires_at(due);
     connection->idleTimer.async_wait(
         [weak = std::weak_ptr<Connection>(connection), idle](const beast::error_code& error) {
           auto alive = weak.lock();
           if (error || !alive) return;
-          auto now = std::chrono::steady_clock::now();
+          auto now = systemMonotonicTime();
           if (!alive->awaitingRequest) {
             watchIdle(alive, now + idle, idle);
           } else if (now < alive->idleDeadline) {
@@ -486,7 +486,7 @@ struct Server::Impl {
     auto& socket = connection.stream.socket();
     connection.awaitingRequest = true;
     for (;;) {
-      if (std::chrono::steady_clock::now() >= connection.idleDeadline) break;
+      if (systemMonotonicTime() >= connection.idleDeadline) break;
       auto [waitError] =
           co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       if (waitError) break;
@@ -510,14 +510,14 @@ struct Server::Impl {
     ConnectionScope scope(registry, connection);
     auto& stream = connection->stream;
     beast::flat_buffer buffer;
-    connection->idleDeadline = std::chrono::steady_clock::now() + options.idleTimeout;
+    connection->idleDeadline = systemMonotonicTime() + options.idleTimeout;
     watchIdle(connection, connection->idleDeadline, options.idleTimeout);
     for (;;) {
       // The parser checks a Content-Length against its limit as the head arrives, before the
       // route is known: it is given the largest limit, and the route's is applied below.
       RequestReader reader(options.headerLimit, largestBodyLimit());
       // The wait for the request and the reading of its head share one deadline.
-      connection->idleDeadline = std::chrono::steady_clock::now() + options.idleTimeout;
+      connection->idleDeadline = systemMonotonicTime() + options.idleTimeout;
       stream.expires_at(connection->idleDeadline);
       if (buffer.size() == 0) {
         // Until the first byte of the next request arrives the connection is idle, and a stop

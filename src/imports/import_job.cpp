@@ -6,6 +6,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "imports/entry_readers.h"
 #include "imports/listen_writer.h"
 
@@ -73,7 +74,7 @@ class ProgressClock {
     if (!last) ++progress_.done;
     progress_.total = std::max(progress_.total, progress_.done);
     if (!sink_) return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = systemMonotonicTime();
     if (!last && now - reported_ < kProgressEvery) return;
     reported_ = now;
     sink_(progress_);
@@ -82,7 +83,7 @@ class ProgressClock {
  private:
   const ProgressSink& sink_;
   Progress progress_;
-  std::chrono::steady_clock::time_point reported_{};
+  MonotonicTime reported_{};
 };
 
 }  // namespace
@@ -134,7 +135,7 @@ Result<ImportReport> runImport(store::Database& db, const ImportOptions& options
   report.format = options.format;
   report.dryRun = options.dryRun;
   std::set<std::string, std::less<>> texts;
-  ReadContext context{options.userUuid, std::chrono::system_clock::now(), *zone, &texts};
+  ReadContext context{options.userUuid, options.now(), *zone, &texts};
   ListenWriter writer(db, options, report);
   ProgressClock clock(progress, *total);
   for (const auto& file : files) {

@@ -20,6 +20,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "store/database.h"
 
@@ -53,6 +54,8 @@ struct ImportOptions {
   // When set, an import that fails or is stopped leaves here the report of what it had done by
   // then: what its committed transactions stored, and the entries read.
   ImportReport* reportSoFar = nullptr;
+  // The time the entries are checked against: none may lie more than an hour after it.
+  WallClock now = systemWallClock();
 };
 
 // Entries across all files.

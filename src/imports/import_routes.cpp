@@ -90,12 +90,12 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> giveUploadItsNam
 
 }  // namespace
 
-bool spoolsImportUpload(const http::Request& header, std::string_view secret) {
+bool spoolsImportUpload(const http::Request& header, std::string_view secret, WallTime now) {
   if (header.method != "POST") return false;
   std::string_view target = header.target;
   target = target.substr(0, target.find('?'));
   if (target != kImportsPath && target != std::string(kImportsPath) + "/") return false;
-  return accounts::verifyJWTToken(accounts::bearerToken(header), secret).ok();
+  return accounts::verifyJWTToken(accounts::bearerToken(header), secret, now).ok();
 }
 
 http::Response postImport(ImportServices& services, const http::Request& request,
@@ -137,6 +137,7 @@ http::Response postImport(ImportServices& services, const http::Request& request
   options.userUuid = claims.sub;
   options.format = *format;
   options.dryRun = dryRun;
+  options.now = services.now;
   auto queued = services.runner.submit(std::move(options), file, holder);
   if (!queued) {
     switch (queued.error().kind) {

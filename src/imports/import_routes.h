@@ -8,6 +8,7 @@
 
 #include "accounts/login_tokens.h"
 #include "base/admission_bound.h"
+#include "base/clock.h"
 #include "http/message.h"
 #include "imports/import_runner.h"
 #include "store/cache.h"
@@ -24,13 +25,14 @@ struct ImportServices {
   // Exports being written or sent: a few at once, one per user, since each holds a file as
   // large as the history until its reader has it all.
   AdmissionBound& exports;
+  WallClock now = systemWallClock();
 };
 
 // Whether the request is an upload to import, whose body the server spools to a file: the
 // method, the path, and an access token that `secret` signed and that has not expired, so
 // that a stranger is held to the small body limit of every route and takes no place of the
 // uploads. Looked at on the I/O thread: no database, one HMAC.
-bool spoolsImportUpload(const http::Request& header, std::string_view secret);
+bool spoolsImportUpload(const http::Request& header, std::string_view secret, WallTime now);
 
 // POST /imports?format=NAME&dry_run=true|false with the file as the body: 202
 // {"import": uuid, "state": "queued"}; 400 for an unknown format or dry_run, an empty body,

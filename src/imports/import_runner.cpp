@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "http/json.h"
 #include "platform/crypto.h"
@@ -111,13 +112,12 @@ void ImportRunner::work(std::stop_token stop) {
 
 void ImportRunner::run(Job& job, const std::stop_token& stop) {
   record(job, "running", {});
-  using Clock = std::chrono::steady_clock;
   Progress last;
-  auto lastWritten = Clock::now() - kProgressInterval;
+  auto lastWritten = systemMonotonicTime() - kProgressInterval;
   auto progress = [&](const Progress& now) {
     last = now;
-    if (Clock::now() - lastWritten < kProgressInterval) return;
-    lastWritten = Clock::now();
+    if (systemMonotonicTime() - lastWritten < kProgressInterval) return;
+    lastWritten = systemMonotonicTime();
     record(job, "running", now);
   };
   auto report = import_(job.options, job.file, progress);

@@ -13,6 +13,7 @@
 
 #include <date/date.h>
 
+#include "base/clock.h"
 #include "imports/entry_readers.h"
 
 namespace tunelark::imports {
@@ -168,7 +169,10 @@ bool recognises(std::string_view head) {
   std::vector<std::string> fields;
   splitFields(firstLine(head), fields);
   if (headerLayout(fields)) return true;
-  return fields.size() == 4 && dateOf(fields[3], std::chrono::system_clock::now()).has_value();
+  // The format is told by the shape of the date, not by the clock: the latest time any entry
+  // may have is late enough for every date of this shape.
+  const WallTime latest{std::chrono::seconds(std::int64_t{1} << 33)};
+  return fields.size() == 4 && dateOf(fields[3], latest).has_value();
 }
 
 Status readCsv(Member& member, const ReadContext& context, const EntrySink& sink) {

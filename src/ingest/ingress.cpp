@@ -75,15 +75,16 @@ struct ClaimOutcome {
 // and taking the claim for stored would then acknowledge a listen that is nowhere. A key that
 // names a commit of unknown outcome is read back: the resend is stored if and only if the
 // earlier send was not.
-ClaimOutcome claimListen(store::Database& db, store::Cache& cache, const DedupKey& key) {
+ClaimOutcome claimListen(store::Database& db, store::Cache& cache, const DedupKey& key,
+                         const MonotonicClock& elapsed) {
   ClaimOutcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  const auto deadline = elapsed() + kClaimWait;
   std::string row;
   for (;;) {
     outcome.claim = cache.claimRedisKey(key.key, kClaimed, kClaimLifetime);
     if (outcome.claim != store::Cache::Claim::kHeld) return outcome;
     std::string held = cache.getRedisVal(key.key);
-    const bool timedOut = std::chrono::steady_clock::now() >= deadline;
+    const bool timedOut = elapsed() >= deadline;
     if (held.starts_with(kUnknownCommit)) {
       row = held.substr(kUnknownCommit.size());
       break;
@@ -132,7 +133,7 @@ ClaimOutcome claimListen(store::Database& db, store::Cache& cache, const DedupKe
 
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
                              const std::string& userUuid, const std::optional<std::string>& ip,
-                             const Clock& now) {
+                             const WallClock& now, const MonotonicClock& elapsed) {
   std::string type = ingressType(r.path);
 
   // The body is decoded once, outside the transaction; a body that is refused still waits for
@@ -167,7 +168,7 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
     key = multiScrobblerDedupKey(userUuid, *ms);
   }
   ClaimOutcome claimed;
-  if (key) claimed = claimListen(db, cache, *key);
+  if (key) claimed = claimListen(db, cache, *key, elapsed);
   if (claimed.answer) return *claimed.answer;
   store::Cache::Claim claim = claimed.claim;
   const bool repeat = claimed.repeat;
@@ -242,7 +243,7 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   // A repeat too: the progress events of a track that plays on are repeats of its start.
   if (const auto* jf = std::get_if<JellyfinRequest>(&body)) {
     CacheNowPlaying nowPlaying(cache);
-    reportJellyfinNowPlaying(nowPlaying, userUuid, *jf);
+    reportJellyfinNowPlaying(nowPlaying, userUuid, *jf, now());
   }
   return http::throwOkMessage("success");
 }

@@ -109,7 +109,7 @@ DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf) 
 Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::string_view userUUID,
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
-                                                   store::Transaction& tx, const Clock& now) {
+                                                   store::Transaction& tx, const WallClock& now) {
   if (cache.getRedisKeyExists(jellyfinDedupKey(userUUID, jf).key)) {
     return std::optional<DedupKey>();
   }
@@ -120,7 +120,7 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
 
 Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
                                      const std::optional<std::string>& ip, store::Transaction& tx,
-                                     const Clock& now) {
+                                     const WallClock& now) {
   DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};

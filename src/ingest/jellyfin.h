@@ -75,12 +75,12 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
                                                    const JellyfinRequest& jf,
                                                    const std::optional<std::string>& ip,
                                                    store::Transaction& tx,
-                                                   const Clock& now = systemClock());
+                                                   const WallClock& now = systemWallClock());
 
 // ParseJellyfinInput without the repeat check, for a caller that has claimed the key itself:
 // the event's checks and the store, giving the key to write once the transaction commits.
 Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
                                      const std::optional<std::string>& ip, store::Transaction& tx,
-                                     const Clock& now = systemClock());
+                                     const WallClock& now = systemWallClock());
 
 }  // namespace tunelark::ingest

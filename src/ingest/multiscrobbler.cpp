@@ -72,11 +72,9 @@ DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerR
   return DedupKey{getMd5(identity), kMultiScrobblerKeyLifetime};
 }
 
-Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
-                                                         std::string_view userUUID,
-                                                         const MultiScrobblerRequest& data,
-                                                         const std::optional<std::string>& ip,
-                                                         store::Transaction& tx, const Clock& now) {
+Result<std::optional<DedupKey>> ParseMultiScrobblerInput(
+    store::Cache& cache, std::string_view userUUID, const MultiScrobblerRequest& data,
+    const std::optional<std::string>& ip, store::Transaction& tx, const WallClock& now) {
   if (cache.getRedisKeyExists(multiScrobblerDedupKey(userUUID, data).key)) {
     return std::optional<DedupKey>();
   }
@@ -88,7 +86,7 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
 Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
-                                           store::Transaction& tx, const Clock& now) {
+                                           store::Transaction& tx, const WallClock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
   auto playedAt = data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
   ListenRecord record;

@@ -56,9 +56,12 @@ DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerR
 // transaction has committed, or nothing for a repeat. Fails with "Failed to map artist: "
 // followed by the name that failed, "Failed to map album" or "Failed to map track" (cause
 // logged, the database's error kept with its kind).
-Result<std::optional<DedupKey>> ParseMultiScrobblerInput(
-    store::Cache& cache, std::string_view userUUID, const MultiScrobblerRequest& data,
-    const std::optional<std::string>& ip, store::Transaction& tx, const Clock& now = systemClock());
+Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
+                                                         std::string_view userUUID,
+                                                         const MultiScrobblerRequest& data,
+                                                         const std::optional<std::string>& ip,
+                                                         store::Transaction& tx,
+                                                         const WallClock& now = systemWallClock());
 
 // ParseMultiScrobblerInput without the repeat check, for a caller that has claimed the key
 // itself: the store, giving the key to write once the transaction commits.
@@ -66,6 +69,6 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
                                            const MultiScrobblerRequest& data,
                                            const std::optional<std::string>& ip,
                                            store::Transaction& tx,
-                                           const Clock& now = systemClock());
+                                           const WallClock& now = systemWallClock());
 
 }  // namespace tunelark::ingest

@@ -251,7 +251,8 @@ Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User
   auto playing = getNavidromeNowPlaying(services.http, *token, std::move(stop));
   if (!playing) return Error{"Failed to fetch Navidrome Tokens " + playing.error().message};
   CacheNowPlaying nowPlaying(services.cache);
-  reportNavidromeNowPlaying(nowPlaying, user.UUID, token->Username, playing->NowPlaying);
+  reportNavidromeNowPlaying(nowPlaying, user.UUID, token->Username, playing->NowPlaying,
+                            services.now());
 
   const std::optional<std::string> address = polledScrobbleAddress();
   Status last;

@@ -36,7 +36,7 @@ struct NavidromeServices {
   platform::HttpClient& http;
   // How many users a poll works on at once, and how long one user's poll may take.
   worker::FanOutLimits polls{};
-  Clock now = systemClock();
+  WallClock now = systemWallClock();
 };
 
 struct NavidromeNowPlaying {

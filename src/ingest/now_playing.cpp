@@ -85,7 +85,7 @@ boost::json::object trackMetadataOf(const NowPlaying& playing) {
 
 void reportNavidromeNowPlaying(NowPlayingStore& store, std::string_view userUuid,
                                std::string_view linkedName,
-                               const std::vector<NavidromeNowPlaying>& entries) {
+                               const std::vector<NavidromeNowPlaying>& entries, WallTime at) {
   if (entries.empty()) {
     store.clearNowPlaying(userUuid, kSourceNavidrome);
     return;
@@ -103,13 +103,13 @@ void reportNavidromeNowPlaying(NowPlayingStore& store, std::string_view userUuid
                        chosen->Album,
                        chosen->Duration,
                        std::string(kSourceNavidrome),
-                       std::chrono::system_clock::now(),
+                       at,
                        {}},
                       kPolledNowPlayingLifetime);
 }
 
 void reportJellyfinNowPlaying(NowPlayingStore& store, std::string_view userUuid,
-                              const JellyfinRequest& event) {
+                              const JellyfinRequest& event, WallTime at) {
   const std::string& type = event.NotificationType;
   if (type == "PlaybackStop" || (type == "PlaybackProgress" && event.IsPaused)) {
     store.clearNowPlaying(userUuid, kSourceJellyfin);
@@ -124,15 +124,10 @@ void reportJellyfinNowPlaying(NowPlayingStore& store, std::string_view userUuid,
   if (length > day) length = 0;
   std::chrono::seconds lifetime = kUnknownRemainder;
   if (length > 0 && position < length) lifetime = std::chrono::seconds(length - position);
-  store.setNowPlaying(userUuid,
-                      {event.Name,
-                       event.Artist,
-                       event.Album,
-                       length,
-                       std::string(kSourceJellyfin),
-                       std::chrono::system_clock::now(),
-                       {}},
-                      lifetime);
+  store.setNowPlaying(
+      userUuid,
+      {event.Name, event.Artist, event.Album, length, std::string(kSourceJellyfin), at, {}},
+      lifetime);
 }
 
 }  // namespace tunelark::ingest

@@ -18,6 +18,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "store/cache.h"
 #include "store/sql_time.h"
 
@@ -74,16 +75,17 @@ class CacheNowPlaying : public NowPlayingStore {
 inline constexpr std::chrono::seconds kPolledNowPlayingLifetime{150};
 
 // Reports one Navidrome poll's list for the user: the entry of the linked Navidrome account
-// (`linkedName`), or the first entry when none is that account's; an empty list clears.
+// (`linkedName`), or the first entry when none is that account's, as seen at `at`; an empty
+// list clears.
 void reportNavidromeNowPlaying(NowPlayingStore& store, std::string_view userUuid,
                                std::string_view linkedName,
-                               const std::vector<NavidromeNowPlaying>& entries);
+                               const std::vector<NavidromeNowPlaying>& entries, WallTime at);
 
 // Reports what a Jellyfin webhook event says of playback: a start or progress event of a
 // track that is not paused stands for the rest of its run time (ten minutes when that is
 // unknown or past a day); a stop, or a paused progress event, clears Jellyfin's report. Other
-// events change nothing.
+// events change nothing. `at` is when the event arrived.
 void reportJellyfinNowPlaying(NowPlayingStore& store, std::string_view userUuid,
-                              const JellyfinRequest& event);
+                              const JellyfinRequest& event, WallTime at);
 
 }  // namespace tunelark::ingest

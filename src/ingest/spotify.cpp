@@ -23,8 +23,6 @@
 namespace tunelark::ingest {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 constexpr int kPageSize = 50;
 // Spotify keeps only the latest plays; this bounds a poll against a server that keeps
 // answering with pages.
@@ -34,7 +32,7 @@ std::string stateSignature(std::string_view key, std::string_view payload) {
   return platform::base64UrlEncode(platform::hmac(platform::HmacDigest::kSha256, key, payload));
 }
 
-std::int64_t unixMillis(Clock::time_point time) {
+std::int64_t unixMillis(WallTime time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
@@ -61,7 +59,7 @@ bool refusedForGood(const Error& error) { return error.kind == ErrorKind::kValue
 // Whether a "spotify" scrobble of the user at exactly this time is stored. Unlike a lookup
 // that reads a failure as "stored", the failure comes back as an error: skipping a play on a
 // failed check would lose it, since the bound then moves past it.
-Result<bool> playStored(store::Database& db, std::string_view userUuid, Clock::time_point when) {
+Result<bool> playStored(store::Database& db, std::string_view userUuid, WallTime when) {
   store::SqlParam params[] = {std::string(userUuid), store::formatSqlTime(when),
                               std::string(kSourceSpotify)};
   auto counted = store::getDbCount(db,
@@ -78,7 +76,7 @@ std::string linkStateKey(std::string_view serverSecret) {
   return platform::hmac(platform::HmacDigest::kSha256, serverSecret, "tunelark spotify link state");
 }
 
-std::string makeLinkState(std::string_view key, std::string_view userUuid, Clock::time_point now) {
+std::string makeLinkState(std::string_view key, std::string_view userUuid, WallTime now) {
   auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
                     (now + kLinkStateLifetime).time_since_epoch())
                     .count();
@@ -86,8 +84,7 @@ std::string makeLinkState(std::string_view key, std::string_view userUuid, Clock
   return payload + "." + stateSignature(key, payload);
 }
 
-Result<std::string> verifyLinkState(std::string_view key, std::string_view state,
-                                    Clock::time_point now) {
+Result<std::string> verifyLinkState(std::string_view key, std::string_view state, WallTime now) {
   auto last = state.rfind('.');
   if (last == std::string_view::npos) return Error{"malformed state"};
   std::string_view payload = state.substr(0, last);
@@ -321,7 +318,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std:
 
   // Written into the row the poll read, and only while it is unchanged: an unlink (or a new
   // link) made while the poll ran must not be undone by the poll's own save.
-  auto saveToken = [&](Clock::time_point lastSynced) {
+  auto saveToken = [&](WallTime lastSynced) {
     const auto& current = tokens.current();
     auto saved = accounts::updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
                                                        current.accessToken, current.refreshToken,
@@ -337,7 +334,7 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std:
   };
 
   std::int64_t after = unixMillis(stored->LastSynced);
-  Clock::time_point syncTime = services_.now();
+  WallTime syncTime = services_.now();
   // Whether every play since the stored bound was handled; only then may the bound move.
   bool complete = true;
   for (int page = 0; page < kMaxPages && complete; ++page) {

@@ -43,7 +43,7 @@ struct SpotifyServices {
   std::string apiUrl;          // https://api.spotify.com outside tests
   std::string tunelarkDomain;  // the service's public address
   std::string stateKey;        // from linkStateKey
-  Clock now = systemClock();
+  WallClock now = systemWallClock();
   // How many users a poll works on at once, and how long one user's poll may take.
   worker::FanOutLimits polls{};
 };

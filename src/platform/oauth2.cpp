@@ -24,7 +24,7 @@ std::string base64(std::string_view bytes) {
 }
 
 Result<OAuth2Token> requestToken(HttpClient& http, const OAuthConfig& config, std::string body,
-                                 const Clock& now) {
+                                 const WallClock& now) {
   HttpRequest request;
   request.method = "POST";
   request.url = config.tokenUrl;
@@ -95,7 +95,7 @@ std::string authCodeUrl(const OAuthConfig& config, std::string_view state) {
 }
 
 Result<OAuth2Token> exchangeCode(HttpClient& http, const OAuthConfig& config, std::string_view code,
-                                 const Clock& now) {
+                                 const WallClock& now) {
   return requestToken(http, config,
                       formEncode({{"grant_type", "authorization_code"},
                                   {"code", code},
@@ -104,7 +104,7 @@ Result<OAuth2Token> exchangeCode(HttpClient& http, const OAuthConfig& config, st
 }
 
 Result<OAuth2Token> refreshToken(HttpClient& http, const OAuthConfig& config,
-                                 const OAuth2Token& current, const Clock& now) {
+                                 const OAuth2Token& current, const WallClock& now) {
   if (current.refreshToken.empty()) {
     return Error{"oauth2: token expired and refresh token is not set"};
   }
@@ -115,7 +115,7 @@ Result<OAuth2Token> refreshToken(HttpClient& http, const OAuthConfig& config,
   return token;
 }
 
-TokenSource::TokenSource(HttpClient& http, OAuthConfig config, OAuth2Token token, Clock now)
+TokenSource::TokenSource(HttpClient& http, OAuthConfig config, OAuth2Token token, WallClock now)
     : http_(http), config_(std::move(config)), token_(std::move(token)), now_(std::move(now)) {}
 
 Result<OAuth2Token> TokenSource::token() {

@@ -18,8 +18,6 @@
 
 namespace tunelark::platform {
 
-using Clock = tunelark::Clock;
-
 struct OAuthConfig {
   std::string clientId;
   std::string clientSecret;
@@ -47,16 +45,16 @@ std::string authCodeUrl(const OAuthConfig& config, std::string_view state);
 // a status other than 200 or an answer without an access token; the text names the cause
 // (status and the server's "error" code), never a secret.
 Result<OAuth2Token> exchangeCode(HttpClient& http, const OAuthConfig& config, std::string_view code,
-                                 const Clock& now);
+                                 const WallClock& now);
 
 // Gets a new access token with the refresh token. When the answer carries no new refresh
 // token the old one is kept in the result.
 Result<OAuth2Token> refreshToken(HttpClient& http, const OAuthConfig& config,
-                                 const OAuth2Token& current, const Clock& now);
+                                 const OAuth2Token& current, const WallClock& now);
 
 class TokenSource {
  public:
-  TokenSource(HttpClient& http, OAuthConfig config, OAuth2Token token, Clock now);
+  TokenSource(HttpClient& http, OAuthConfig config, OAuth2Token token, WallClock now);
 
   // A token that has not expired (refreshing it first when it has, or expires within ten
   // seconds). Errors when the refresh fails; the held token is then unchanged.
@@ -70,7 +68,7 @@ class TokenSource {
   HttpClient& http_;
   OAuthConfig config_;
   OAuth2Token token_;
-  Clock now_;
+  WallClock now_;
   bool refreshed_ = false;
 };
 

@@ -18,8 +18,6 @@
 namespace tunelark::protocols {
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 http::Response line(std::string_view text, int status = 200) {
   http::Response response;
   response.status = status;
@@ -35,8 +33,9 @@ std::optional<std::int64_t> integer(std::string_view text) {
   return value;
 }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+std::int64_t nowSeconds(const AudioscrobblerServices& services) {
+  return std::chrono::duration_cast<std::chrono::seconds>(services.now().time_since_epoch())
+      .count();
 }
 
 std::string lower(std::string text) {
@@ -66,7 +65,8 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
   auto time = integer(query.value("t"));
   std::string auth = lower(query.value("a"));
   if (username.empty() || !time || auth.empty()) return line("FAILED Missing parameters");
-  if (*time > nowSeconds() + kHandshakeClockSkew || *time < nowSeconds() - kHandshakeClockSkew) {
+  const std::int64_t now = nowSeconds(services);
+  if (*time > now + kHandshakeClockSkew || *time < now - kHandshakeClockSkew) {
     return line("BADTIME");
   }
   auto user = accounts::getUserByUsername(services.db, username);
@@ -119,7 +119,8 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   metadata["additional_info"] = std::move(info);
   std::optional<std::chrono::seconds> lasts;
   if (length && *length > 0) lasts = std::chrono::seconds(*length);
-  setPlayingNow(services.cache, *caller.userUuid, metadata, lasts, kSourceAudioscrobbler);
+  setPlayingNow(services.cache, *caller.userUuid, metadata, lasts, kSourceAudioscrobbler,
+                services.now());
   return line("OK");
 }
 
@@ -129,7 +130,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
   if (caller.refusal) return *caller.refusal;
   std::string ip = services.addressOf(request);
   std::vector<ingest::ListenRecord> records;
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = nowSeconds(services);
   for (size_t i = 0;; ++i) {
     auto field = [&form, i](std::string_view name) {
       return form.first(fmt::format("{}[{}]", name, i));
@@ -159,7 +160,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
 
     ingest::ListenRecord record;
     record.userUuid = *caller.userUuid;
-    record.listenedAt = Clock::time_point(std::chrono::seconds(*at));
+    record.listenedAt = WallTime(std::chrono::seconds(*at));
     record.artists = {ingest::ListenArtist{*artist, "", "", ""}};
     record.album = field("b").value_or("");
     record.track = *track;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "http/message.h"
 #include "protocols/session_keys.h"
 #include "store/cache.h"
@@ -28,6 +29,7 @@ struct AudioscrobblerServices {
   store::Cache& cache;
   const SessionKeys& sessions;
   std::function<std::string(const http::Request&)> addressOf;
+  WallClock now = systemWallClock();
 };
 
 // Answers every request under kAudioscrobblerRoot.

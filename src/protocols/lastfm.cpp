@@ -22,7 +22,6 @@ namespace tunelark::protocols {
 namespace json = boost::json;
 namespace {
 
-using Clock = std::chrono::system_clock;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Last.fm's error codes and texts.
@@ -171,12 +170,13 @@ std::string lastFmSignature(const Params& params, std::string_view secret) {
 }
 
 LastFm::LastFm(store::Database& db, store::Cache& cache, std::string secret,
-               std::function<std::string(const http::Request&)> addressOf)
+               std::function<std::string(const http::Request&)> addressOf, WallClock now)
     : db_(db),
       cache_(cache),
       secret_(secret),
       sessions_(std::move(secret), "lastfm-2.0"),
-      addressOf_(std::move(addressOf)) {}
+      addressOf_(std::move(addressOf)),
+      now_(std::move(now)) {}
 
 LastFmCredentials lastFmCredentials(std::string_view secret, std::string_view userUuid,
                                     std::string_view token) {
@@ -267,7 +267,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     metadata["additional_info"] = std::move(info);
     std::optional<std::chrono::seconds> length;
     if (duration && *duration > 0) length = std::chrono::seconds(*duration);
-    setPlayingNow(cache_, owner->UUID, metadata, length, kSourceLastFm);
+    setPlayingNow(cache_, owner->UUID, metadata, length, kSourceLastFm, now_());
     std::string album = call.value("album");
     std::string albumArtist = call.value("albumArtist");
     return call.ok(
@@ -311,7 +311,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     auto at = integer(timestamp.value_or(""));
     entry.timestamp = at.value_or(0);
     std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
     if (entry.artist.empty()) {
       entry.ignored = 1;
     } else if (entry.track.empty()) {
@@ -340,7 +340,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     if (entry.ignored != 0) continue;
     ingest::ListenRecord record;
     record.userUuid = owner->UUID;
-    record.listenedAt = Clock::time_point(std::chrono::seconds(entry.timestamp));
+    record.listenedAt = WallTime(std::chrono::seconds(entry.timestamp));
     record.artists = {ingest::ListenArtist{entry.artist, "", "", ""}};
     if (!entry.albumArtist.empty() && entry.albumArtist != entry.artist) {
       record.albumArtists = std::vector<ingest::ListenArtist>{{entry.albumArtist, "", "", ""}};

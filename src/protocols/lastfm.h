@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "http/message.h"
 #include "protocols/session_keys.h"
 #include "store/cache.h"
@@ -37,7 +38,8 @@ class LastFm {
  public:
   // `secret` is the service's own; `addressOf` gives a request's 16-byte client address.
   LastFm(store::Database& db, store::Cache& cache, std::string secret,
-         std::function<std::string(const http::Request&)> addressOf);
+         std::function<std::string(const http::Request&)> addressOf,
+         WallClock now = systemWallClock());
 
   LastFmCredentials credentials(std::string_view userUuid, std::string_view token) const;
 
@@ -50,6 +52,7 @@ class LastFm {
   std::string secret_;
   SessionKeys sessions_;
   std::function<std::string(const http::Request&)> addressOf_;
+  WallClock now_;
 };
 
 // api_sig of a call: md5 of the names and values sorted by name in byte order (format,

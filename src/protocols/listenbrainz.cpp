@@ -23,8 +23,6 @@ namespace tunelark::protocols {
 namespace json = boost::json;
 namespace {
 
-using Clock = std::chrono::system_clock;
-
 constexpr std::int64_t kDefaultListenCount = 25;
 // Later than any listen (the year 2223), and early enough that a time point in nanoseconds
 // holds it: bounds from the query are clamped to it.
@@ -44,10 +42,11 @@ http::Response errorReply(int code, std::string_view text) {
 }
 
 // ListenBrainz's limit headers, from the connection's bucket of the limiter.
-void addRateLimitHeaders(http::Response& response, http::TokenBucket& bucket) {
-  auto allowance = bucket.allowanceAt(http::TokenBucket::Clock::now());
+void addRateLimitHeaders(const ListenBrainzServices& services, http::Response& response,
+                         http::TokenBucket& bucket) {
+  auto allowance = bucket.allowanceAt(services.limiter.now());
   auto resetIn = static_cast<std::int64_t>(std::ceil(allowance.untilFull.count()));
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(services.now().time_since_epoch());
   response.headers.set("X-RateLimit-Limit", std::to_string(allowance.limit));
   response.headers.set("X-RateLimit-Remaining", std::to_string(allowance.remaining));
   response.headers.set("X-RateLimit-Reset-In", std::to_string(resetIn));
@@ -94,7 +93,7 @@ ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& 
                               const std::string& ip) {
   ingest::ListenRecord record;
   record.userUuid = userUuid;
-  record.listenedAt = Clock::time_point(std::chrono::seconds(listen.listenedAt.value_or(0)));
+  record.listenedAt = WallTime(std::chrono::seconds(listen.listenedAt.value_or(0)));
   bool paired = listen.artistMbids.size() == listen.artistNames.size();
   for (size_t i = 0; i < listen.artistNames.size(); ++i) {
     record.artists.push_back(
@@ -117,7 +116,7 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
                              const std::string& ip) {
   Caller caller = authorize(services, request);
   if (!caller.userUuid) return caller.refusal;
-  auto decoded = decodeSubmission(request.body, Clock::now());
+  auto decoded = decodeSubmission(request.body, services.now());
   if (const auto* refused = std::get_if<SubmissionError>(&decoded)) {
     return errorReply(400, refused->error);
   }
@@ -127,7 +126,7 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
     std::optional<std::chrono::seconds> length;
     if (listen.durationMs) length = std::chrono::seconds(*listen.durationMs / 1000);
     setPlayingNow(services.cache, *caller.userUuid, listen.trackMetadata, length,
-                  kSourceListenBrainz);
+                  kSourceListenBrainz, services.now());
     return jsonReply(json::object{{"status", "ok"}});
   }
   std::vector<ingest::ListenRecord> records;
@@ -179,13 +178,13 @@ Bound readBound(const http::QueryString& query, std::string_view name) {
   return {value, false};
 }
 
-std::int64_t unixSeconds(Clock::time_point time) {
+std::int64_t unixSeconds(WallTime time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-Clock::time_point fromUnixSeconds(std::int64_t seconds) {
+WallTime fromUnixSeconds(std::int64_t seconds) {
   seconds = std::clamp<std::int64_t>(seconds, 0, kFarFuture);
-  return Clock::time_point(std::chrono::seconds(seconds));
+  return WallTime(std::chrono::seconds(seconds));
 }
 
 struct StoredArtist {
@@ -251,9 +250,9 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
   // The bounds are exclusive and in whole seconds, while listens keep their fraction.
-  Clock::time_point after =
-      minTs.value ? fromUnixSeconds(std::min(*minTs.value, kFarFuture) + 1) : Clock::time_point();
-  Clock::time_point before = fromUnixSeconds(maxTs.value.value_or(kFarFuture));
+  WallTime after =
+      minTs.value ? fromUnixSeconds(std::min(*minTs.value, kFarFuture) + 1) : WallTime();
+  WallTime before = fromUnixSeconds(maxTs.value.value_or(kFarFuture));
   // With only a lower bound, the listens just after it are the ones asked for.
   bool fromBelow = minTs.value && !maxTs.value;
   std::string sql = fmt::format(
@@ -388,16 +387,16 @@ http::Response route(const ListenBrainzServices& services, const http::Request& 
 http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf) {
   return [services, addressOf = std::move(addressOf)](const http::Request& request) {
     auto bucket = services.limiter.GetLimiter(request.remoteAddress);
-    if (!bucket->allow()) {
+    if (!bucket->allow(services.limiter.now())) {
       http::Response refused;
       refused.status = 429;
       refused.headers.set("Content-Type", "text/plain; charset=utf-8");
       refused.body = "Too Many Requests\n";
-      addRateLimitHeaders(refused, *bucket);
+      addRateLimitHeaders(services, refused, *bucket);
       return refused;
     }
     http::Response response = route(services, request, addressOf(request));
-    addRateLimitHeaders(response, *bucket);
+    addRateLimitHeaders(services, response, *bucket);
     return response;
   };
 }

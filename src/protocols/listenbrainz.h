@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "http/message.h"
 #include "http/rate_limiter.h"
 #include "store/cache.h"
@@ -25,6 +26,7 @@ struct ListenBrainzServices {
   store::Database& db;
   store::Cache& cache;
   http::IPRateLimiter& limiter;
+  WallClock now = systemWallClock();
 };
 
 // Answers every request under kListenBrainzRoot; `ip` of each request is its client's

@@ -16,7 +16,8 @@ std::string textMember(const boost::json::object& object, const char* key) {
 
 void setPlayingNow(store::Cache& cache, std::string_view userUuid,
                    const boost::json::object& trackMetadata,
-                   std::optional<std::chrono::seconds> length, std::string_view source) {
+                   std::optional<std::chrono::seconds> length, std::string_view source,
+                   WallTime at) {
   std::chrono::seconds lifetime = kPlayingNowUnknownLength;
   // A length beyond a day is no track's; kept as the unknown one rather than for ever.
   bool known = length && *length > std::chrono::seconds(0) && *length <= std::chrono::hours(24);
@@ -26,7 +27,7 @@ void setPlayingNow(store::Cache& cache, std::string_view userUuid,
                              textMember(trackMetadata, "release_name"),
                              known ? length->count() : 0,
                              std::string(source),
-                             std::chrono::system_clock::now(),
+                             at,
                              trackMetadata};
   ingest::CacheNowPlaying(cache).setNowPlaying(userUuid, playing, lifetime);
 }

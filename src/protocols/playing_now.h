@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "store/cache.h"
 
 namespace tunelark::protocols {
@@ -19,11 +20,12 @@ namespace tunelark::protocols {
 inline constexpr std::chrono::seconds kPlayingNowUnknownLength{600};
 
 // Replaces the user's entry with `trackMetadata`, reported by the protocol `source` (the
-// source name its listens are stored under). A failed write is logged by the cache and
+// source name its listens are stored under) at `at`. A failed write is logged by the cache and
 // otherwise ignored: the listen itself does not depend on it.
 void setPlayingNow(store::Cache& cache, std::string_view userUuid,
                    const boost::json::object& trackMetadata,
-                   std::optional<std::chrono::seconds> length, std::string_view source);
+                   std::optional<std::chrono::seconds> length, std::string_view source,
+                   WallTime at);
 
 // The user's entry while it lives, in the track_metadata shape, whichever source reported
 // it; nothing when there is none or the cache cannot answer.

@@ -161,7 +161,8 @@ Result<std::vector<std::int64_t>> countListensPerBucket(store::Database& db,
 }
 
 http::Response getActivity(store::Database& db, const http::Request& request,
-                           const accounts::CustomClaims& /*claims*/, const std::string& reqUser) {
+                           const accounts::CustomClaims& /*claims*/, const std::string& reqUser,
+                           WallTime now) {
   auto size = parseBucketSize(request.rawQuery);
   if (!size) return http::throwBadReq(size.error().message);
   auto stored = storedTimezone(db, reqUser);
@@ -175,7 +176,7 @@ http::Response getActivity(store::Database& db, const http::Request& request,
   std::string query = request.rawQuery;
   if (!hasAnyParameter(query, {"from", "to", "range"}))
     query += query.empty() ? "range=month" : "&range=month";
-  auto period = parsePeriod(query, *zone, std::chrono::system_clock::now());
+  auto period = parsePeriod(query, *zone, now);
   if (!period) return http::throwBadReq(period.error().message);
   auto buckets = bucketBounds(*period, *size, *zone);
   if (!buckets) return http::throwBadReq(buckets.error().message);

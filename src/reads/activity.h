@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "accounts/login_tokens.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "reads/read_parameters.h"
@@ -43,8 +44,9 @@ Result<std::vector<std::int64_t>> countListensPerBucket(store::Database& db,
 
 // GET /user/{uuid}/activity with `bucket` (day when absent) and `from` and `to` (RFC 3339, `to`
 // exclusive) or `range` (week, month, year; this month when none is given). Status 400 with
-// the parameter's error.
+// the parameter's error. `now` places the calendar periods.
 http::Response getActivity(store::Database& db, const http::Request& request,
-                           const accounts::CustomClaims& claims, const std::string& reqUser);
+                           const accounts::CustomClaims& claims, const std::string& reqUser,
+                           WallTime now);
 
 }  // namespace tunelark::reads

@@ -159,12 +159,13 @@ Result<TopUserTrackResponse> getTopUsersFor(store::Database& db, ListenedEntity 
 }
 
 http::Response getCatalogueListRoute(store::Database& db, const std::string& secret,
-                                     const http::Request& request, CatalogueList list) {
+                                     const http::Request& request, CatalogueList list,
+                                     WallTime now) {
   std::string_view uuid = request.pathVariable("uuid");
   if (uuid.empty()) return http::throwOkError("Invalid UUID");
   std::optional<std::string> caller;
   if (request.headers.get("Authorization")) {
-    auto claims = accounts::verifyJWTToken(accounts::bearerToken(request), secret);
+    auto claims = accounts::verifyJWTToken(accounts::bearerToken(request), secret, now);
     if (!claims) return http::throwUnauthorized("Invalid JWT Token");
     caller = claims->sub;
   }

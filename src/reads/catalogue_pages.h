@@ -15,6 +15,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "reads/charts.h"
@@ -55,7 +56,8 @@ Result<TopUserTrackResponse> getTopUsersFor(store::Database& db, ListenedEntity 
 // (1 to 1,000, default 100). A request that carries an "Authorization" header must carry a
 // valid access token (401 "Invalid JWT Token" otherwise), whose subject is the caller.
 http::Response getCatalogueListRoute(store::Database& db, const std::string& secret,
-                                     const http::Request& request, CatalogueList list);
+                                     const http::Request& request, CatalogueList list,
+                                     WallTime now);
 
 // GET /artists/{uuid}/top and /albums/{uuid}/top: the 10 top listeners, page 1.
 http::Response getTopUsersRoute(store::Database& db, const http::Request& request,

@@ -141,19 +141,19 @@ Result<TopUserTrackResponse> getTopUsersForTrackUUID(store::Database& db,
   return response;
 }
 
-http::Response getArtists(store::Database& db, const http::Request& request) {
+http::Response getArtists(store::Database& db, const http::Request& request, WallTime now) {
   std::string_view uuid = request.pathVariable("uuid");
   if (uuid.empty()) return http::throwOkError("Invalid UUID");
-  if (wantsPeriodChart(request)) return getChartRoute(db, request, ChartKind::kArtists);
+  if (wantsPeriodChart(request)) return getChartRoute(db, request, ChartKind::kArtists, now);
   auto chart = getTopArtists(db, uuid);
   if (!chart) return http::throwOkError(chart.error().message);
   return http::jsonAnswer(toJson(*chart));
 }
 
-http::Response getTracks(store::Database& db, const http::Request& request) {
+http::Response getTracks(store::Database& db, const http::Request& request, WallTime now) {
   std::string_view uuid = request.pathVariable("uuid");
   if (uuid.empty()) return http::throwOkError("Invalid UUID");
-  if (wantsPeriodChart(request)) return getChartRoute(db, request, ChartKind::kTracks);
+  if (wantsPeriodChart(request)) return getChartRoute(db, request, ChartKind::kTracks, now);
   auto chart = getTopTracks(db, uuid);
   if (!chart) return http::throwOkError(chart.error().message);
   return http::jsonAnswer(toJson(*chart));

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "store/database.h"
@@ -81,8 +82,9 @@ Result<TopUserTrackResponse> getTopUsersForTrackUUID(store::Database& db,
 
 // The handlers of the public chart and look-up routes. Each reads the path variable `uuid`
 // ("Invalid UUID" when empty) and answers the operation's error text with status 200.
-http::Response getArtists(store::Database& db, const http::Request& request);
-http::Response getTracks(store::Database& db, const http::Request& request);
+// `now` places the periods a request names (this week, ...).
+http::Response getArtists(store::Database& db, const http::Request& request, WallTime now);
+http::Response getTracks(store::Database& db, const http::Request& request, WallTime now);
 http::Response getArtist(store::Database& db, const http::Request& request);
 http::Response getAlbum(store::Database& db, const http::Request& request);
 http::Response getTrack(store::Database& db, const http::Request& request);

@@ -137,7 +137,8 @@ bool wantsPeriodChart(const http::Request& request) {
   return hasAnyParameter(request.rawQuery, {"from", "to", "range", "limit"});
 }
 
-http::Response getChartRoute(store::Database& db, const http::Request& request, ChartKind kind) {
+http::Response getChartRoute(store::Database& db, const http::Request& request, ChartKind kind,
+                             WallTime now) {
   std::string_view uuid = request.pathVariable("uuid");
   if (uuid.empty()) return http::throwOkError("Invalid UUID");
   ChartTexts texts = textsOf(kind);
@@ -157,7 +158,7 @@ http::Response getChartRoute(store::Database& db, const http::Request& request, 
     if (zone == nullptr) return http::throwBadReq(kUnknownZone);
     if (stored->counted) countedZone = stored->timezone;
   }
-  auto period = parsePeriod(request.rawQuery, *zone, std::chrono::system_clock::now());
+  auto period = parsePeriod(request.rawQuery, *zone, now);
   if (!period) return http::throwBadReq(period.error().message);
 
   auto chart =
@@ -168,8 +169,8 @@ http::Response getChartRoute(store::Database& db, const http::Request& request, 
   return http::jsonAnswer(body);
 }
 
-http::Response getAlbumChart(store::Database& db, const http::Request& request) {
-  return getChartRoute(db, request, ChartKind::kAlbums);
+http::Response getAlbumChart(store::Database& db, const http::Request& request, WallTime now) {
+  return getChartRoute(db, request, ChartKind::kAlbums, now);
 }
 
 }  // namespace tunelark::reads

@@ -14,6 +14,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "http/message.h"
 #include "reads/charts.h"
@@ -47,10 +48,12 @@ Result<std::map<int, TopArtist>> getChartBetween(store::Database& db, ChartKind 
 bool wantsPeriodChart(const http::Request& request);
 
 // The chart routes with their parameters: status 400 with the parameter's error (an unknown
-// stored zone is kUnknownZone), otherwise the chart of `kind` under its key.
-http::Response getChartRoute(store::Database& db, const http::Request& request, ChartKind kind);
+// stored zone is kUnknownZone), otherwise the chart of `kind` under its key. `now` places the
+// calendar periods.
+http::Response getChartRoute(store::Database& db, const http::Request& request, ChartKind kind,
+                             WallTime now);
 
 // GET /albums/chart/{uuid}: the user's album chart (14 entries, all time, unless asked).
-http::Response getAlbumChart(store::Database& db, const http::Request& request);
+http::Response getAlbumChart(store::Database& db, const http::Request& request, WallTime now);
 
 }  // namespace tunelark::reads

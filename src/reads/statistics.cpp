@@ -3,6 +3,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/rfc3339.h"
 #include "http/json.h"
@@ -66,7 +67,7 @@ Result<StatsRequest> decodeStats(std::string_view text) {
   return stats;
 }
 
-Statistics::Statistics(store::Database& db, store::Cache& cache, Clock now)
+Statistics::Statistics(store::Database& db, store::Cache& cache, WallClock now)
     : db_(db), cache_(cache), now_(std::move(now)) {}
 
 Statistics::~Statistics() { stop(); }
@@ -110,10 +111,10 @@ Result<StatsRequest> Statistics::getAllStats() {
 // A request that waited here while another one counted takes that count when it began after
 // this request arrived: those numbers are as fresh as a count of its own would be.
 Result<StatsRequest> Statistics::countForRequest() {
-  auto arrived = std::chrono::steady_clock::now();
+  auto arrived = systemMonotonicTime();
   MutexLock lock(countMutex_);
   if (lastCount_ && lastCountStart_ >= arrived) return *lastCount_;
-  auto started = std::chrono::steady_clock::now();
+  auto started = systemMonotonicTime();
   auto counted = getAllStats();
   if (counted) {
     lastCount_ = *counted;

@@ -50,7 +50,7 @@ Result<StatsRequest> decodeStats(std::string_view text);
 class Statistics {
  public:
   // REQUIRES: `db` and `cache` outlive this object.
-  Statistics(store::Database& db, store::Cache& cache, Clock now = systemClock());
+  Statistics(store::Database& db, store::Cache& cache, WallClock now = systemWallClock());
   Statistics(const Statistics&) = delete;
   Statistics& operator=(const Statistics&) = delete;
   ~Statistics();
@@ -78,7 +78,7 @@ class Statistics {
 
   store::Database& db_;
   store::Cache& cache_;
-  const Clock now_;  // the snapshot's age and stamp
+  const WallClock now_;  // the snapshot's age and stamp
 
   std::mutex recountMutex_;
   std::condition_variable recountDone_;

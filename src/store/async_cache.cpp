@@ -14,14 +14,13 @@
 #include <exception>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "store/cache_log.h"
 
 namespace tunelark::store {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // As the blocking pool: during an outage reads fail at once instead of each paying a connect.
 constexpr auto kReconnectPause = std::chrono::seconds(1);
@@ -94,7 +93,7 @@ class AsyncCache::Connection {
   // True when a context exists or was just started; false during the pause after a failure.
   bool connect() {
     if (context_ != nullptr) return true;
-    if (Clock::now() < retryAfter_) return false;
+    if (systemMonotonicTime() < retryAfter_) return false;
     redisAsyncContext* context = redisAsyncConnect(options_.host.c_str(), port_);
     if (context == nullptr) return fail("cannot allocate a redis context");
     if (context->err != 0) {
@@ -165,7 +164,7 @@ class AsyncCache::Connection {
 
   bool fail(std::string error) {
     lastError_ = std::move(error);
-    retryAfter_ = Clock::now() + kReconnectPause;
+    retryAfter_ = systemMonotonicTime() + kReconnectPause;
     return false;
   }
 
@@ -190,7 +189,7 @@ class AsyncCache::Connection {
       return false;
     }
     (void)setup.release();
-    sent_.push_back(Clock::now());
+    sent_.push_back(systemMonotonicTime());
     if (sent_.size() == 1) timer_->start(options_.commandTimeout);
     return true;
   }
@@ -243,7 +242,7 @@ class AsyncCache::Connection {
     }
     // A connection that worked and was closed while idle (a server's idle time-out, a
     // restart) is replaced on the next read at once; one that failed pauses the reads.
-    if (!answered_ || lostReads_) retryAfter_ = Clock::now() + kReconnectPause;
+    if (!answered_ || lostReads_) retryAfter_ = systemMonotonicTime() + kReconnectPause;
     context_ = nullptr;
     watch_.reset();
     wantWrite_ = false;
@@ -265,7 +264,7 @@ class AsyncCache::Connection {
   void checkDeadline() {
     if (context_ == nullptr || sent_.empty()) return;
     auto due = sent_.front() + options_.commandTimeout;
-    auto now = Clock::now();
+    auto now = systemMonotonicTime();
     if (now < due) {
       timer_->start(due - now);
       return;
@@ -279,12 +278,12 @@ class AsyncCache::Connection {
   std::unique_ptr<LoopTimer> timer_;
   std::unique_ptr<DescriptorWatch> watch_;
   redisAsyncContext* context_ = nullptr;
-  bool answered_ = false;               // the context gave a reply
-  bool lostReads_ = false;              // the context failed reads it carried
-  std::deque<Clock::time_point> sent_;  // when each command awaiting its reply went out
+  bool answered_ = false;           // the context gave a reply
+  bool lostReads_ = false;          // the context failed reads it carried
+  std::deque<MonotonicTime> sent_;  // when each command awaiting its reply went out
   // The GETs queued and not yet handed to the socket, by prefixed key (binary, exact bytes).
   std::unordered_map<std::string, Pending*> unsent_;
-  Clock::time_point retryAfter_;
+  MonotonicTime retryAfter_;
   std::string lastError_;
   std::string closeReason_;   // while close() frees the context
   bool wantWrite_ = false;    // the library has commands to write

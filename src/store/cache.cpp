@@ -16,14 +16,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics.h"
 #include "store/cache_log.h"
 
 namespace tunelark::store {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kReconnectPause = std::chrono::seconds(1);
 constexpr std::chrono::seconds kDefaultLifetime{86400};
@@ -105,7 +104,7 @@ struct Cache::Pool {
   bool closed = false;              // guarded by mutex
   bool outage = false;              // guarded by mutex: the last connect failed
   bool probing = false;             // guarded by mutex: a connect runs during an outage
-  Clock::time_point retryAfter;     // guarded by mutex
+  MonotonicTime retryAfter;         // guarded by mutex
   std::string lastError;            // guarded by mutex
 };
 
@@ -141,7 +140,7 @@ Result<std::pair<ContextPtr, bool>> Cache::Pool::borrow() {
       --open;
       continue;
     }
-    if (outage && (probing || Clock::now() < retryAfter)) return Error{lastError};
+    if (outage && (probing || systemMonotonicTime() < retryAfter)) return Error{lastError};
     if (open < std::max<size_t>(options.maxConnections, 1)) {
       ++open;
       bool probe = outage;
@@ -156,7 +155,7 @@ Result<std::pair<ContextPtr, bool>> Cache::Pool::borrow() {
       }
       --open;
       outage = true;
-      retryAfter = Clock::now() + kReconnectPause;
+      retryAfter = systemMonotonicTime() + kReconnectPause;
       lastError = context.error().message;
       lock.unlock();
       returned.notify_one();

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace tunelark::store {
@@ -60,7 +61,7 @@ Result<bool> ClusterLock::tryTake() {
 }
 
 Status ClusterLock::acquire(std::chrono::seconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  auto deadline = systemMonotonicTime() + wait;
   while (true) {
     auto taken = tryTake();
     // A certification conflict or a deadlock means another process took the row at the
@@ -70,7 +71,7 @@ Status ClusterLock::acquire(std::chrono::seconds wait) {
       return Error{fmt::format("can't acquire lock: {}", taken.error().message)};
     }
     if (taken && *taken) break;
-    if (std::chrono::steady_clock::now() + kRetryPause > deadline) {
+    if (systemMonotonicTime() + kRetryPause > deadline) {
       return Error{fmt::format("can't acquire lock {} within {} seconds", name_, wait.count())};
     }
     std::this_thread::sleep_for(kRetryPause);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "store/database.h"
 
@@ -19,8 +20,6 @@ namespace tunelark::store::detail {
 
 class Connection {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Opens a session with utf8mb4, time_zone '+00:00' and auto-reconnect off.
   static Result<std::unique_ptr<Connection>> open(const DatabaseOptions& options);
 
@@ -29,9 +28,9 @@ class Connection {
   ~Connection();
 
   MYSQL* handle() { return mysql_; }
-  Clock::time_point openedAt() const { return openedAt_; }
-  Clock::time_point lastUsed() const { return lastUsed_; }
-  void touch() { lastUsed_ = Clock::now(); }
+  MonotonicTime openedAt() const { return openedAt_; }
+  MonotonicTime lastUsed() const { return lastUsed_; }
+  void touch() { lastUsed_ = systemMonotonicTime(); }
 
   // Set once the session is known to be unusable; a broken connection is closed, never
   // pooled again.
@@ -58,8 +57,8 @@ class Connection {
   };
 
   MYSQL* mysql_;
-  Clock::time_point openedAt_;
-  Clock::time_point lastUsed_;
+  MonotonicTime openedAt_;
+  MonotonicTime lastUsed_;
   bool broken_ = false;
   std::unordered_map<std::string, CachedStatement> statements_;
   std::uint64_t useCounter_ = 0;

@@ -72,10 +72,12 @@ struct Database::Pool {
   explicit Pool(DatabaseOptions o) : options(std::move(o)) {}
 
   Result<Lease> borrow();
+  // Hands out `connection`, set to the session time when one is given.
+  Result<Lease> lend(std::unique_ptr<Connection> connection);
   void giveBack(std::unique_ptr<Connection> connection);
   bool usable(Connection& connection);
   bool expired(const Connection& connection) const {
-    return Connection::Clock::now() - connection.openedAt() >= options.maxLifetime;
+    return systemMonotonicTime() - connection.openedAt() >= options.maxLifetime;
   }
   bool atLimit() const { return options.maxOpen != 0 && open >= options.maxOpen; }
   // Moves the idle connections above the idle limit that went unused for surplusIdle into
@@ -93,14 +95,14 @@ struct Database::Pool {
 
 bool Database::Pool::usable(Connection& connection) {
   if (expired(connection) || connection.socketClosed()) return false;
-  if (Connection::Clock::now() - connection.lastUsed() > kPingAfterIdle) {
+  if (systemMonotonicTime() - connection.lastUsed() > kPingAfterIdle) {
     return mysql_ping(connection.handle()) == 0;
   }
   return true;
 }
 
 void Database::Pool::takeSurplus(std::vector<std::unique_ptr<Connection>>& surplus) {
-  auto now = Connection::Clock::now();
+  auto now = systemMonotonicTime();
   size_t stale = 0;
   while (idle.size() - stale > options.maxIdle &&
          now - idle[stale]->lastUsed() >= options.surplusIdle) {
@@ -123,7 +125,7 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
       std::unique_ptr<Connection> connection = std::move(idle.back());
       idle.pop_back();
       lock.unlock();
-      if (usable(*connection)) return Lease(this, std::move(connection));
+      if (usable(*connection)) return lend(std::move(connection));
       connection.reset();
       lock.lock();
       --open;
@@ -133,7 +135,7 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
       ++open;
       lock.unlock();
       auto connection = Connection::open(options);
-      if (connection.ok()) return Lease(this, std::move(connection).value());
+      if (connection.ok()) return lend(std::move(connection).value());
       lock.lock();
       --open;
       lock.unlock();
@@ -143,6 +145,18 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
     ++waits;
     returned.wait(lock);
   }
+}
+
+Result<Database::Pool::Lease> Database::Pool::lend(std::unique_ptr<Connection> connection) {
+  Lease lease(this, std::move(connection));
+  if (!options.sessionTime) return lease;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    options.sessionTime().time_since_epoch())
+                    .count();
+  Status set = detail::runCommand(
+      *lease, fmt::format("SET timestamp = {}.{:06}", micros / 1000000, micros % 1000000));
+  if (!set.ok()) return set.error();
+  return lease;
 }
 
 void Database::Pool::giveBack(std::unique_ptr<Connection> connection) {

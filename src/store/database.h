@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace tunelark::store {
@@ -76,6 +77,10 @@ struct DatabaseOptions {
   // load that swings does not close and reopen sessions on every swing.
   std::chrono::milliseconds surplusIdle{2000};
   std::chrono::seconds maxLifetime{180};
+  // The time that the sessions' NOW() and UTC_TIMESTAMP() read. Empty: the server's own
+  // clock. Otherwise each borrowed session is first set to this clock's reading (SET
+  // timestamp), so that the database agrees with a test's clock.
+  WallClock sessionTime;
 };
 
 // Splits "host[:port]" (IPv6 in brackets) into the options' host and port; an empty host is

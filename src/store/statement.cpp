@@ -138,7 +138,7 @@ Error connectionError(MYSQL* mysql) {
 }
 
 Connection::Connection(MYSQL* mysql)
-    : mysql_(mysql), openedAt_(Clock::now()), lastUsed_(openedAt_) {}
+    : mysql_(mysql), openedAt_(systemMonotonicTime()), lastUsed_(openedAt_) {}
 
 Connection::~Connection() {
   closeStatements();

@@ -1,5 +1,6 @@
 #include "worker/background_worker.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics.h"
 
@@ -63,8 +64,7 @@ void BackgroundWorker::launch(Slot& slot) {
 }
 
 void BackgroundWorker::loop() {
-  using SteadyClock = std::chrono::steady_clock;
-  auto start = SteadyClock::now();
+  auto start = systemMonotonicTime();
   auto nextMinute = start + options_.minutePeriod;
   auto nextHour = start + options_.hourPeriod;
   std::unique_lock lock(mutex_);
@@ -72,12 +72,12 @@ void BackgroundWorker::loop() {
     auto deadline = std::min(nextMinute, nextHour);
     wake_.wait_until(lock, deadline, [this] { return stopping_; });
     if (stopping_) return;
-    auto now = SteadyClock::now();
+    auto now = systemMonotonicTime();
     bool minute = now >= nextMinute;
     bool hour = now >= nextHour;
     // Ticks missed while the process was stalled are not made up: one tick, then the next
     // one period on.
-    auto advance = [now](SteadyClock::time_point& next, std::chrono::milliseconds period) {
+    auto advance = [now](MonotonicTime& next, std::chrono::milliseconds period) {
       while (next <= now) next += period;
     };
     if (minute) advance(nextMinute, options_.minutePeriod);

@@ -7,16 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace tunelark::worker {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct Lane {
   bool busy = false;
   bool stopped = false;
   std::stop_source source;
-  SteadyClock::time_point deadline;
+  MonotonicTime deadline;
 };
 
 }  // namespace
@@ -55,7 +55,7 @@ void forEachConcurrently(std::size_t count, const FanOutLimits& limits, std::sto
           if (next >= count || stop.stop_requested()) break;
           index = next++;
           Lane& lane = lanes[id];
-          lane = Lane{true, false, std::stop_source(), SteadyClock::now() + limits.deadline};
+          lane = Lane{true, false, std::stop_source(), systemMonotonicTime() + limits.deadline};
           token = lane.source.get_token();
         }
         changed.notify_all();
@@ -75,8 +75,8 @@ void forEachConcurrently(std::size_t count, const FanOutLimits& limits, std::sto
   {
     std::unique_lock lock(mutex);
     while (exited < threads) {
-      auto now = SteadyClock::now();
-      std::optional<SteadyClock::time_point> earliest;
+      auto now = systemMonotonicTime();
+      std::optional<MonotonicTime> earliest;
       for (auto& lane : lanes) {
         if (!lane.busy || lane.stopped) continue;
         if (lane.deadline <= now) {

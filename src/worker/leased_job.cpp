@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace tunelark::worker {
@@ -13,9 +14,8 @@ namespace {
 // lost.
 void keepLease(JobLeases& leases, const std::string& name, std::int64_t fence,
                std::chrono::seconds hold, std::stop_source& runStop, std::stop_token done) {
-  using Clock = std::chrono::steady_clock;
   auto interval = std::max<std::chrono::milliseconds>(hold / 3, std::chrono::milliseconds(100));
-  auto lastRenewal = Clock::now();
+  auto lastRenewal = systemMonotonicTime();
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
@@ -24,7 +24,7 @@ void keepLease(JobLeases& leases, const std::string& name, std::int64_t fence,
     if (done.stop_requested()) break;
     auto renewed = leases.renew(name, fence, hold);
     if (renewed.ok() && *renewed) {
-      lastRenewal = Clock::now();
+      lastRenewal = systemMonotonicTime();
       continue;
     }
     if (renewed.ok()) {
@@ -34,7 +34,7 @@ void keepLease(JobLeases& leases, const std::string& name, std::int64_t fence,
     }
     // The renewal is measured from before the hold started counting, so a run stops with
     // some of the hold left rather than after another instance could have started it.
-    if (Clock::now() - lastRenewal >= hold - interval) {
+    if (systemMonotonicTime() - lastRenewal >= hold - interval) {
       logf("Job {} could not renew its lease: {}; stopping it", name, renewed.error().message);
       runStop.request_stop();
       return;

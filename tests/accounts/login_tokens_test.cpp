@@ -132,7 +132,7 @@ TEST_F(AccountTest, LoginIssuesTokenWithTheNineClaims) {
   EXPECT_EQ(claims.at("refresh_exp").as_int64() - claims.at("iat").as_int64(), 7200);
   EXPECT_EQ(claims.at("refresh_token").as_string().size(), 64u);
 
-  auto verified = verifyJWTToken(token, kTestSecret);
+  auto verified = verifyJWTToken(token, kTestSecret, claims.at("iat").as_int64());
   ASSERT_TRUE(verified.ok());
   EXPECT_EQ(verified->sub, user.UUID);
   EXPECT_EQ(verified->Username, "alice");

@@ -262,7 +262,7 @@ TEST_F(PasswordResetTest, ASessionBeingOpenedWithTheOldPasswordDoesNotSurviveThe
   auto checkedByLogin = getUserByUsername(db(), "alice");
   ASSERT_TRUE(checkedByLogin.ok());
   ASSERT_TRUE(*hasher.isValidPassword("oldpassword", checkedByLogin->Password));
-  auto checkedByRefresh = isValidRefreshToken(db(), refreshToken);
+  auto checkedByRefresh = isValidRefreshToken(db(), refreshToken, services->now());
   ASSERT_TRUE(checkedByRefresh.ok());
 
   sendReset(R"({"email":"alice@example.com"})");

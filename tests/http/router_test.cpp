@@ -226,8 +226,8 @@ TEST_F(RouterTest, LimiterKeysOnAddressAndPort) {
 }
 
 TEST(TokenBucketTest, RefillsContinuouslyUpToTheBurst) {
-  TokenBucket bucket(0.25, 2);
-  auto start = TokenBucket::Clock::now();
+  const MonotonicTime start{std::chrono::hours(1)};
+  TokenBucket bucket(0.25, 2, start);
   EXPECT_TRUE(bucket.allow(start));
   EXPECT_TRUE(bucket.allow(start));
   EXPECT_FALSE(bucket.allow(start));
@@ -240,28 +240,27 @@ TEST(TokenBucketTest, RefillsContinuouslyUpToTheBurst) {
 }
 
 TEST(IPRateLimiterTest, SharesOneBucketPerKeyAndDropsRefilledOnes) {
-  IPRateLimiter limiter(0.25, 2);
-  auto start = TokenBucket::Clock::now();
-  auto first = limiter.GetLimiter("192.0.2.7:1", start);
-  EXPECT_EQ(first, limiter.GetLimiter("192.0.2.7:1", start));
-  EXPECT_TRUE(first->allow(start));
-  EXPECT_TRUE(first->allow(start));
-  for (int port = 2; port < 1000; ++port) {
-    limiter.GetLimiter("192.0.2.7:" + std::to_string(port), start)->allow(start);
-  }
+  MonotonicTime now{std::chrono::hours(1)};
+  IPRateLimiter limiter(0.25, 2, [&now] { return now; });
+  auto first = limiter.GetLimiter("192.0.2.7:1");
+  EXPECT_EQ(first, limiter.GetLimiter("192.0.2.7:1"));
+  EXPECT_TRUE(limiter.allow("192.0.2.7:1"));
+  EXPECT_TRUE(limiter.allow("192.0.2.7:1"));
+  EXPECT_FALSE(limiter.allow("192.0.2.7:1"));
+  for (int port = 2; port < 1000; ++port) limiter.allow("192.0.2.7:" + std::to_string(port));
   first.reset();
   EXPECT_EQ(limiter.size(), 999u);
   // Eight seconds refill every bucket; the next sweep drops them all but the one asked for.
-  auto later = start + std::chrono::seconds(11);
-  auto again = limiter.GetLimiter("192.0.2.7:1", later);
+  now += std::chrono::seconds(11);
+  auto again = limiter.GetLimiter("192.0.2.7:1");
   EXPECT_EQ(limiter.size(), 1u);
-  EXPECT_TRUE(again->allow(later));
-  EXPECT_TRUE(again->allow(later));
-  EXPECT_FALSE(again->allow(later));
+  EXPECT_TRUE(again->allow(now));
+  EXPECT_TRUE(again->allow(now));
+  EXPECT_FALSE(again->allow(now));
   // A bucket that is still drawing down survives a sweep.
-  auto much = later + std::chrono::seconds(11);
-  limiter.GetLimiter("192.0.2.8:1", much)->allow(much);
-  auto held = limiter.GetLimiter("192.0.2.7:1", much);
+  now += std::chrono::seconds(11);
+  limiter.allow("192.0.2.8:1");
+  auto held = limiter.GetLimiter("192.0.2.7:1");
   EXPECT_EQ(limiter.size(), 2u);
 }
 

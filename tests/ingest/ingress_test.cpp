@@ -351,9 +351,15 @@ TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpAndRefusesWhen
   EXPECT_EQ(count("scrobbles"), 1);
   EXPECT_GT(ttl(jellyfinKey()), 60);
 
+  // The wait is measured by a clock that moves a second with every reading.
   const boost::json::object other{{"Name", "Other"}};
   cache().setRedisValTtl(jellyfinKey(other), "claimed", std::chrono::seconds(60));
-  EXPECT_EQ(send(kJellyfin, jellyfinBody(other)).body, R"({"error":"Failed to store scrobble"})");
+  MonotonicTime waited{};
+  auto answer =
+      handleIngress(db(), cache(), post(kJellyfin, jellyfinBody(other)), alice.uuid, kAddress,
+                    systemWallClock(), [&waited] { return waited += std::chrono::seconds(1); });
+  EXPECT_EQ(answer.body, R"({"error":"Failed to store scrobble"})");
+  EXPECT_EQ(waited, MonotonicTime{} + std::chrono::seconds(6));
   EXPECT_EQ(count("scrobbles"), 1);
   EXPECT_EQ(cache().getRedisVal(jellyfinKey(other)), "claimed");
 }

@@ -84,7 +84,7 @@ class OAuth2Test : public ::testing::Test {
   }
   std::chrono::system_clock::time_point now =
       std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  Clock clock = [this] { return now; };
+  WallClock clock = [this] { return now; };
   FakeHttpServer server;
   CurlHttpClient http;
 };

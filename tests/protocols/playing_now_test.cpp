@@ -27,6 +27,9 @@
 namespace tunelark::protocols {
 namespace {
 
+// The reports' own time, which only stamps them: their lifetime is the cache's.
+const WallTime kReportedAt{std::chrono::seconds(1'718'452'800)};
+
 namespace json = boost::json;
 
 class PlayingNowTest : public ingest::IngestTest {
@@ -48,7 +51,7 @@ class PlayingNowTest : public ingest::IngestTest {
   // One Navidrome poll's list for the user linked as "alice".
   void poll(const std::string& uuid, const std::vector<ingest::NavidromeNowPlaying>& entries) {
     ingest::CacheNowPlaying store(cache());
-    ingest::reportNavidromeNowPlaying(store, uuid, "alice", entries);
+    ingest::reportNavidromeNowPlaying(store, uuid, "alice", entries, kReportedAt);
   }
   static ingest::NavidromeNowPlaying entry(const char* username, const char* title,
                                            const char* artist, const char* album,
@@ -79,7 +82,7 @@ TEST_F(PlayingNowTest, EverySourceShowsOnBothRoutes) {
   auto client = [&](std::string_view source, const char* metadata,
                     std::optional<std::chrono::seconds> length) {
     return [&, source, metadata, length] {
-      setPlayingNow(cache(), uuid, json::parse(metadata).as_object(), length, source);
+      setPlayingNow(cache(), uuid, json::parse(metadata).as_object(), length, source, kReportedAt);
     };
   };
   // Through the webhook, as Jellyfin posts it.
@@ -181,7 +184,7 @@ TEST_F(PlayingNowTest, AnEmptyPollClearsOnlyWhatThePollReported) {
 
   setPlayingNow(cache(), uuid,
                 json::parse(R"({"artist_name":"Portishead","track_name":"Roads"})").as_object(),
-                std::nullopt, kSourceListenBrainz);
+                std::nullopt, kSourceListenBrainz, kReportedAt);
   poll(uuid, {});
   EXPECT_EQ(playing(uuid), "Roads by Portishead on  (listenbrainz, 0 s)");
   EXPECT_EQ(profile("listener"),
@@ -196,7 +199,7 @@ TEST_F(PlayingNowTest, ALapsedOrUnreadableReportIsNothing) {
   for (const char* stored : {"", "not json", "[]", R"({"track":"Roads"})"}) {
     SCOPED_TRACE(stored);
     setPlayingNow(cache(), uuid, json::parse(R"({"artist_name":"A","track_name":"T"})").as_object(),
-                  std::chrono::seconds(30), kSourceLastFm);
+                  std::chrono::seconds(30), kSourceLastFm, kReportedAt);
     if (*stored == '\0') {
       cache().deleteRedisKey("nowplaying:" + uuid);  // what the expiry does
     } else {

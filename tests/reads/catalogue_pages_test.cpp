@@ -37,9 +37,8 @@ class CataloguePagesTest : public ReadsTest {
   }
 
   std::string token(const std::string& user) {
-    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(kAskedAt.time_since_epoch()).count();
     return accounts::signJwt({{"alg", "HS512"}, {"typ", "JWT"}},
                              {{"sub", user}, {"iat", now}, {"exp", now + 3600}}, kSecret,
                              platform::HmacDigest::kSha512);
@@ -51,7 +50,7 @@ class CataloguePagesTest : public ReadsTest {
     request.pathVariables = {{"uuid", uuid}};
     request.rawQuery = query;
     if (!authorization.empty()) request.headers.add("Authorization", authorization);
-    return getCatalogueListRoute(db(), kSecret, request, which);
+    return getCatalogueListRoute(db(), kSecret, request, which, kAskedAt);
   }
 
   std::string alice_, bob_, band_, first_, second_, one_, two_, three_;

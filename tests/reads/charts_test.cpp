@@ -34,7 +34,7 @@ TEST_F(ChartsTest, ArtistChartKeepsFourteenRanksWrittenInTextOrder) {
     EXPECT_EQ(entry.Img, entry.UUID) << rank;
     EXPECT_EQ(entry.Plays, 21 - rank) << rank;
   }
-  auto body = boost::json::parse(getArtists(db(), withUuid(user)).body);
+  auto body = boost::json::parse(getArtistsAsked(db(), withUuid(user)).body);
   std::string order;
   for (const auto& member : body.at("artists").as_object())
     order += std::string(member.key()) + " ";
@@ -56,11 +56,11 @@ TEST_F(ChartsTest, ChartsCountPerArtistAndPerAlbumLink) {
   addScrobbles(user, twice, 2);
   addScrobbles(user, loose, 1);
 
-  EXPECT_EQ(getArtists(db(), withUuid(user)).body,
+  EXPECT_EQ(getArtistsAsked(db(), withUuid(user)).body,
             R"({"artists":{"1":{"uuid":")" + alpha + R"(","name":"Alpha","img":")" + alpha +
                 R"(","plays":5},"2":{"uuid":")" + beta + R"(","name":"Beta","img":")" + beta +
                 R"(","plays":4}}})");
-  EXPECT_EQ(getTracks(db(), withUuid(user)).body,
+  EXPECT_EQ(getTracksAsked(db(), withUuid(user)).body,
             R"({"tracks":{"1":{"uuid":")" + twice + R"(","name":"Twice","img":")" + x +
                 R"(","plays":4},"2":{"uuid":")" + duet + R"(","name":"Duet","img":")" + x +
                 R"(","plays":3}}})");
@@ -78,11 +78,11 @@ TEST_F(ChartsTest, HandlersAnswerEmptyChartsAndTheirErrorTexts) {
     std::string uuid;
     std::string body;
   } cases[] = {
-      {"top artists", getArtists, quiet, R"({"artists":{}})"},
-      {"top tracks", getTracks, quiet, R"({"tracks":{}})"},
+      {"top artists", getArtistsAsked, quiet, R"({"artists":{}})"},
+      {"top tracks", getTracksAsked, quiet, R"({"tracks":{}})"},
       {"listeners", getTopUsersForTrack, unknown, noListeners},
-      {"top artists", getArtists, "nope", R"({"error":"Failed to fetch top artist"})"},
-      {"top tracks", getTracks, "nope", R"({"error":"Failed to fetch top tracks"})"},
+      {"top artists", getArtistsAsked, "nope", R"({"error":"Failed to fetch top artist"})"},
+      {"top tracks", getTracksAsked, "nope", R"({"error":"Failed to fetch top tracks"})"},
       {"listeners", getTopUsersForTrack, "nope",
        R"({"error":"Failed to fetch combined scrobbles"})"},
       {"artist", getArtist, "nope", emptyArtist},

@@ -34,8 +34,18 @@ std::string chartText(const Result<std::map<int, TopArtist>>& chart) {
   return text;
 }
 
+// The database's time in these tests, which decides the window of kept periods: a fixed
+// instant (Monday 2027-01-04 09:00 UTC, a week begun in the old year) unless a case sets its
+// own, so that no test depends on the day it runs.
+constexpr WallTime kMondayAfterNewYear{std::chrono::seconds(1'799'053'200)};
+std::atomic<WallTime> databaseTime{kMondayAfterNewYear};
+
 class PeriodCountsTest : public ReadsTest {
  protected:
+  PeriodCountsTest() : ReadsTest([] { return databaseTime.load(); }) {
+    databaseTime = kMondayAfterNewYear;
+  }
+
   void SetUp() override {
     std::vector<std::string> artists, albums;
     for (const char* name : {"A", "B", "C", "D"}) artists.push_back(addArtist(name));
@@ -56,13 +66,15 @@ class PeriodCountsTest : public ReadsTest {
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
   }
 
-  // The database's clock, which decides the window of kept periods.
-  store::TimePoint databaseNow() {
-    auto now = db().query("SELECT CAST(UTC_TIMESTAMP(6) AS CHAR)");
-    EXPECT_TRUE(now.ok());
-    auto parsed = store::parseSqlTime(now.ok() ? now->rows[0].text(0) : "");
-    EXPECT_TRUE(parsed.has_value());
-    return parsed ? *parsed : store::TimePoint{};
+  store::TimePoint databaseNow() { return databaseTime.load(); }
+
+  // Removes every listen and count, so that the next case, at a time of its own, is compared
+  // on its own.
+  void forgetListens() {
+    for (const char* table : {"user_period_artist_counts", "user_period_track_counts",
+                              "user_period_album_counts", "scrobbles"}) {
+      exec(std::string("DELETE FROM `") + table + "`");
+    }
   }
 
   std::vector<std::string> tracks_;
@@ -71,31 +83,34 @@ class PeriodCountsTest : public ReadsTest {
 // Listens on both sides of every edge of the week, month and year holding `now`, and a spread
 // before and after, half stored before the counts are built and half after; some removed.
 // The periods of a past `now` are out of the window of kept periods: nothing is counted for
-// them, and the charts count the listens; those of the database's now ("") are counted.
+// them, and the charts count the listens; those of the database's now (`current`) are
+// counted.
 TEST_F(PeriodCountsTest, CountedChartsAnswerAsCountingTheListens) {
   struct Case {
     const char* zone;
     const char* now;
+    bool current;
   } cases[] = {
-      {"Europe/Berlin", "2024-03-31T12:00:00Z"},        // summer time begins that Sunday
-      {"America/New_York", "2024-11-03T12:00:00Z"},     // and ends
-      {"Asia/Kolkata", "2024-12-31T20:00:00Z"},         // already 2025 there
-      {"Asia/Kathmandu", "2025-01-05T18:00:00Z"},       // Sunday 23:45 local
-      {"Australia/Lord_Howe", "2024-04-07T12:00:00Z"},  // half-hour change
-      {"Pacific/Apia", "2011-12-31T12:00:00Z"},         // 30 December 2011 skipped
-      {"Europe/Berlin", "2024-06-09T21:30:00Z"},        // Sunday 23:30 local
-      {"Etc/UTC", "2023-12-31T23:59:59Z"},
-      {"Europe/Berlin", ""},
-      {"Asia/Kathmandu", ""},
-      {"Pacific/Apia", ""},
-      {"America/New_York", ""},
+      {"Europe/Berlin", "2024-03-31T12:00:00Z", false},        // summer time begins that Sunday
+      {"America/New_York", "2024-11-03T12:00:00Z", false},     // and ends
+      {"Asia/Kolkata", "2024-12-31T20:00:00Z", false},         // already 2025 there
+      {"Asia/Kathmandu", "2025-01-05T18:00:00Z", false},       // Sunday 23:45 local
+      {"Australia/Lord_Howe", "2024-04-07T12:00:00Z", false},  // half-hour change
+      {"Pacific/Apia", "2011-12-31T12:00:00Z", false},         // 30 December 2011 skipped
+      {"Europe/Berlin", "2024-06-09T21:30:00Z", false},        // Sunday 23:30 local
+      {"Etc/UTC", "2023-12-31T23:59:59Z", false},
+      {"Europe/Berlin", "2025-03-30T01:30:00Z", true},     // the night of the change
+      {"Asia/Kathmandu", "2027-01-04T09:00:00Z", true},    // the week began in 2026
+      {"Pacific/Apia", "2024-02-29T10:00:00Z", true},      // already 1 March there
+      {"America/New_York", "2026-12-31T23:59:59Z", true},  // still the old year there
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.now);
     std::string user = addUser("user" + std::to_string(n++));
-    const bool current = std::string(c.now).empty();
-    store::TimePoint now = current ? databaseNow() : *parseInstant(c.now);
+    const bool current = c.current;
+    store::TimePoint now = *parseInstant(c.now);
+    if (current) databaseTime = now;
     const ZoneHandle* zone = findZone(c.zone);
     ASSERT_NE(zone, nullptr);
     std::vector<store::TimePoint> times;
@@ -144,6 +159,7 @@ TEST_F(PeriodCountsTest, CountedChartsAnswerAsCountingTheListens) {
         EXPECT_EQ(rows->rows.empty(), !current);
       }
     }
+    forgetListens();
   }
 }
 
@@ -191,16 +207,16 @@ TEST_F(PeriodCountsTest, CountsEqualARecountWhileListensArriveAndTheZoneChanges)
     ASSERT_TRUE(deleted.ok() && *deleted == Deletion::kDeleted);
   }
   auto rolledBack = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
-    auto stored = ingest::insertScrobble(tx, alice, tracks_[1], "jellyfin",
-                                         std::chrono::system_clock::now(), std::nullopt);
+    auto stored =
+        ingest::insertScrobble(tx, alice, tracks_[1], "jellyfin", databaseNow(), std::nullopt);
     if (!stored.ok()) return stored;
     return Error{"refused after the insert"};
   });
   EXPECT_FALSE(rolledBack.ok());
   int attempts = 0;
   auto repeated = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
-    auto stored = ingest::insertScrobble(tx, bob, tracks_[5], "jellyfin",
-                                         std::chrono::system_clock::now(), std::nullopt);
+    auto stored =
+        ingest::insertScrobble(tx, bob, tracks_[5], "jellyfin", databaseNow(), std::nullopt);
     if (!stored.ok()) return stored;
     if (++attempts == 1) return store::databaseError("deadlock", store::kErrorDeadlock);
     return {};
@@ -233,65 +249,76 @@ TEST_F(PeriodCountsTest, CountsEqualARecountWhileListensArriveAndTheZoneChanges)
   EXPECT_EQ(recountedPeriodCounts(db()), "");
 }
 
-// A listen is counted in a period only while the period can still be read: its end is after
-// two days before the database's now. Each listen on either side of the starts of the week,
-// month and year that hold that bound, so one side's period ended before it and the other's
-// not; each for a user of its own, counted once by the trigger and once by a rebuild.
+// A listen is counted in a period only while the period can still be read: its local end is
+// after two days before the database's now. At each of a table of dates, in zones far from
+// UTC on both sides, listens on either side of every edge of the local week, month and year
+// that hold that bound and that hold now, so that one side's period ended before the bound
+// and the other's not; for one user counted by the trigger, for another by a rebuild.
 TEST_F(PeriodCountsTest, OnlyPeriodsInTheWindowAreCounted) {
-  const std::string day = periodWindowBound(db()).substr(0, 10);
-  auto starts = db().query(
-      "SELECT CAST(CAST(? AS DATETIME) - INTERVAL WEEKDAY(?) DAY AS CHAR), "
-      "CAST(CAST(? AS DATETIME) - INTERVAL (DAYOFMONTH(?) - 1) DAY AS CHAR), "
-      "CAST(CAST(MAKEDATE(YEAR(?), 1) AS DATETIME) AS CHAR), CAST(UTC_TIMESTAMP() AS CHAR)",
-      {day, day, day, day, day});
-  ASSERT_TRUE(starts.ok()) << starts.error().message;
-  const auto& edge = starts->rows[0];
-  auto before = [](const std::string& instant) {
-    return store::formatSqlTime(*store::parseSqlTime(instant) - std::chrono::microseconds(1));
+  const char* const dates[] = {
+      "2027-01-04T09:00:00Z",  // the Monday after New Year: this week began in the old year
+      "2026-12-31T23:59:59Z",  // New Year's Eve, a second before midnight
+      "2024-03-01T00:00:30Z",  // 1 March of a leap year
+      "2025-03-01T00:00:30Z",  // and of a common year
+      "2025-06-02T00:00:00Z",  // the first second of a week
+      "2025-06-08T23:59:59Z",  // and its last
+      "2025-03-30T01:00:00Z",  // the night Berlin moves to summer time
+      "2025-10-26T01:00:00Z",  // and back
   };
-  struct Case {
-    std::string createdAt;
-    std::vector<std::string> counted, notCounted;  // among the user's rows
-  } cases[] = {
-      {before(edge.text(0)), {}, {"week"}},
-      {edge.text(0), {"week", "month", "year"}, {}},
-      {before(edge.text(1)), {}, {"month"}},
-      {edge.text(1), {"month", "year"}, {}},
-      {before(edge.text(2)), {}, {"year"}},
-      {edge.text(2), {"year"}, {}},
-      {edge.text(3), {"week", "month", "year"}, {}},
-      {"2001-06-15 12:00:00", {}, {"week", "month", "year"}},
-      {"1950-01-01 00:00:00", {}, {"week", "month", "year"}},
-  };
+  const char* const zones[] = {"Etc/UTC", "Pacific/Kiritimati", "Pacific/Pago_Pago",
+                               "Asia/Kathmandu", "Europe/Berlin"};
   int n = 0;
-  for (bool rebuilt : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.createdAt + (rebuilt ? " rebuilt" : " by the trigger"));
-      std::string user = addUser("window" + std::to_string(n++));
-      if (rebuilt) {
-        exec("UPDATE `users` SET `period_counts_zone` = NULL WHERE `uuid` = UUID_TO_BIN(?, true)",
-             {user});
+  for (const char* date : dates) {
+    const store::TimePoint now = *parseInstant(date);
+    databaseTime = now;
+    const store::TimePoint bound = now - std::chrono::hours(48);
+    for (const char* zoneName : zones) {
+      const ZoneHandle* zone = findZone(zoneName);
+      ASSERT_NE(zone, nullptr) << zoneName;
+      std::vector<store::TimePoint> times;
+      for (store::TimePoint at : {bound, now}) {
+        for (const char* range : {"range=week", "range=month", "range=year"}) {
+          auto period = parsePeriod(range, *zone, at);
+          ASSERT_TRUE(period.ok());
+          for (auto step : {-3600'000'000LL, -1LL, 0LL, 1LL}) {
+            times.push_back(*period->from + std::chrono::microseconds(step));
+          }
+        }
       }
-      addScrobble(user, tracks_[1], c.createdAt);
-      if (rebuilt) setZone(user, "Etc/UTC");
+      times.push_back(now);
+      times.push_back(now - std::chrono::hours(24 * 400));
+      for (bool rebuilt : {false, true}) {
+        SCOPED_TRACE(std::string(date) + " " + zoneName +
+                     (rebuilt ? " rebuilt" : " by the trigger"));
+        std::string user = addUser("window" + std::to_string(n++));
+        if (rebuilt) {
+          exec("UPDATE `users` SET `period_counts_zone` = NULL WHERE `uuid` = UUID_TO_BIN(?, true)",
+               {user});
+        } else {
+          setZone(user, zoneName);
+        }
+        for (size_t i = 0; i < times.size(); ++i) {
+          addScrobble(user, tracks_[i % tracks_.size()], store::formatSqlTime(times[i]));
+        }
+        if (rebuilt) setZone(user, zoneName);
+      }
+      // The counts of the periods in the window equal a recount, and no row is kept of a
+      // period that had ended before it.
+      EXPECT_NE(keptPeriodCounts(db(), periodWindowBound(db())), "") << date << " " << zoneName;
+      expectPeriodCountsEqualARecount(db(), std::string("at ") + date + " in " + zoneName);
       for (const char* table :
            {"user_period_artist_counts", "user_period_track_counts", "user_period_album_counts"}) {
-        auto rows = db().query(std::string("SELECT DISTINCT `period` FROM `") + table +
-                                   "` WHERE `user` = UUID_TO_BIN(?, true)",
-                               {user});
-        ASSERT_TRUE(rows.ok());
-        std::vector<std::string> found;
-        for (const auto& row : rows->rows) found.push_back(row.text(0));
-        for (const auto& kind : c.counted) {
-          EXPECT_NE(std::find(found.begin(), found.end(), kind), found.end()) << table << kind;
-        }
-        for (const auto& kind : c.notCounted) {
-          EXPECT_EQ(std::find(found.begin(), found.end(), kind), found.end()) << table << kind;
-        }
+        auto ended = db().query(
+            std::string("SELECT COUNT(*) FROM `") + table +
+            "` WHERE CASE `period` WHEN 'week' THEN `period_start` + INTERVAL 7 DAY WHEN 'month' "
+            "THEN `period_start` + INTERVAL 1 MONTH ELSE `period_start` + INTERVAL 1 YEAR END <= "
+            "UTC_TIMESTAMP() - INTERVAL 2 DAY");
+        ASSERT_TRUE(ended.ok()) << ended.error().message;
+        EXPECT_EQ(ended->rows[0].text(0), "0") << table << " at " << date << " in " << zoneName;
       }
+      forgetListens();
     }
   }
-  expectPeriodCountsEqualARecount(db(), "at the window's edges");
 }
 
 // Rows of periods that ended before the window stay until pruned; the removal of a listen of

@@ -151,32 +151,32 @@ TEST_F(PeriodChartsTest, ChartsCountTheListensOfThePeriodOnly) {
     std::string query;
     std::string body;
   } cases[] = {
-      {getArtists, march,
+      {getArtistsAsked, march,
        R"({"artists":{"1":)" + entry(a, "A", a, 2) + R"(,"2":)" + entry(b, "B", b, 1) + "}}"},
-      {getArtists, march + "&limit=1", R"({"artists":{"1":)" + entry(a, "A", a, 2) + "}}"},
+      {getArtistsAsked, march + "&limit=1", R"({"artists":{"1":)" + entry(a, "A", a, 2) + "}}"},
       // A listen of Song B counts for both its albums: a tie of 2 with Song A, by key.
-      {getTracks, march,
+      {getTracksAsked, march,
        R"({"tracks":{"1":)" + entry(songA, "Song A", first, 2) + R"(,"2":)" +
            entry(songB, "Song B", first, 2) + "}}"},
-      {getAlbumChart, march,
+      {getAlbumChartAsked, march,
        R"({"albums":{"1":)" + entry(first, "First", first, 3) + R"(,"2":)" +
            entry(second, "Second", second, 1) + "}}"},
-      {getAlbumChart, "",
+      {getAlbumChartAsked, "",
        R"({"albums":{"1":)" + entry(first, "First", first, 6) + R"(,"2":)" +
            entry(second, "Second", second, 4) + "}}"},
-      {getArtists, "from=2024-02-01T00:00:00Z",
+      {getArtistsAsked, "from=2024-02-01T00:00:00Z",
        R"({"artists":{"1":)" + entry(b, "B", b, 4) + R"(,"2":)" + entry(a, "A", a, 2) + "}}"},
-      {getArtists, "to=2024-02-01T00:00:00Z", R"({"artists":{}})"},
-      {getArtists, "limit=1", R"({"artists":{"1":)" + entry(b, "B", b, 4) + "}}"},
-      {getArtists, "range=all&limit=2",
+      {getArtistsAsked, "to=2024-02-01T00:00:00Z", R"({"artists":{}})"},
+      {getArtistsAsked, "limit=1", R"({"artists":{"1":)" + entry(b, "B", b, 4) + "}}"},
+      {getArtistsAsked, "range=all&limit=2",
        R"({"artists":{"1":)" + entry(b, "B", b, 4) + R"(,"2":)" + entry(a, "A", a, 2) + "}}"},
-      {getTracks, "from=2020-01-01T00:00:00Z&to=2020-01-02T00:00:00Z", R"({"tracks":{}})"},
-      {getArtists, "limit=0", "{\"error\":\"Invalid limit\"}\n"},
-      {getTracks, "limit=1001", "{\"error\":\"Invalid limit\"}\n"},
-      {getAlbumChart, "from=tomorrow", "{\"error\":\"Invalid from\"}\n"},
-      {getArtists, "from=2024-04-01T00:00:00Z&to=2024-03-01T00:00:00Z",
+      {getTracksAsked, "from=2020-01-01T00:00:00Z&to=2020-01-02T00:00:00Z", R"({"tracks":{}})"},
+      {getArtistsAsked, "limit=0", "{\"error\":\"Invalid limit\"}\n"},
+      {getTracksAsked, "limit=1001", "{\"error\":\"Invalid limit\"}\n"},
+      {getAlbumChartAsked, "from=tomorrow", "{\"error\":\"Invalid from\"}\n"},
+      {getArtistsAsked, "from=2024-04-01T00:00:00Z&to=2024-03-01T00:00:00Z",
        "{\"error\":\"from must be before to\"}\n"},
-      {getTracks, "range=decade", "{\"error\":\"Invalid range\"}\n"},
+      {getTracksAsked, "range=decade", "{\"error\":\"Invalid range\"}\n"},
   };
   for (const auto& c : cases) {
     auto response = route(c.handler, user, c.query);
@@ -184,15 +184,16 @@ TEST_F(PeriodChartsTest, ChartsCountTheListensOfThePeriodOnly) {
     EXPECT_EQ(response.status, c.body.back() == '\n' ? 400 : 200) << c.query;
   }
   // Without the new parameters, the all-time chart as before (14 entries).
-  EXPECT_EQ(route(getArtists, user, "").body, http::encodeJson(toJson(*getTopArtists(db(), user))));
-  EXPECT_EQ(route(getAlbumChart, "not-a-uuid", "").body,
+  EXPECT_EQ(route(getArtistsAsked, user, "").body,
+            http::encodeJson(toJson(*getTopArtists(db(), user))));
+  EXPECT_EQ(route(getAlbumChartAsked, "not-a-uuid", "").body,
             R"({"error":"Failed to fetch top albums"})");
 }
 
 TEST_F(PeriodChartsTest, AStoredZoneThatIsUnknownIsRefused) {
   std::string user = addUser("zoned");
   exec("UPDATE `users` SET `timezone` = 'Nowhere/Land' WHERE `username` = 'zoned'");
-  auto response = route(getArtists, user, "range=week");
+  auto response = route(getArtistsAsked, user, "range=week");
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.body, "{\"error\":\"Unknown time zone\"}\n");
 }
@@ -202,7 +203,7 @@ class ActivityTest : public ReadsTest {
   http::Response activity(const std::string& user, const std::string& query) {
     http::Request request;
     request.rawQuery = query;
-    return getActivity(db(), request, accounts::CustomClaims{}, user);
+    return getActivity(db(), request, accounts::CustomClaims{}, user, kAskedAt);
   }
 };
 

@@ -8,14 +8,36 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "http/message.h"
 #include "platform/crypto.h"
+#include "reads/charts.h"
+#include "reads/period_charts.h"
 #include "store/database.h"
 #include "support/test_database.h"
 
 namespace tunelark::reads {
 
+// When the handlers under test are asked, where their answer does not depend on it: a fixed
+// instant, 2024-06-15T12:00:00Z, so that no test depends on the day it runs.
+inline const WallTime kAskedAt{std::chrono::seconds(1'718'452'800)};
+
+// The chart handlers asked at kAskedAt, in the shape of the handlers that take no time.
+inline http::Response getArtistsAsked(store::Database& db, const http::Request& request) {
+  return getArtists(db, request, kAskedAt);
+}
+inline http::Response getTracksAsked(store::Database& db, const http::Request& request) {
+  return getTracks(db, request, kAskedAt);
+}
+inline http::Response getAlbumChartAsked(store::Database& db, const http::Request& request) {
+  return getAlbumChart(db, request, kAskedAt);
+}
+
 class ReadsTest : public ::testing::Test {
  protected:
+  // `databaseTime`, when given, is the time the database's sessions read (TestDatabase).
+  explicit ReadsTest(WallClock databaseTime = {}) : database_(true, std::move(databaseTime)) {}
+
   store::Database& db() { return database_.db(); }
   testing::TestDatabase& database() { return database_; }
 

@@ -57,8 +57,9 @@ std::string uniqueName(std::string_view stem) {
          "_" + suffix;
 }
 
-TestDatabase::TestDatabase(bool migrate) : name_(uniqueName("t")) {
+TestDatabase::TestDatabase(bool migrate, WallClock sessionTime) : name_(uniqueName("t")) {
   options_ = testDatabaseOptions(name_);
+  options_.sessionTime = std::move(sessionTime);
   Status created = adminStatement("CREATE DATABASE `" + name_ +
                                   "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   if (!created.ok()) {

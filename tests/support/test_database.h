@@ -23,10 +23,12 @@ std::string uniqueName(std::string_view stem);
 
 // A fresh database with a unique name, created on construction (with the repository's
 // migrations applied unless `migrate` is false) and dropped on destruction. Construction
-// failures fail the test that made it (ADD_FAILURE) and leave db() unusable.
+// failures fail the test that made it (ADD_FAILURE) and leave db() unusable. With
+// `sessionTime`, every session of db() reads that clock's time as NOW() (store's
+// DatabaseOptions::sessionTime), so that the database agrees with the test's clock.
 class TestDatabase {
  public:
-  explicit TestDatabase(bool migrate = true);
+  explicit TestDatabase(bool migrate = true, WallClock sessionTime = {});
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
   ~TestDatabase();
