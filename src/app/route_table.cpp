@@ -73,7 +73,8 @@ http::Router buildRouter(Components& c) {
   auto addressOf = [&proxies = c.reverseProxies](const http::Request& request) {
     return http::getUserIp(request, proxies);
   };
-  auto lastFm = std::make_shared<protocols::LastFm>(c.db, c.cache, c.settings.JwtToken, addressOf);
+  auto lastFm =
+      std::make_shared<protocols::LastFm>(c.clientBackend, c.settings.JwtToken, addressOf);
   auto scrobblerSessions =
       std::make_shared<protocols::SessionKeys>(c.settings.JwtToken, "audioscrobbler-1.2");
 
@@ -175,7 +176,7 @@ http::Router buildRouter(Components& c) {
   const Settings& settings = c.settings;
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
-        return protocols::handleAudioscrobbler({c.db, c.cache, *scrobblerSessions, addressOf},
+        return protocols::handleAudioscrobbler({c.clientBackend, *scrobblerSessions, addressOf},
                                                request);
       },
       limiters.light);
