@@ -67,7 +67,7 @@ run_fuzz_target() {
 
 # How many inputs the short run tries after the seeds, from a fixed random seed: a second or
 # two for the slowest target.
-FUZZ_SMOKE_RUNS=${FUZZ_SMOKE_RUNS:-500}
+FUZZ_SMOKE_RUNS=${FUZZ_SMOKE_RUNS:-1000}
 
 # smoke_fuzz_target ROOT TARGET: runs every seed of TARGET once, then FUZZ_SMOKE_RUNS inputs
 # mutated from them with random seed 1, from an empty corpus of its own so that neither the
@@ -89,6 +89,7 @@ smoke_fuzz_target() {
     echo "fuzz: $target: $seeds seeds and $FUZZ_SMOKE_RUNS mutated inputs pass"
     rm -rf "$corpus"
   else
+    grep -a -m 1 -E 'runtime error|ERROR: |invariant broken' "$log" >&2 || true
     echo "fuzz: $target FAILED its short run, see $log and $smoke/$target-*" >&2
     return 1
   fi
