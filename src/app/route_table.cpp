@@ -74,7 +74,7 @@ http::Router buildRouter(Components& c) {
     return http::getUserIp(request, proxies);
   };
   auto lastFm =
-      std::make_shared<protocols::LastFm>(c.clientBackend, c.settings.JwtToken, addressOf);
+      std::make_shared<protocols::LastFm>(c.clientBackend, c.settings.JwtToken, addressOf, c.clock);
   auto scrobblerSessions =
       std::make_shared<protocols::SessionKeys>(c.settings.JwtToken, "audioscrobbler-1.2");
 
@@ -176,8 +176,8 @@ http::Router buildRouter(Components& c) {
   const Settings& settings = c.settings;
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
-        return protocols::handleAudioscrobbler({c.clientBackend, *scrobblerSessions, addressOf},
-                                               request);
+        return protocols::handleAudioscrobbler(
+            {c.clientBackend, *scrobblerSessions, addressOf, c.clock}, request);
       },
       limiters.light);
   auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");

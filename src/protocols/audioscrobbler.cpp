@@ -33,8 +33,8 @@ std::optional<std::int64_t> integer(std::string_view text) {
   return value;
 }
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+std::int64_t nowSeconds(const tunelark::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
 }
 
 std::string lower(std::string text) {
@@ -64,7 +64,8 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
   auto time = integer(query.value("t"));
   std::string auth = lower(query.value("a"));
   if (username.empty() || !time || auth.empty()) return line("FAILED Missing parameters");
-  if (*time > nowSeconds() + kHandshakeClockSkew || *time < nowSeconds() - kHandshakeClockSkew) {
+  const std::int64_t now = nowSeconds(services.clock);
+  if (*time > now + kHandshakeClockSkew || *time < now - kHandshakeClockSkew) {
     return line("BADTIME");
   }
   auto user = services.backend.userByUsername(username);
@@ -127,7 +128,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
   if (caller.refusal) return *caller.refusal;
   std::string ip = services.addressOf(request);
   std::vector<ingest::ListenRecord> records;
-  const std::int64_t now = nowSeconds();
+  const std::int64_t now = nowSeconds(services.clock);
   for (size_t i = 0;; ++i) {
     auto field = [&form, i](std::string_view name) {
       return form.first(fmt::format("{}[{}]", name, i));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "http/message.h"
 #include "protocols/client_backend.h"
 #include "protocols/session_keys.h"
@@ -26,6 +27,8 @@ struct AudioscrobblerServices {
   ClientBackend& backend;
   const SessionKeys& sessions;
   std::function<std::string(const http::Request&)> addressOf;
+  // The time the handshake and the submissions' times are checked against.
+  const tunelark::Clock& clock;
 };
 
 // Answers every request under kAudioscrobblerRoot.

@@ -169,11 +169,12 @@ std::string lastFmSignature(const Params& params, std::string_view secret) {
 }
 
 LastFm::LastFm(ClientBackend& backend, std::string secret,
-               std::function<std::string(const http::Request&)> addressOf)
+               std::function<std::string(const http::Request&)> addressOf, tunelark::Clock clock)
     : backend_(backend),
       secret_(secret),
       sessions_(std::move(secret), "lastfm-2.0"),
-      addressOf_(std::move(addressOf)) {}
+      addressOf_(std::move(addressOf)),
+      clock_(std::move(clock)) {}
 
 LastFmCredentials lastFmCredentials(std::string_view secret, std::string_view userUuid,
                                     std::string_view token) {
@@ -308,7 +309,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     auto at = integer(timestamp.value_or(""));
     entry.timestamp = at.value_or(0);
     std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
     if (entry.artist.empty()) {
       entry.ignored = 1;
     } else if (entry.track.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "http/message.h"
 #include "protocols/client_backend.h"
 #include "protocols/session_keys.h"
@@ -35,9 +36,9 @@ LastFmCredentials lastFmCredentials(std::string_view secret, std::string_view us
 class LastFm {
  public:
   // `secret` is the service's own; `addressOf` gives a request's 16-byte client address.
-  // `backend` must outlive this object.
+  // `backend` must outlive this object; `clock` is what scrobbles' times are checked against.
   LastFm(ClientBackend& backend, std::string secret,
-         std::function<std::string(const http::Request&)> addressOf);
+         std::function<std::string(const http::Request&)> addressOf, Clock clock);
 
   LastFmCredentials credentials(std::string_view userUuid, std::string_view token) const;
 
@@ -49,6 +50,7 @@ class LastFm {
   std::string secret_;
   SessionKeys sessions_;
   std::function<std::string(const http::Request&)> addressOf_;
+  Clock clock_;
 };
 
 // api_sig of a call: md5 of the names and values sorted by name in byte order (format,
