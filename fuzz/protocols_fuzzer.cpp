@@ -45,7 +45,9 @@ namespace {
 using tunelark::fuzz::fail;
 namespace protocols = tunelark::protocols;
 
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+// The handlers' clock stands still here, so that a run tries the same inputs on any day.
+constexpr std::int64_t kNowSeconds = 1'700'000'000;
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(kNowSeconds));
 
 void checkSubmission(std::string_view body) {
   auto decoded = protocols::decodeSubmission(body, kNow);
@@ -101,12 +103,6 @@ constexpr const char* kUserUuid = "0190f3a2-5c4d-7e8f-9a0b-1c2d3e4f5a6b";
 constexpr const char* kUsername = "Listener";
 constexpr const char* kIngestToken = "fuzzIngestTokenAbcdefghijklmnopq";
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // True when the fuzzed text holds a pair of one of these names.
 bool names(const tunelark::http::QueryString& fuzzed,
            std::initializer_list<std::string_view> list) {
@@ -131,7 +127,7 @@ tunelark::http::Request request(std::string method, std::string path, std::strin
 // through them.
 struct Harness {
   Harness() {
-    std::string t = std::to_string(nowSeconds());
+    std::string t = std::to_string(kNowSeconds);
     auto shaken = tunelark::protocols::handleAudioscrobbler(
         scrobbler(), request("GET", std::string(tunelark::protocols::kAudioscrobblerRoot) + "/",
                              handshakeDefaults(t) + "&a=" + handshakeProof(t, false), ""));
@@ -152,7 +148,7 @@ struct Harness {
   }
 
   tunelark::protocols::AudioscrobblerServices scrobbler() {
-    return {backend, scrobblerSessions, addressOf};
+    return {backend, scrobblerSessions, addressOf, clock};
   }
 
   static std::string handshakeDefaults(const std::string& t) {
@@ -180,7 +176,8 @@ struct Harness {
 
   tunelark::fuzz::MemoryClientBackend backend{account()};
   tunelark::protocols::SessionKeys scrobblerSessions{kServiceSecret, "audioscrobbler-1.2"};
-  tunelark::protocols::LastFm lastFm{backend, kServiceSecret, addressOf};
+  tunelark::Clock clock = [] { return kNow; };
+  tunelark::protocols::LastFm lastFm{backend, kServiceSecret, addressOf, clock};
   tunelark::protocols::LastFmCredentials credentials = lastFm.credentials(kUserUuid, kIngestToken);
   std::string scrobblerKey;
   std::string lastFmKey;
@@ -211,7 +208,7 @@ void checkStored(const tunelark::ingest::ListenRecord& record, std::string_view 
 
 void checkHandshake(Harness& h, std::uint8_t control, std::string_view fuzzed) {
   std::string query =
-      std::string(fuzzed) + "&" + Harness::handshakeDefaults(std::to_string(nowSeconds()));
+      std::string(fuzzed) + "&" + Harness::handshakeDefaults(std::to_string(kNowSeconds));
   std::string t = tunelark::http::QueryString::parse(query).value("t");
   query += "&a=" + Harness::handshakeProof(t, control & 0x08);
   auto answer = tunelark::protocols::handleAudioscrobbler(
