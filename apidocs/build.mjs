@@ -37,11 +37,16 @@ const sourcePath = path.join(here, 'openapi.yaml');
 const source = await readFile(sourcePath, 'utf8');
 
 // A YAML syntax error is thrown with the whole source attached; its message says enough.
+/**
+ * @template T
+ * @param {() => Promise<T>} work
+ * @returns {Promise<T>}
+ */
 async function orExit(work) {
   try {
     return await work();
   } catch (error) {
-    console.error(`apidocs: ${error.message}`);
+    console.error(`apidocs: ${error instanceof Error ? error.message : error}`);
     process.exit(1);
   }
 }
@@ -63,6 +68,10 @@ const document = JSON.stringify(bundle.parsed, null, 2) + '\n';
 
 await mkdir(out, { recursive: true });
 
+/**
+ * @param {string} name
+ * @param {(to: string) => Promise<void>} write
+ */
 async function put(name, write) {
   const target = path.join(out, name);
   const partial = `${target}.partial`;

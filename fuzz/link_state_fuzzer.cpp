@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "fuzz_input.h"
 #include "ingest/spotify.h"
 #include "platform/crypto.h"
@@ -15,9 +16,8 @@ namespace {
 
 using namespace tunelark;
 using fuzz::fail;
-using Clock = std::chrono::system_clock;
 
-const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
+const tunelark::WallTime kNow = tunelark::WallTime(std::chrono::seconds(1'700'000'000));
 constexpr std::string_view kUser = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "canned_http_client.h"
 #include "fuzz_input.h"
 #include "platform/oauth2.h"
@@ -16,10 +17,9 @@ namespace {
 
 using namespace tunelark;
 using fuzz::fail;
-using Clock = std::chrono::system_clock;
 
 constexpr int kStatuses[] = {200, 204, 429, 400, 401, 403, 500, 503};
-const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
+const tunelark::WallTime kNow = tunelark::WallTime(std::chrono::seconds(1'700'000'000));
 
 platform::OAuthConfig config() {
   platform::OAuthConfig config;
@@ -34,7 +34,7 @@ void checkToken(const Result<platform::OAuth2Token>& token, int status) {
   if (!token) return;
   if (status != 200) fail("token taken from a refusal", std::to_string(status));
   if (token->accessToken.empty()) fail("token without access token", "");
-  if (token->expiry != Clock::time_point{} && token->expiry <= kNow) fail("expired at once", "");
+  if (token->expiry != tunelark::WallTime{} && token->expiry <= kNow) fail("expired at once", "");
 }
 
 template <typename T>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "accounts/credentials.h"
 #include "canned_http_client.h"
 #include "fuzz_input.h"
 #include "ingest/navidrome.h"
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The ping succeeds exactly when the answer decodes with the status "ok".
   if (ping.ok() != (decoded && decoded->Status == "ok")) fail("ping verdict", body);
 
-  ingest::OauthToken token;
+  accounts::OauthToken token;
   token.URL = "http://127.0.0.1:1";
   token.Username = "user";
   auto playing = ingest::getNavidromeNowPlaying(http, token);

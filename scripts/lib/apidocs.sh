@@ -82,3 +82,10 @@ _apidocs_stamp() {
     (cd "$out" && sha256sum "${stamp_built[@]}")
   } | sha256sum | cut -d' ' -f1
 }
+
+# typecheck_apidocs ROOT: tsc over the build script and the page's start script (their types
+# from JSDoc, apidocs/tsconfig.json). REQUIRES: build_apidocs installed the packages. Prints
+# tsc's errors and returns non-zero when there are any.
+typecheck_apidocs() {
+  (cd "$1/apidocs" && node_modules/.bin/tsc --noEmit -p .)
+}

@@ -20,3 +20,10 @@ build_frontend() {
   (cd "$dir" && node build.mjs) || return 1
   echo "$sources" >"$stamp"
 }
+
+# typecheck_frontend ROOT: tsc over the front-end, its tests and build script (tsconfig.json).
+# REQUIRES: build_frontend installed its packages. Prints tsc's errors and returns non-zero
+# when there are any.
+typecheck_frontend() {
+  (cd "$1/frontend" && node_modules/.bin/tsc --noEmit -p .)
+}

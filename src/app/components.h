@@ -23,6 +23,7 @@
 #include "platform/dns_mx.h"
 #include "platform/http_client.h"
 #include "platform/mail.h"
+#include "protocols/client_backend.h"
 #include "reads/statistics.h"
 #include "store/async_cache.h"
 #include "store/cache.h"
@@ -94,6 +95,8 @@ struct Components {
   imports::ImportRunner importRunner;
   AdmissionBound exportsAtOnce{4, 1};
   imports::ImportServices imports;
+  // What the Last.fm and Audioscrobbler handlers read and write.
+  protocols::PoolClientBackend clientBackend{db, cache};
 };
 
 }  // namespace tunelark::app

@@ -74,7 +74,7 @@ http::Router buildRouter(Components& c) {
   auto addressOf = [&proxies = c.reverseProxies](const http::Request& request) {
     return http::getUserIp(request, proxies);
   };
-  auto lastFm = std::make_shared<protocols::LastFm>(c.db, c.cache, c.settings.JwtToken, addressOf,
+  auto lastFm = std::make_shared<protocols::LastFm>(c.clientBackend, c.settings.JwtToken, addressOf,
                                                     c.wallClock);
   auto scrobblerSessions =
       std::make_shared<protocols::SessionKeys>(c.settings.JwtToken, "audioscrobbler-1.2");
@@ -180,7 +180,7 @@ http::Router buildRouter(Components& c) {
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
         return protocols::handleAudioscrobbler(
-            {c.db, c.cache, *scrobblerSessions, addressOf, c.wallClock}, request);
+            {c.clientBackend, *scrobblerSessions, addressOf, c.wallClock}, request);
       },
       limiters.light);
   auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");

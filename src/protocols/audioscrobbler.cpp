@@ -6,14 +6,12 @@
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
-#include "accounts/users.h"
 #include "base/log.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
 #include "ingest/listen_record.h"
 #include "platform/crypto.h"
 #include "protocols/listenbrainz_submit.h"
-#include "protocols/playing_now.h"
 
 namespace tunelark::protocols {
 namespace {
@@ -33,9 +31,8 @@ std::optional<std::int64_t> integer(std::string_view text) {
   return value;
 }
 
-std::int64_t nowSeconds(const AudioscrobblerServices& services) {
-  return std::chrono::duration_cast<std::chrono::seconds>(services.now().time_since_epoch())
-      .count();
+std::int64_t nowSeconds(const WallClock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
 }
 
 std::string lower(std::string text) {
@@ -65,11 +62,11 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
   auto time = integer(query.value("t"));
   std::string auth = lower(query.value("a"));
   if (username.empty() || !time || auth.empty()) return line("FAILED Missing parameters");
-  const std::int64_t now = nowSeconds(services);
+  const std::int64_t now = nowSeconds(services.clock);
   if (*time > now + kHandshakeClockSkew || *time < now - kHandshakeClockSkew) {
     return line("BADTIME");
   }
-  auto user = accounts::getUserByUsername(services.db, username);
+  auto user = services.backend.userByUsername(username);
   if (!user || user->UUID.empty() || user->Token.empty()) return line("BADAUTH");
   std::string expected = ingest::getMd5(ingest::getMd5(user->Token) + query.value("t"));
   // A client that is given a password of 32 characters takes it for the password's MD5
@@ -91,7 +88,7 @@ struct Session {
 };
 
 Session session(const AudioscrobblerServices& services, const http::QueryString& form) {
-  auto resolved = services.sessions.resolve(services.db, form.value("s"));
+  auto resolved = services.sessions.resolve(services.backend, form.value("s"));
   if (!resolved) {
     logf("Failed to check an Audioscrobbler session: {}", resolved.error().message);
     return {std::nullopt, line("FAILED Temporary server failure")};
@@ -119,8 +116,8 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   metadata["additional_info"] = std::move(info);
   std::optional<std::chrono::seconds> lasts;
   if (length && *length > 0) lasts = std::chrono::seconds(*length);
-  setPlayingNow(services.cache, *caller.userUuid, metadata, lasts, kSourceAudioscrobbler,
-                services.now());
+  services.backend.setPlayingNow(*caller.userUuid, metadata, lasts, kSourceAudioscrobbler,
+                                 services.clock());
   return line("OK");
 }
 
@@ -130,7 +127,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
   if (caller.refusal) return *caller.refusal;
   std::string ip = services.addressOf(request);
   std::vector<ingest::ListenRecord> records;
-  const std::int64_t now = nowSeconds(services);
+  const std::int64_t now = nowSeconds(services.clock);
   for (size_t i = 0;; ++i) {
     auto field = [&form, i](std::string_view name) {
       return form.first(fmt::format("{}[{}]", name, i));
@@ -173,7 +170,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
     records.push_back(std::move(record));
   }
   if (records.empty()) return line("OK");
-  auto outcome = ingest::storeListens(services.db, records);
+  auto outcome = services.backend.storeListens(records);
   if (!outcome.status) {
     logf("Failed to store {} Audioscrobbler listens of {}: {}", records.size(), *caller.userUuid,
          outcome.status.error().message);

@@ -3,7 +3,7 @@
 // &t&a, with a = md5(md5(password) + t) and the user's ingest token as the password), then
 // form POSTs to the now-playing and submission addresses that the handshake names. Answers
 // are plain text lines, each ending in "\n", in the protocol's words. Stateless apart from
-// the shared pools; safe from any thread.
+// the backend; safe from any thread.
 #pragma once
 
 #include <functional>
@@ -12,9 +12,8 @@
 
 #include "base/clock.h"
 #include "http/message.h"
+#include "protocols/client_backend.h"
 #include "protocols/session_keys.h"
-#include "store/cache.h"
-#include "store/database.h"
 
 namespace tunelark::protocols {
 
@@ -25,11 +24,11 @@ inline constexpr size_t kMaxAudioscrobblerSubmissions = 50;
 inline constexpr std::int64_t kHandshakeClockSkew = 3600;
 
 struct AudioscrobblerServices {
-  store::Database& db;
-  store::Cache& cache;
+  ClientBackend& backend;
   const SessionKeys& sessions;
   std::function<std::string(const http::Request&)> addressOf;
-  WallClock now = systemWallClock();
+  // The time the handshake and the submissions' times are checked against.
+  const WallClock& clock;
 };
 
 // Answers every request under kAudioscrobblerRoot.

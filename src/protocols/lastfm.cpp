@@ -8,7 +8,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "accounts/users.h"
 #include "base/log.h"
 #include "http/json.h"
 #include "http/query_string.h"
@@ -16,7 +15,6 @@
 #include "ingest/listen_record.h"
 #include "platform/crypto.h"
 #include "protocols/listenbrainz_submit.h"
-#include "protocols/playing_now.h"
 
 namespace tunelark::protocols {
 namespace json = boost::json;
@@ -169,14 +167,13 @@ std::string lastFmSignature(const Params& params, std::string_view secret) {
   return ingest::getMd5(text);
 }
 
-LastFm::LastFm(store::Database& db, store::Cache& cache, std::string secret,
-               std::function<std::string(const http::Request&)> addressOf, WallClock now)
-    : db_(db),
-      cache_(cache),
+LastFm::LastFm(ClientBackend& backend, std::string secret,
+               std::function<std::string(const http::Request&)> addressOf, WallClock clock)
+    : backend_(backend),
       secret_(secret),
       sessions_(std::move(secret), "lastfm-2.0"),
       addressOf_(std::move(addressOf)),
-      now_(std::move(now)) {}
+      clock_(std::move(clock)) {}
 
 LastFmCredentials lastFmCredentials(std::string_view secret, std::string_view userUuid,
                                     std::string_view token) {
@@ -203,7 +200,7 @@ http::Response LastFm::handle(const http::Request& request) const {
   // Every call is signed with the secret of its key's account.
   std::string keyUuid = uuidFromKey(call.value("api_key"));
   if (keyUuid.empty()) return call.error(kInvalidApiKey);
-  auto owner = accounts::getUserByUUID(db_, keyUuid);
+  auto owner = backend_.userByUuid(keyUuid);
   if (!owner || owner->UUID.empty() || owner->Token.empty()) return call.error(kInvalidApiKey);
   LastFmCredentials own = credentials(owner->UUID, owner->Token);
   if (!platform::constantTimeEquals(lastFmSignature(call.params(), own.apiSecret),
@@ -246,7 +243,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     return sessionAnswer();
   }
 
-  auto resolved = sessions_.resolve(db_, call.value("sk"));
+  auto resolved = sessions_.resolve(backend_, call.value("sk"));
   if (!resolved) {
     logf("Failed to check a Last.fm session: {}", resolved.error().message);
     return call.error(kTemporaryError);
@@ -267,7 +264,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     metadata["additional_info"] = std::move(info);
     std::optional<std::chrono::seconds> length;
     if (duration && *duration > 0) length = std::chrono::seconds(*duration);
-    setPlayingNow(cache_, owner->UUID, metadata, length, kSourceLastFm, now_());
+    backend_.setPlayingNow(owner->UUID, metadata, length, kSourceLastFm, clock_());
     std::string album = call.value("album");
     std::string albumArtist = call.value("albumArtist");
     return call.ok(
@@ -311,7 +308,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     auto at = integer(timestamp.value_or(""));
     entry.timestamp = at.value_or(0);
     std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
     if (entry.artist.empty()) {
       entry.ignored = 1;
     } else if (entry.track.empty()) {
@@ -355,7 +352,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     records.push_back(std::move(record));
   }
   if (!records.empty()) {
-    auto outcome = ingest::storeListens(db_, records);
+    auto outcome = backend_.storeListens(records);
     if (!outcome.status) {
       logf("Failed to store {} Last.fm scrobbles of {}: {}", records.size(), owner->UUID,
            outcome.status.error().message);

@@ -6,8 +6,8 @@
 //
 // What a tunelark account is to a Last.fm client: the user name, the ingest token as the
 // password, and an API key and secret of the account's own (lastFmCredentials): every
-// signed call is checked with the secret of its key. Stateless apart from the shared pools;
-// safe from any thread.
+// signed call is checked with the secret of its key. Stateless apart from the backend; safe
+// from any thread.
 #pragma once
 
 #include <string>
@@ -15,9 +15,8 @@
 
 #include "base/clock.h"
 #include "http/message.h"
+#include "protocols/client_backend.h"
 #include "protocols/session_keys.h"
-#include "store/cache.h"
-#include "store/database.h"
 
 namespace tunelark::protocols {
 
@@ -37,9 +36,9 @@ LastFmCredentials lastFmCredentials(std::string_view secret, std::string_view us
 class LastFm {
  public:
   // `secret` is the service's own; `addressOf` gives a request's 16-byte client address.
-  LastFm(store::Database& db, store::Cache& cache, std::string secret,
-         std::function<std::string(const http::Request&)> addressOf,
-         WallClock now = systemWallClock());
+  // `backend` must outlive this object; `clock` is what scrobbles' times are checked against.
+  LastFm(ClientBackend& backend, std::string secret,
+         std::function<std::string(const http::Request&)> addressOf, WallClock clock);
 
   LastFmCredentials credentials(std::string_view userUuid, std::string_view token) const;
 
@@ -47,12 +46,11 @@ class LastFm {
   http::Response handle(const http::Request& request) const;
 
  private:
-  store::Database& db_;
-  store::Cache& cache_;
+  ClientBackend& backend_;
   std::string secret_;
   SessionKeys sessions_;
   std::function<std::string(const http::Request&)> addressOf_;
-  WallClock now_;
+  WallClock clock_;
 };
 
 // api_sig of a call: md5 of the names and values sorted by name in byte order (format,

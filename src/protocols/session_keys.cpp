@@ -38,7 +38,7 @@ std::string SessionKeys::issue(std::string_view userUuid, std::string_view token
   return withoutDashes(userUuid) + mac(userUuid, token);
 }
 
-Result<std::optional<std::string>> SessionKeys::resolve(store::Database& db,
+Result<std::optional<std::string>> SessionKeys::resolve(ClientBackend& accounts,
                                                         std::string_view key) const {
   if (key.size() != 64) return std::optional<std::string>();
   for (char c : key) {
@@ -47,11 +47,10 @@ Result<std::optional<std::string>> SessionKeys::resolve(store::Database& db,
   std::string digits(key.substr(0, 32));
   std::string uuid = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) +
                      "-" + digits.substr(16, 4) + "-" + digits.substr(20);
-  auto rows = db.query(
-      "SELECT `token` FROM `users` WHERE `uuid` = UUID_TO_BIN(?, true) AND `active` = 1", {uuid});
-  if (!rows) return rows.error();
-  if (rows->rows.empty() || !rows->rows[0][0]) return std::optional<std::string>();
-  if (!platform::constantTimeEquals(mac(uuid, *rows->rows[0][0]), key.substr(32))) {
+  auto token = accounts.activeToken(uuid);
+  if (!token) return token.error();
+  if (!*token) return std::optional<std::string>();
+  if (!platform::constantTimeEquals(mac(uuid, **token), key.substr(32))) {
     return std::optional<std::string>();
   }
   return std::optional<std::string>(uuid);

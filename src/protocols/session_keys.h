@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/database.h"
+#include "protocols/client_backend.h"
 
 namespace tunelark::protocols {
 
@@ -24,8 +24,8 @@ class SessionKeys {
   std::string issue(std::string_view userUuid, std::string_view token) const;
 
   // The UUID of the active account whose key this is; nothing when it is no key of an active
-  // account's current token. A database failure is an error.
-  Result<std::optional<std::string>> resolve(store::Database& db, std::string_view key) const;
+  // account's current token. A failed read of the account is an error.
+  Result<std::optional<std::string>> resolve(ClientBackend& accounts, std::string_view key) const;
 
  private:
   std::string mac(std::string_view userUuid, std::string_view token) const;
