@@ -478,8 +478,7 @@ int run(int argc, char** argv) {
   add(direct, directPhase(half, events));
   add(webhook, webhookPhase(half, events));
 
-  printLine(fmt::format("{} listens each way, {} users, {} cores", events, users,
-                        std::thread::hardware_concurrency()));
+  printLine(fmt::format("{} listens each way, {} users", events, users));
   auto row = [](const std::string& way, const PhaseResult& r) {
     printLine(fmt::format("{:<46} {:>8} {:>8.2f} {:>10.0f} {:>13} {:>14.2f}", way, r.stored,
                           r.seconds, r.perSecond(), r.sessions, r.commandsPerListen()));

@@ -77,8 +77,10 @@ Error connectionError(MYSQL* mysql);
 Result<QueryResult> runStatement(Connection& connection, std::string_view sql,
                                  std::span<const SqlParam> params, bool& retryable);
 
-// Runs a text of several statements through the text protocol, draining every result.
-Status runScript(Connection& connection, std::string_view sql);
+// Runs a text of several statements through the text protocol, draining every result. On
+// failure, `failedStatement` (when given) is set to the number of the statement that failed,
+// counted from 1; the statements after it did not run.
+Status runScript(Connection& connection, std::string_view sql, size_t* failedStatement = nullptr);
 
 // Runs one statement without parameters or results (START TRANSACTION, COMMIT, ROLLBACK).
 Status runCommand(Connection& connection, std::string_view sql);

@@ -237,9 +237,9 @@ Result<QueryResult> Session::query(std::string_view sql, std::span<const SqlPara
   return detail::runStatement(*state_->lease, sql, params, retryable);
 }
 
-Status Session::execScript(std::string_view sql) {
+Status Session::execScript(std::string_view sql, size_t* failedStatement) {
   if (!state_) return Error{kSessionDone};
-  return detail::runScript(*state_->lease, sql);
+  return detail::runScript(*state_->lease, sql, failedStatement);
 }
 
 // ---------------------------------------------------------------------------------------------

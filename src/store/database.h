@@ -104,7 +104,9 @@ class Session {
   Result<QueryResult> query(std::string_view sql, std::initializer_list<SqlParam> params) {
     return query(sql, std::span<const SqlParam>(params.begin(), params.size()));
   }
-  Status execScript(std::string_view sql);
+  // Runs a text of several statements. On failure, `failedStatement` (when given) is the
+  // number of the statement that failed, from 1; none after it ran.
+  Status execScript(std::string_view sql, size_t* failedStatement = nullptr);
 
  private:
   friend class Database;

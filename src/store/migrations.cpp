@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +32,39 @@ struct MigrationFile {
 };
 
 using Stage = MigrationError::Stage;
+
+// `sql` without the comments and blanks after its last statement. The server answers "Query
+// was empty" for a text that ends in a comment, and stops there; cut off, a file's trailing
+// comment is no statement, and an empty one anywhere else is an error like any other.
+// Strings and quoted names are skipped whole; MariaDB's executable comments (`/*! ... */`,
+// `/*M! ... */`) are statements.
+std::string_view withoutTrailingComments(std::string_view sql) {
+  size_t end = 0;  // one past the last character of a statement
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const bool dashes =
+        c == '-' && i + 1 < sql.size() && sql[i + 1] == '-' &&
+        (i + 2 == sql.size() || std::isspace(static_cast<unsigned char>(sql[i + 2])));
+    if (dashes || c == '#') {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) break;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*' &&
+               !sql.substr(i + 2).starts_with("!") && !sql.substr(i + 2).starts_with("M!")) {
+      size_t close = sql.find("*/", i + 2);
+      i = close == std::string_view::npos ? sql.size() : close + 2;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      size_t j = i + 1;
+      while (j < sql.size() && sql[j] != c) j += (sql[j] == '\\' && c != '`') ? 2 : 1;
+      i = std::min(j + 1, sql.size());
+      end = i;
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) end = i + 1;
+      ++i;
+    }
+  }
+  return sql.substr(0, end);
+}
 
 MigrationReport failure(Stage stage, std::string cause) {
   MigrationReport report;
@@ -138,11 +173,13 @@ MigrationReport applyMigrations(Database& db, const std::string& folder) {
     if (Status marked = setVersion(*session, fileVersion, true); !marked.ok()) {
       return failure(Stage::kRun, marked.error().message);
     }
-    Status ran = session->execScript(file.sql);
     // A file holding only comments is a valid, empty migration.
-    if (!ran.ok() && ran.error().kind != ErrorKind::kEmptyQuery) {
-      return failure(Stage::kRun,
-                     fmt::format("migration failed in {}: {}", file.name, ran.error().message));
+    const std::string_view statements = withoutTrailingComments(file.sql);
+    size_t failed = 0;
+    Status ran = statements.empty() ? Status{} : session->execScript(statements, &failed);
+    if (!ran.ok()) {
+      return failure(Stage::kRun, fmt::format("migration failed in {}, statement {}: {}", file.name,
+                                              failed, ran.error().message));
     }
     if (Status clean = setVersion(*session, fileVersion, false); !clean.ok()) {
       return failure(Stage::kRun, clean.error().message);

@@ -316,10 +316,12 @@ Result<QueryResult> runStatement(Connection& connection, std::string_view sql,
   return rows;
 }
 
-Status runScript(Connection& connection, std::string_view sql) {
+Status runScript(Connection& connection, std::string_view sql, size_t* failedStatement) {
   MYSQL* mysql = connection.handle();
   connection.touch();
+  size_t statement = 1;
   auto fail = [&]() -> Status {
+    if (failedStatement != nullptr) *failedStatement = statement;
     Error error = connectionError(mysql);
     if (isConnectionError(error)) connection.markBroken();
     return error;
@@ -339,6 +341,7 @@ Status runScript(Connection& connection, std::string_view sql) {
         status = fail();
         break;
       }
+      ++statement;
       int next = mysql_next_result(mysql);
       if (next > 0) {
         status = fail();
@@ -349,7 +352,8 @@ Status runScript(Connection& connection, std::string_view sql) {
   }
   if (!connection.broken() &&
       mysql_set_server_option(mysql, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) {
-    Status off = fail();
+    Error off = connectionError(mysql);
+    if (isConnectionError(off)) connection.markBroken();
     if (status.ok()) status = off;
   }
   return status;

@@ -95,6 +95,48 @@ TEST(MigrationsTest, FailedMigrationLeavesTheDatabaseDirtyAndLaterRunsRefuse) {
   EXPECT_EQ(refused.error->cause, "Dirty database version 2. Fix and force version.");
 }
 
+// A file's trailing comment is no statement; an empty statement anywhere else fails the
+// migration, as any failing statement does, with the file and the statement named, and the
+// statements after it never run.
+TEST(MigrationsTest, OnlyATrailingCommentMayBeAnEmptyStatement) {
+  struct Case {
+    const char* sql;
+    const char* failure;  // empty: applied, and every INSERT ran
+    const char* rows;
+  } cases[] = {
+      {"INSERT INTO `t` VALUES (1); INSERT INTO `t` VALUES (2);", "", "1,2"},
+      {"INSERT INTO `t` VALUES (1);\n-- done\n", "", "1"},
+      {"INSERT INTO `t` VALUES (1); /* done */ # really\n\n", "", "1"},
+      {"INSERT INTO `t` VALUES ('-- not a comment;');\n-- done", "", "-- not a comment;"},
+      {"-- nothing yet\n/* at all */", "", ""},
+      {"INSERT INTO `t` VALUES (1); /*!999999 SELECT 1 */; INSERT INTO `t` VALUES (2);",
+       "migration failed in 1_m.up.sql, statement 2: ", "1"},
+      {"INSERT INTO `t` VALUES (1);\n-- a gap\n;\nINSERT INTO `t` VALUES (2);",
+       "migration failed in 1_m.up.sql, statement 2: ", "1"},
+      {"INSERT INTO `t` VALUES (1); INSERT INTO `missing` VALUES (2); INSERT INTO `t` VALUES (3);",
+       "migration failed in 1_m.up.sql, statement 2: Table", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TestDatabase test(false);
+    ASSERT_TRUE(test.db().query("CREATE TABLE `t` (`n` VARCHAR(32))").ok());
+    MigrationFolder folder;
+    folder.write("1_m.up.sql", c.sql);
+    MigrationReport report = applyMigrations(test.db(), folder.path());
+    if (*c.failure == '\0') {
+      EXPECT_FALSE(report.error) << report.error->cause;
+      EXPECT_EQ(recordedVersion(test.db()), "1/0");
+    } else {
+      ASSERT_TRUE(report.error);
+      EXPECT_EQ(report.error->cause.substr(0, std::string(c.failure).size()), c.failure);
+      EXPECT_EQ(recordedVersion(test.db()), "1/1");
+    }
+    auto rows = test.db().query("SELECT IFNULL(GROUP_CONCAT(`n` ORDER BY `n`), '') FROM `t`");
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->rows[0].text(0), c.rows);
+  }
+}
+
 TEST(MigrationsTest, UnusableSourcesAndDatabasesAreReportedByStage) {
   TestDatabase test(false);
   MigrationReport missing = applyMigrations(test.db(), "/nonexistent/migrations");
