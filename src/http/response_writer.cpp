@@ -104,9 +104,11 @@ asio::awaitable<bool> writeWhole(beast::tcp_stream& stream, std::string_view wir
     if (done == wire.size()) co_return true;
   }
   stream.expires_after(timeout);
-  auto [error, written] = co_await asio::async_write(stream, asio::buffer(wire.substr(done)),
-                                                     asio::as_tuple(asio::use_awaitable));
-  co_return !error;
+  // Awaited results are named and then bound by reference: GCC mis-handles the hidden object of
+  // a structured binding taken by value from co_await, in a loop above all.
+  auto outcome = co_await asio::async_write(stream, asio::buffer(wire.substr(done)),
+                                            asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(outcome);
 }
 
 }  // namespace
@@ -166,9 +168,9 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
     co_return co_await writeWhole(stream, wire, options.timeout);
   }
 
-  auto [headError, headWritten] =
+  auto head =
       co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-  if (headError) co_return false;
+  if (std::get<0>(head)) co_return false;
   auto buffer = std::make_unique<char[]>(kFilePieceSize);
   std::uint64_t offset = file->offset;
   std::uint64_t remaining = file->length;
@@ -182,8 +184,9 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
     body.size = piece;
     body.more = remaining > 0;
     stream.expires_after(options.timeout);
-    auto [error, written] =
+    auto outcome =
         co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    const auto& error = std::get<0>(outcome);
     if (error && error != bhttp::error::need_buffer) co_return false;
   }
   co_return true;

@@ -621,8 +621,10 @@ struct Server::Impl {
     for (;;) {
       size_t index = nextContext++ % connectionContexts.size();
       auto& context = *connectionContexts[index];
-      auto [error, socket] =
-          co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
+      // Named, then bound by reference: GCC mis-handles the hidden object of a structured
+      // binding taken by value from co_await in a loop (an error code read as garbage).
+      auto accepted = co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
+      auto& [error, socket] = accepted;
       if (stopping) co_return;
       if (error) {
         if (isPassingAcceptError(error)) {

@@ -560,7 +560,10 @@ Status BatchCatalogue::write() {
     logf("Error inserting {}: {}", what, error.message);
     return error;
   };
-  for (auto [table, what] : {std::pair{&artists_, "artist"}, std::pair{&albums_, "album"}}) {
+  for (auto entry : {std::pair{&artists_, "artist"}, std::pair{&albums_, "album"}}) {
+    // Named, not bound: clang before 16 cannot capture a structured binding in the lambda.
+    auto* table = entry.first;
+    const char* what = entry.second;
     const std::string row = fmt::format("(UUID_TO_BIN(?, true), {0}, {1}, {1}, {2})", kStoredName,
                                         kStoredId, kStoredImage);
     Status inserted = insertRows(
