@@ -1,15 +1,17 @@
 #include "protocols/audioscrobbler.h"
 
-#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
 #include "accounts/users.h"
+#include "base/bounded_number.h"
 #include "base/log.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/listen_record.h"
 #include "platform/crypto.h"
 #include "protocols/listenbrainz_submit.h"
@@ -26,11 +28,12 @@ http::Response line(std::string_view text, int status = 200) {
   return response;
 }
 
-std::optional<std::int64_t> integer(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// A track's length as players send it (some with decimals: "35.0"); nothing when it is no
+// length of a track.
+std::optional<std::int64_t> lengthOf(std::string_view text) {
+  auto length = readBoundedNumber(text, 1, ingest::kLongestTrack, Fraction::kDropped);
+  if (!length) return std::nullopt;
+  return *length;
 }
 
 std::int64_t nowSeconds(const AudioscrobblerServices& services) {
@@ -62,13 +65,14 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
   std::string protocol = query.value("p");
   if (protocol != "1.2" && protocol != "1.2.1") return line("FAILED Unsupported protocol version");
   std::string username = query.value("u");
-  auto time = integer(query.value("t"));
-  std::string auth = lower(query.value("a"));
-  if (username.empty() || !time || auth.empty()) return line("FAILED Missing parameters");
   const std::int64_t now = nowSeconds(services);
-  if (*time > now + kHandshakeClockSkew || *time < now - kHandshakeClockSkew) {
-    return line("BADTIME");
+  auto time =
+      readBoundedNumber(query.value("t"), now - kHandshakeClockSkew, now + kHandshakeClockSkew);
+  std::string auth = lower(query.value("a"));
+  if (username.empty() || time.reading == BoundedNumber::Reading::kNotANumber || auth.empty()) {
+    return line("FAILED Missing parameters");
   }
+  if (!time) return line("BADTIME");
   auto user = accounts::getUserByUsername(services.db, username);
   if (!user || user->UUID.empty() || user->Token.empty()) return line("BADAUTH");
   std::string expected = ingest::getMd5(ingest::getMd5(user->Token) + query.value("t"));
@@ -107,9 +111,12 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   std::string track = form.value("t");
   if (artist.empty() || track.empty()) return line("FAILED Missing artist or track");
   boost::json::object info;
-  auto length = integer(form.value("l"));
-  if (length && *length > 0) info["duration_ms"] = *length * 1000;
-  if (auto number = integer(form.value("n")); number && *number > 0) info["tracknumber"] = *number;
+  auto length = lengthOf(form.value("l"));
+  if (length) info["duration_ms"] = *length * 1000;
+  if (auto number =
+          readBoundedNumber(form.value("n"), 1, std::numeric_limits<std::int32_t>::max())) {
+    info["tracknumber"] = *number;
+  }
   if (isUuid(form.value("m"))) info["recording_mbid"] = form.value("m");
   info["submission_client"] = "Audioscrobbler";
   boost::json::object metadata;
@@ -118,7 +125,7 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   if (!form.value("b").empty()) metadata["release_name"] = form.value("b");
   metadata["additional_info"] = std::move(info);
   std::optional<std::chrono::seconds> lasts;
-  if (length && *length > 0) lasts = std::chrono::seconds(*length);
+  if (length) lasts = std::chrono::seconds(*length);
   setPlayingNow(services.cache, *caller.userUuid, metadata, lasts, kSourceAudioscrobbler,
                 services.now());
   return line("OK");
@@ -146,13 +153,18 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
     if (!artist || artist->empty() || !track || track->empty()) {
       return line(fmt::format("FAILED Submission {} has no artist or track", i));
     }
-    auto at = integer(started.value_or(""));
-    auto length = integer(field("l").value_or(""));
-    std::int64_t seconds = length && *length > 0 ? *length : 0;
+    const std::int64_t seconds = lengthOf(field("l").value_or("")).value_or(0);
     // Some clients (mpdscribble among them) send the time the song ended rather than began,
     // which is "now" and a little past it as the two clocks go.
-    if (!at || *at < kEarliestListen || *at >= now + kLatestListenAhead + seconds) {
-      return line(fmt::format("FAILED Submission {} has an invalid time", i));
+    auto at = readBoundedNumber(started.value_or(""), ingest::kEarliestListen,
+                                ingest::listenTimeLimit(now, seconds) - 1);
+    // An entry out of the window is dropped alone, and the batch is still answered OK, which
+    // says only that the session and the form were good: a FAILED would have the client send
+    // the whole batch again, for ever.
+    if (!at) {
+      logf("Dropped Audioscrobbler submission {} of {}: its time is outside the accepted window", i,
+           *caller.userUuid);
+      continue;
     }
     std::string rating = field("r").value_or("");
     // A track the listener banned or skipped is no listen.
