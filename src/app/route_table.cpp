@@ -180,7 +180,8 @@ http::Router buildRouter(Components& c) {
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
         return protocols::handleAudioscrobbler(
-            {c.db, c.cache, *scrobblerSessions, addressOf, c.wallClock}, request);
+            {c.db, c.cache, *scrobblerSessions, addressOf, c.wallClock, c.settings.tunelarkDomain},
+            request);
       },
       limiters.light);
   auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");

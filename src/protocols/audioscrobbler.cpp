@@ -46,18 +46,63 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The host the client reached us by, for the addresses of the handshake; a Host that is not
-// a plain host name or address with a port is not repeated back.
-std::string hostOf(const http::Request& request) {
-  std::string_view host = request.headers.value("Host");
-  bool plain = !host.empty() && host.size() <= 255;
-  for (char c : host) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-          c == '[' || c == ']')) {
-      plain = false;
+// True for a host name of letters, digits, '-' and '_' in labels separated by dots (an
+// IPv4 address among them), none starting or ending in '-'.
+bool plainHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
     }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
   }
-  return plain ? std::string(host) : std::string("localhost");
+}
+
+// The Host header when it names a host and, optionally, a port: a plain host name, an IPv4
+// address, or an IPv6 address in brackets; nothing otherwise, so that no other text reaches
+// the addresses the client is told to use.
+std::optional<std::string> plainHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view address = host.substr(1, close - 1);
+    if (address.find(':') == std::string_view::npos ||
+        address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!rest.empty() && port.empty()) return std::nullopt;
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (!plainHostName(name)) return std::nullopt;
+  }
+  if (!port.empty() && !readBoundedNumber(port, 1, 65535)) return std::nullopt;
+  return std::string(host);
+}
+
+// Where the handshake's addresses point: the service's public address when it is set, else
+// the host the client reached us by, or "localhost" when that is no plain host.
+std::string rootOf(const AudioscrobblerServices& services, const http::Request& request) {
+  std::string_view domain = services.publicAddress;
+  while (domain.ends_with('/')) domain.remove_suffix(1);
+  if (!domain.empty()) return std::string(domain) + std::string(kAudioscrobblerRoot);
+  return "http://" + plainHost(request.headers.value("Host")).value_or("localhost") +
+         std::string(kAudioscrobblerRoot);
 }
 
 http::Response handshake(const AudioscrobblerServices& services, const http::Request& request,
@@ -84,7 +129,7 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
     return line("BADAUTH");
   }
 
-  std::string root = "http://" + hostOf(request) + std::string(kAudioscrobblerRoot);
+  std::string root = rootOf(services, request);
   std::string session = services.sessions.issue(user->UUID, user->Token);
   return line(fmt::format("OK\n{}\n{}/nowplaying\n{}/submission", session, root, root));
 }

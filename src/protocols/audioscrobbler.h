@@ -30,6 +30,9 @@ struct AudioscrobblerServices {
   const SessionKeys& sessions;
   std::function<std::string(const http::Request&)> addressOf;
   WallClock now = systemWallClock();
+  // The service's public address (TUNELARK_DOMAIN), where the handshake sends the client;
+  // empty: the host the client reached us by.
+  std::string publicAddress = {};
 };
 
 // Answers every request under kAudioscrobblerRoot.

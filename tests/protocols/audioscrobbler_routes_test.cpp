@@ -334,5 +334,64 @@ TEST_F(AudioscrobblerRoutesTest, NowPlayingNamesAreCutToTheStoredLength) {
   }
 }
 
+// The handshake's addresses: the service's public address when TUNELARK_DOMAIN names it,
+// whatever the Host header says; otherwise the Host header, when it is a host and port.
+TEST_F(AudioscrobblerRoutesTest, HandshakeAddressesFollowTheDomainOrAPlainHost) {
+  auto addressesFor = [this](const std::string& host) {
+    HttpConnection connection(sandbox_.port());
+    connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n",
+                                   handshakeTarget("bob", kToken, now()), host));
+    auto answer = connection.readResponse();
+    return answer ? answer->body : std::string("no answer");
+  };
+  auto expected = [](const std::string& root) {
+    return fmt::format(
+        "OK\n{{}}\n{0}/apis/audioscrobbler/nowplaying\n"
+        "{0}/apis/audioscrobbler/submission\n",
+        root);
+  };
+  // The session line differs from one answer to the next; it is left out of the comparison.
+  auto withoutSession = [](std::string body) {
+    size_t first = body.find('\n');
+    size_t second = first == std::string::npos ? first : body.find('\n', first + 1);
+    if (second != std::string::npos) body.replace(first + 1, second - first - 1, "{}");
+    return body;
+  };
+  struct Case {
+    std::string host;
+    std::string root;
+  } cases[] = {
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"music.example.org", "http://music.example.org"},
+      {"Music-1.example.org:443", "http://Music-1.example.org:443"},
+      {"[::1]:8080", "http://[::1]:8080"},
+      {"[2001:db8::7]", "http://[2001:db8::7]"},
+      {"evil.example/phish?", "http://localhost"},
+      {"evil.example@other", "http://localhost"},
+      {"a:b:c", "http://localhost"},
+      {"127.0.0.1:99999", "http://localhost"},
+      {"127.0.0.1:", "http://localhost"},
+      {"[::1", "http://localhost"},
+      {"[::1]x", "http://localhost"},
+      {"..", "http://localhost"},
+      {"a..b", "http://localhost"},
+      {"-a.example", "http://localhost"},
+      {std::string(300, 'a'), "http://localhost"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutSession(addressesFor(c.host)), expected(c.root)) << c.host;
+  }
+
+  service_.reset();
+  auto settings = sandbox_.settings();
+  settings["TUNELARK_DOMAIN"] = "https://music.example.org/";
+  sandbox_.writeDotenv(settings);
+  service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
+  ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
+  for (const std::string host : {"127.0.0.1", "evil.example", "evil.example/phish?"}) {
+    EXPECT_EQ(withoutSession(addressesFor(host)), expected("https://music.example.org")) << host;
+  }
+}
+
 }  // namespace
 }  // namespace tunelark::testing
