@@ -15,7 +15,7 @@ inline constexpr std::int64_t kEarliestListen = 1033430400;
 // How far past our clock a listen's time may lie: a client whose clock runs fast.
 inline constexpr std::int64_t kLatestListenAhead = 3600;
 // No track lasts longer than a day: a longer length is no length at all.
-inline constexpr std::int64_t kLongestTrack = 24 * 3600;
+inline constexpr std::int64_t kLongestTrack = 86400;
 // The characters of a name (artist, album, track) that the catalogue's columns hold; a
 // longer name is stored cut (catalogue/detail.h).
 inline constexpr size_t kLongestName = 512;

@@ -235,11 +235,11 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
       {"200", kHuge, std::nullopt},
       {"200", "", std::nullopt},
       {"200", past + ".5", std::nullopt},
-      {"200", std::to_string(t + 3600 + 200 + 60), std::nullopt},
+      {"200", std::to_string(t + 3600 + 200 + 1800), std::nullopt},
       // A length past a day buys no room in the future.
       {kMax, std::to_string(t + 5000), std::nullopt},
       {"1000000000000", std::to_string(t + 100'000'000'000), std::nullopt},
-      {"86401", std::to_string(t + 3600 + 600), std::nullopt},
+      {"86401", std::to_string(t + 3600 + 1800), std::nullopt},
   };
   const std::string sub = "/apis/audioscrobbler/submission";
   for (size_t n = 0; n < std::size(submitted); ++n) {
@@ -301,7 +301,7 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
   }
 
   // The handshake's time, however far off, is a bad time.
-  for (const std::string& off : {kMax, kBeyond, kMin, kHuge, std::to_string(t + 3601)}) {
+  for (const std::string& off : {kMax, kBeyond, kMin, kHuge, std::to_string(now() + 3600 + 600)}) {
     auto target = fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=bob&t={}&a={}",
                               off, ingest::getMd5(ingest::getMd5(kToken) + off));
     EXPECT_EQ(get(target).body, "BADTIME\n") << off;

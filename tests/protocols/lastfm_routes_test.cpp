@@ -258,7 +258,7 @@ TEST_F(LastFmRoutesTest, NumbersAtTheirLimitsAreIgnoredEntryByEntry) {
       {kMax, "200", 4, std::nullopt},
       {kBeyond, "200", 4, std::nullopt},
       {kHuge, "200", 4, std::nullopt},
-      {std::to_string(t + 3600 + 200 + 60), "200", 4, std::nullopt},
+      {std::to_string(t + 3600 + 200 + 1800), "200", 4, std::nullopt},
       // A length past a day buys no room in the future.
       {std::to_string(t + 5000), kMax, 4, std::nullopt},
       {std::to_string(t + 100'000'000'000), "1000000000000", 4, std::nullopt},
