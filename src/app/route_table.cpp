@@ -179,8 +179,9 @@ http::Router buildRouter(Components& c) {
   const Settings& settings = c.settings;
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
-        return protocols::handleAudioscrobbler(
-            {c.clientBackend, *scrobblerSessions, addressOf, c.wallClock}, request);
+        return protocols::handleAudioscrobbler({c.clientBackend, *scrobblerSessions, addressOf,
+                                                c.wallClock, c.settings.tunelarkDomain},
+                                               request);
       },
       limiters.light);
   auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "http/json.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 
@@ -135,7 +136,7 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
   record.albumMbid = jf.ProviderMusicbrainzalbum;
   record.track = jf.Name;
   record.trackMbid = jf.ProviderMusicbrainztrack;
-  record.durationSeconds = timestampToSeconds(jf.RunTime);
+  record.durationSeconds = trackLength(timestampToSeconds(jf.RunTime));
   record.source = kSourceJellyfin;
   record.client = jf.ClientName;
   record.ip = ip;

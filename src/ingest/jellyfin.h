@@ -64,7 +64,8 @@ std::int64_t timestampToSeconds(std::string_view timestamp);
 // directly by the account's UUID, living for the track's run time (0: no expiry).
 DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf);
 
-// Turns one event into one scrobble (source "jellyfin", time of processing, address `ip`).
+// Turns one event into one scrobble (source "jellyfin", time of processing, address `ip`; a
+// run time beyond a day is stored as no length, while the key lives for it as sent).
 // Returns the key to write once the transaction has committed, or nothing when the event is
 // a repeat (its key is in the cache) and nothing was stored. Fails, in this order of checks,
 // with "Media type not audio", "Missing artist data", "Missing album data", "Missing track

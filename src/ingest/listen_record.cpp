@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/scrobbles.h"
 #include "store/sql_time.h"
 #include "store/transaction_retry.h"
@@ -79,8 +80,11 @@ std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
   auto album = catalogue::insertAlbum(record.album, record.albumMbid, record.albumSpotifyId,
                                       albumArtists, record.albumImg, tx);
   if (!album) return failed(ListenStep::kAlbum, album.error());
-  auto track = catalogue::insertTrack(record.track, record.durationSeconds, record.trackMbid,
-                                      record.trackSpotifyId, album->UUID, artists, tx);
+  // Whatever a source passed, a length beyond a day is none: the column holds 32 bits, and a
+  // length the database refused would fail the listen's whole batch on every resend.
+  auto track =
+      catalogue::insertTrack(record.track, trackLength(record.durationSeconds), record.trackMbid,
+                             record.trackSpotifyId, album->UUID, artists, tx);
   if (!track) return failed(ListenStep::kTrack, track.error());
   Status scrobble =
       insertScrobble(tx, record.userUuid, track->UUID, record.source, record.listenedAt, record.ip);

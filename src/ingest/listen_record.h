@@ -54,6 +54,7 @@ struct ListenRecord {
   std::string track;
   std::string trackMbid;
   std::string trackSpotifyId;
+  // Seconds; one beyond a day (kLongestTrack) is stored as 0, unknown.
   std::int64_t durationSeconds = 0;
   std::string_view source;
   // The program that sent it ("mpdscribble 0.24"), for the log; empty when unknown.

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "http/json.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/listen_record.h"
 #include "ingest/scrobbles.h"
 
@@ -96,11 +97,15 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
   record.albumArtists.emplace();
   record.album = data.Album;
   record.track = data.Track;
-  record.durationSeconds = data.Duration;
+  record.durationSeconds = trackLength(data.Duration);
   record.source = kSourceMultiScrobbler;
   record.ip = ip;
-  // Refused before the catalogue is touched: the transaction would be rolled back anyway.
-  if (!playedAt) {
+  auto unixSeconds = [](WallTime time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  };
+  // Refused before the catalogue is touched: the transaction would be rolled back anyway. The
+  // play time is the play's start, as ListenBrainz has it, so its length widens nothing.
+  if (!playedAt || !listenTimeAccepted(unixSeconds(*playedAt), unixSeconds(now()))) {
     logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
     return Error{"Failed to map track"};
   }

@@ -52,10 +52,12 @@ Result<MultiScrobblerRequest> decodeMultiScrobblerRequest(std::string_view body)
 DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerRequest& data);
 
 // Turns the record into one scrobble (source "multiscrobbler", at the play time, or at the
-// time of processing when the record has none). Returns the key to write once the
-// transaction has committed, or nothing for a repeat. Fails with "Failed to map artist: "
-// followed by the name that failed, "Failed to map album" or "Failed to map track" (cause
-// logged, the database's error kept with its kind).
+// time of processing when the record has none; a duration beyond a day is stored as none).
+// Returns the key to write once the transaction has committed, or nothing for a repeat.
+// Fails with "Failed to map artist: " followed by the name that failed, "Failed to map
+// album" or "Failed to map track" (cause logged, the database's error kept with its kind);
+// "Failed to map track" too, before anything is stored, for a play time before 2002-10-01
+// or an hour or more past `now` (listen_bounds.h).
 Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          std::string_view userUUID,
                                                          const MultiScrobblerRequest& data,

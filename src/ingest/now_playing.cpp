@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "ingest/jellyfin.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/navidrome.h"
 #include "ingest/scrobbles.h"
 
@@ -18,18 +19,36 @@ std::string keyOf(std::string_view userUuid) { return "nowplaying:" + std::strin
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::chrono::seconds kUnknownRemainder{600};
 
+// The client's track_metadata with its names cut as a listen's are.
+boost::json::object withNamesCut(boost::json::object metadata) {
+  for (const char* key : {"artist_name", "track_name", "release_name"}) {
+    if (auto* name = metadata.if_contains(key); name && name->is_string()) {
+      *name = cutName(name->get_string());
+    }
+  }
+  if (auto* info = metadata.if_contains("additional_info"); info && info->is_object()) {
+    if (auto* names = info->get_object().if_contains("artist_names"); names && names->is_array()) {
+      for (auto& name : names->get_array()) {
+        if (name.is_string()) name = cutName(name.get_string());
+      }
+    }
+  }
+  return metadata;
+}
+
 }  // namespace
 
 void CacheNowPlaying::setNowPlaying(std::string_view userUuid, const NowPlaying& playing,
                                     std::chrono::seconds lifetime) {
   boost::json::object object;
-  object["track"] = playing.Track;
-  object["artist"] = playing.Artist;
-  object["album"] = playing.Album;
+  // Every name is cut as a listen's is, before the public profile shows it.
+  object["track"] = cutName(playing.Track);
+  object["artist"] = cutName(playing.Artist);
+  object["album"] = cutName(playing.Album);
   object["duration"] = playing.Duration;
   object["source"] = playing.Source;
   object["reported_at"] = store::formatSqlTime(playing.ReportedAt);
-  if (!playing.Metadata.empty()) object["track_metadata"] = playing.Metadata;
+  if (!playing.Metadata.empty()) object["track_metadata"] = withNamesCut(playing.Metadata);
   cache_.setRedisValTtl(keyOf(userUuid), boost::json::serialize(object), lifetime);
 }
 
@@ -117,11 +136,9 @@ void reportJellyfinNowPlaying(NowPlayingStore& store, std::string_view userUuid,
   }
   if ((type != "PlaybackStart" && type != "PlaybackProgress") || event.IsPaused) return;
   if (event.Name.empty() || event.Artist.empty()) return;
-  std::int64_t length = event.RunTimeTicks > 0 ? event.RunTimeTicks / kTicksPerSecond : 0;
+  const std::int64_t length = trackLength(event.RunTimeTicks / kTicksPerSecond);
   std::int64_t position =
       event.PlaybackPositionTicks > 0 ? event.PlaybackPositionTicks / kTicksPerSecond : 0;
-  const std::int64_t day = std::chrono::seconds(std::chrono::hours(24)).count();
-  if (length > day) length = 0;
   std::chrono::seconds lifetime = kUnknownRemainder;
   if (length > 0 && position < length) lifetime = std::chrono::seconds(length - position);
   store.setNowPlaying(

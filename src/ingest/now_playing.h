@@ -3,7 +3,8 @@
 // store of it: every source writes here and every route that shows it reads here. Each
 // report replaces the user's last one and lapses by itself after its lifetime, so a source
 // that stops reporting leaves nothing behind; a source that knows playback has stopped
-// clears its own report (not another source's).
+// clears its own report (not another source's). Names are kept as a listen keeps them, cut
+// to kLongestName characters (listen_bounds.h).
 //
 // NowPlayingStore is the interface the sources and the read routes use; CacheNowPlaying keeps
 // the reports in the cache (one entry per user, JSON). Safe from any thread, as the cache is.

@@ -1,14 +1,16 @@
 #include "protocols/audioscrobbler.h"
 
-#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
 
+#include "base/bounded_number.h"
 #include "base/log.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/listen_record.h"
 #include "platform/crypto.h"
 #include "protocols/listenbrainz_submit.h"
@@ -24,11 +26,12 @@ http::Response line(std::string_view text, int status = 200) {
   return response;
 }
 
-std::optional<std::int64_t> integer(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// A track's length as players send it (some with decimals: "35.0"); nothing when it is no
+// length of a track.
+std::optional<std::int64_t> lengthOf(std::string_view text) {
+  auto length = readBoundedNumber(text, 1, ingest::kLongestTrack, Fraction::kDropped);
+  if (!length) return std::nullopt;
+  return *length;
 }
 
 std::int64_t nowSeconds(const WallClock& clock) {
@@ -40,18 +43,63 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The host the client reached us by, for the addresses of the handshake; a Host that is not
-// a plain host name or address with a port is not repeated back.
-std::string hostOf(const http::Request& request) {
-  std::string_view host = request.headers.value("Host");
-  bool plain = !host.empty() && host.size() <= 255;
-  for (char c : host) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
-          c == '[' || c == ']')) {
-      plain = false;
+// True for a host name of letters, digits, '-' and '_' in labels separated by dots (an
+// IPv4 address among them), none starting or ending in '-'.
+bool plainHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
     }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
   }
-  return plain ? std::string(host) : std::string("localhost");
+}
+
+// The Host header when it names a host and, optionally, a port: a plain host name, an IPv4
+// address, or an IPv6 address in brackets; nothing otherwise, so that no other text reaches
+// the addresses the client is told to use.
+std::optional<std::string> plainHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view address = host.substr(1, close - 1);
+    if (address.find(':') == std::string_view::npos ||
+        address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!rest.empty() && port.empty()) return std::nullopt;
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (!plainHostName(name)) return std::nullopt;
+  }
+  if (!port.empty() && !readBoundedNumber(port, 1, 65535)) return std::nullopt;
+  return std::string(host);
+}
+
+// Where the handshake's addresses point: the service's public address when it is set, else
+// the host the client reached us by, or "localhost" when that is no plain host.
+std::string rootOf(const AudioscrobblerServices& services, const http::Request& request) {
+  std::string_view domain = services.publicAddress;
+  while (domain.ends_with('/')) domain.remove_suffix(1);
+  if (!domain.empty()) return std::string(domain) + std::string(kAudioscrobblerRoot);
+  return "http://" + plainHost(request.headers.value("Host")).value_or("localhost") +
+         std::string(kAudioscrobblerRoot);
 }
 
 http::Response handshake(const AudioscrobblerServices& services, const http::Request& request,
@@ -59,13 +107,14 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
   std::string protocol = query.value("p");
   if (protocol != "1.2" && protocol != "1.2.1") return line("FAILED Unsupported protocol version");
   std::string username = query.value("u");
-  auto time = integer(query.value("t"));
-  std::string auth = lower(query.value("a"));
-  if (username.empty() || !time || auth.empty()) return line("FAILED Missing parameters");
   const std::int64_t now = nowSeconds(services.clock);
-  if (*time > now + kHandshakeClockSkew || *time < now - kHandshakeClockSkew) {
-    return line("BADTIME");
+  auto time =
+      readBoundedNumber(query.value("t"), now - kHandshakeClockSkew, now + kHandshakeClockSkew);
+  std::string auth = lower(query.value("a"));
+  if (username.empty() || time.reading == BoundedNumber::Reading::kNotANumber || auth.empty()) {
+    return line("FAILED Missing parameters");
   }
+  if (!time) return line("BADTIME");
   auto user = services.backend.userByUsername(username);
   if (!user || user->UUID.empty() || user->Token.empty()) return line("BADAUTH");
   std::string expected = ingest::getMd5(ingest::getMd5(user->Token) + query.value("t"));
@@ -77,7 +126,7 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
     return line("BADAUTH");
   }
 
-  std::string root = "http://" + hostOf(request) + std::string(kAudioscrobblerRoot);
+  std::string root = rootOf(services, request);
   std::string session = services.sessions.issue(user->UUID, user->Token);
   return line(fmt::format("OK\n{}\n{}/nowplaying\n{}/submission", session, root, root));
 }
@@ -104,9 +153,12 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   std::string track = form.value("t");
   if (artist.empty() || track.empty()) return line("FAILED Missing artist or track");
   boost::json::object info;
-  auto length = integer(form.value("l"));
-  if (length && *length > 0) info["duration_ms"] = *length * 1000;
-  if (auto number = integer(form.value("n")); number && *number > 0) info["tracknumber"] = *number;
+  auto length = lengthOf(form.value("l"));
+  if (length) info["duration_ms"] = *length * 1000;
+  if (auto number =
+          readBoundedNumber(form.value("n"), 1, std::numeric_limits<std::int32_t>::max())) {
+    info["tracknumber"] = *number;
+  }
   if (isUuid(form.value("m"))) info["recording_mbid"] = form.value("m");
   info["submission_client"] = "Audioscrobbler";
   boost::json::object metadata;
@@ -115,7 +167,7 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
   if (!form.value("b").empty()) metadata["release_name"] = form.value("b");
   metadata["additional_info"] = std::move(info);
   std::optional<std::chrono::seconds> lasts;
-  if (length && *length > 0) lasts = std::chrono::seconds(*length);
+  if (length) lasts = std::chrono::seconds(*length);
   services.backend.setPlayingNow(*caller.userUuid, metadata, lasts, kSourceAudioscrobbler,
                                  services.clock());
   return line("OK");
@@ -143,13 +195,18 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
     if (!artist || artist->empty() || !track || track->empty()) {
       return line(fmt::format("FAILED Submission {} has no artist or track", i));
     }
-    auto at = integer(started.value_or(""));
-    auto length = integer(field("l").value_or(""));
-    std::int64_t seconds = length && *length > 0 ? *length : 0;
+    const std::int64_t seconds = lengthOf(field("l").value_or("")).value_or(0);
     // Some clients (mpdscribble among them) send the time the song ended rather than began,
     // which is "now" and a little past it as the two clocks go.
-    if (!at || *at < kEarliestListen || *at >= now + kLatestListenAhead + seconds) {
-      return line(fmt::format("FAILED Submission {} has an invalid time", i));
+    auto at = readBoundedNumber(started.value_or(""), ingest::kEarliestListen,
+                                ingest::listenTimeLimit(now, seconds) - 1);
+    // An entry out of the window is dropped alone, and the batch is still answered OK, which
+    // says only that the session and the form were good: a FAILED would have the client send
+    // the whole batch again, for ever.
+    if (!at) {
+      logf("Dropped Audioscrobbler submission {} of {}: its time is outside the accepted window", i,
+           *caller.userUuid);
+      continue;
     }
     std::string rating = field("r").value_or("");
     // A track the listener banned or skipped is no listen.

@@ -29,6 +29,9 @@ struct AudioscrobblerServices {
   std::function<std::string(const http::Request&)> addressOf;
   // The time the handshake and the submissions' times are checked against.
   const WallClock& clock;
+  // The service's public address (TUNELARK_DOMAIN), where the handshake sends the client;
+  // empty: the host the client reached us by.
+  std::string publicAddress = {};
 };
 
 // Answers every request under kAudioscrobblerRoot.

@@ -1,17 +1,19 @@
 #include "protocols/lastfm.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/bounded_number.h"
 #include "base/log.h"
 #include "http/json.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
+#include "ingest/listen_bounds.h"
 #include "ingest/listen_record.h"
 #include "platform/crypto.h"
 #include "protocols/listenbrainz_submit.h"
@@ -136,11 +138,11 @@ std::string uuidFromKey(std::string_view key) {
          digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
-std::optional<std::int64_t> integer(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// A track's length in seconds (some clients send decimals: "35.0"); 0 when it is no length
+// of a track.
+std::int64_t lengthOf(std::string_view text) {
+  auto length = readBoundedNumber(text, 1, ingest::kLongestTrack, Fraction::kDropped);
+  return length ? *length : 0;
 }
 
 std::string corrected(std::string_view tag, std::string_view text) {
@@ -255,15 +257,15 @@ http::Response LastFm::handle(const http::Request& request) const {
     std::string track = call.value("track");
     if (artist.empty() || track.empty()) return call.error(kInvalidParameters);
     json::object info;
-    auto duration = integer(call.value("duration"));
-    if (duration && *duration > 0) info["duration_ms"] = *duration * 1000;
+    const std::int64_t duration = lengthOf(call.value("duration"));
+    if (duration > 0) info["duration_ms"] = duration * 1000;
     if (isUuid(call.value("mbid"))) info["recording_mbid"] = lower(call.value("mbid"));
     info["submission_client"] = "Last.fm";
     json::object metadata{{"artist_name", artist}, {"track_name", track}};
     if (!call.value("album").empty()) metadata["release_name"] = call.value("album");
     metadata["additional_info"] = std::move(info);
     std::optional<std::chrono::seconds> length;
-    if (duration && *duration > 0) length = std::chrono::seconds(*duration);
+    if (duration > 0) length = std::chrono::seconds(duration);
     backend_.setPlayingNow(owner->UUID, metadata, length, kSourceLastFm, clock_());
     std::string album = call.value("album");
     std::string albumArtist = call.value("albumArtist");
@@ -303,20 +305,24 @@ http::Response LastFm::handle(const http::Request& request) const {
     entry.albumArtist = read("albumArtist", index).value_or("");
     std::string mbid = read("mbid", index).value_or("");
     if (isUuid(mbid)) entry.mbid = lower(mbid);
-    entry.duration =
-        std::max<std::int64_t>(0, integer(read("duration", index).value_or("")).value_or(0));
-    auto at = integer(timestamp.value_or(""));
-    entry.timestamp = at.value_or(0);
-    std::int64_t now =
+    entry.duration = lengthOf(read("duration", index).value_or(""));
+    const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+    auto at = readBoundedNumber(timestamp.value_or(""), ingest::kEarliestListen,
+                                ingest::listenTimeLimit(now, entry.duration) - 1);
+    // Shown back as sent when it is a number of 64 bits, else as 0.
+    entry.timestamp =
+        readBoundedNumber(timestamp.value_or(""), std::numeric_limits<std::int64_t>::min(),
+                          std::numeric_limits<std::int64_t>::max())
+            .value;
     if (entry.artist.empty()) {
       entry.ignored = 1;
     } else if (entry.track.empty()) {
       entry.ignored = 2;
-    } else if (!at || *at < kEarliestListen) {
-      entry.ignored = 3;
-    } else if (*at >= now + kLatestListenAhead + std::min(entry.duration, kLongestDuration)) {
+    } else if (at.reading == BoundedNumber::Reading::kAbove) {
       entry.ignored = 4;
+    } else if (!at) {
+      entry.ignored = 3;
     }
     return entry;
   };
@@ -345,7 +351,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     record.album = entry.album;
     record.track = entry.track;
     record.trackMbid = entry.mbid;
-    record.durationSeconds = std::min(entry.duration, kLongestDuration);
+    record.durationSeconds = entry.duration;
     record.source = kSourceLastFm;
     if (!ip.empty()) record.ip = ip;
     record.samePlay = ingest::SamePlay::kRecognise;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include "accounts/ingest_tokens.h"
 #include "accounts/users.h"
+#include "base/bounded_number.h"
 #include "base/log.h"
 #include "http/json.h"
 #include "http/message.h"
@@ -172,10 +174,9 @@ struct Bound {
 Bound readBound(const http::QueryString& query, std::string_view name) {
   auto text = query.first(name);
   if (!text) return {};
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return {{}, true};
-  return {value, false};
+  auto value = readBoundedNumber(*text, 0, std::numeric_limits<std::int64_t>::max());
+  if (!value) return {{}, true};
+  return {*value, false};
 }
 
 std::int64_t unixSeconds(WallTime time) {

@@ -1,6 +1,7 @@
 #include "protocols/listenbrainz_submit.h"
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
@@ -41,17 +42,22 @@ std::string trimmed(std::string_view text) {
 }
 
 // A whole number: a JSON integer, or a double without fraction (some clients send 215.0).
+// One beyond 64 bits (an unsigned integer, a large double) is held at the nearest 64-bit
+// value, so that it is refused by the limit it passes and no arithmetic on it overflows.
 std::optional<std::int64_t> wholeNumber(const json::value& value) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (value.is_int64()) return value.get_int64();
   if (value.is_uint64()) {
-    if (value.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    if (value.get_uint64() > static_cast<std::uint64_t>(kMax)) return kMax;
     return static_cast<std::int64_t>(value.get_uint64());
   }
   if (value.is_double()) {
     double number = value.get_double();
-    if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9e15) {
-      return std::nullopt;
-    }
+    if (!std::isfinite(number) || std::floor(number) != number) return std::nullopt;
+    // Both are below 2^63 in magnitude, where a double converts exactly.
+    if (number >= 9.2e18) return kMax;
+    if (number <= -9.2e18) return kMin;
     return static_cast<std::int64_t>(number);
   }
   return std::nullopt;

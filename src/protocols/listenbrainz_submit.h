@@ -13,15 +13,19 @@
 
 #include <boost/json/object.hpp>
 
+#include "ingest/listen_bounds.h"
+
 namespace tunelark::protocols {
 
 inline constexpr size_t kMaxListensPerRequest = 1000;
 inline constexpr size_t kMaxListenBytes = 10240;
 inline constexpr size_t kMaxSubmissionBytes = 10'240'000;
-// 2002-10-01 00:00:00 UTC: nothing was scrobbled before.
-inline constexpr std::int64_t kEarliestListen = 1033430400;
-inline constexpr std::int64_t kLatestListenAhead = 3600;
-inline constexpr std::int64_t kLongestDuration = 24 * 24 * 3600;  // 24 days, in seconds
+// The window of a listen's time, as every source has it.
+using ingest::kEarliestListen;
+using ingest::kLatestListenAhead;
+// The longest duration ListenBrainz accepts, 24 days in seconds. A listen keeps a duration
+// beyond a day (ingest::kLongestTrack) as no length.
+inline constexpr std::int64_t kLongestDuration = 24 * 24 * 3600;
 
 enum class ListenType { kSingle, kPlayingNow, kImport };
 

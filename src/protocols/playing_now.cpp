@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ingest/listen_bounds.h"
 #include "ingest/now_playing.h"
 
 namespace tunelark::protocols {
@@ -18,14 +19,14 @@ void setPlayingNow(store::Cache& cache, std::string_view userUuid,
                    const boost::json::object& trackMetadata,
                    std::optional<std::chrono::seconds> length, std::string_view source,
                    WallTime at) {
-  std::chrono::seconds lifetime = kPlayingNowUnknownLength;
   // A length beyond a day is no track's; kept as the unknown one rather than for ever.
-  bool known = length && *length > std::chrono::seconds(0) && *length <= std::chrono::hours(24);
-  if (known) lifetime = *length;
+  const std::int64_t seconds = length ? ingest::trackLength(length->count()) : 0;
+  const std::chrono::seconds lifetime =
+      seconds > 0 ? std::chrono::seconds(seconds) : kPlayingNowUnknownLength;
   ingest::NowPlaying playing{textMember(trackMetadata, "track_name"),
                              textMember(trackMetadata, "artist_name"),
                              textMember(trackMetadata, "release_name"),
-                             known ? length->count() : 0,
+                             seconds,
                              std::string(source),
                              at,
                              trackMetadata};

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "ingest/ingest_fixture.h"
+#include "ingest/now_playing.h"
 #include "store/sql_time.h"
 
 namespace tunelark::ingest {
@@ -307,6 +312,72 @@ TEST_F(JellyfinParseTest, ARepeatIsRecognisedBeforeTheEventIsChecked) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_FALSE(parsed->has_value());
   EXPECT_EQ(count("scrobbles"), 0);
+}
+
+// Numbers at and past their limits: a run time over a day is no length (the track stores 0;
+// the repeat key still lives for the run time as sent), and no number overflows, in the
+// listen or in the now-playing report.
+TEST_F(JellyfinParseTest, NumbersAtTheirLimits) {
+  struct Case {
+    const char* runTime;
+    std::int64_t length;
+  } cases[] = {
+      {"00:04:24", 264},
+      {"00:00:35.0", 35},
+      {"24:00:00", 86400},
+      {"24:00:01", 0},
+      {"-1:00:00", 0},
+      {"00:00:-1", 0},
+      {"596524:00:00", 0},
+      {"2147483648:00:00", 0},
+      {"00:00:2147483648", 0},
+      {"9223372036854775807:00:00", 0},
+      {"9223372036854775808:00:00", 0},
+      {"00:00:123456789012345678901234567890", 0},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    const std::string name = fmt::format("Numbers{}", n);
+    // Without the fixture's recording id, which would match the first case's track.
+    auto parsed =
+        parse(decoded({{"RunTime", c.runTime}, {"Name", name}, {"Provider_musicbrainztrack", ""}}));
+    ASSERT_TRUE(parsed.ok()) << c.runTime << ": " << parsed.error().message;
+    ASSERT_TRUE(parsed->has_value()) << c.runTime;
+    EXPECT_EQ((*parsed)->lifetime, std::chrono::seconds(timestampToSeconds(c.runTime)))
+        << c.runTime;
+    auto row = db().query("SELECT `length` FROM `tracks` WHERE `name` = ?", {name});
+    ASSERT_TRUE(row.ok() && row->rows.size() == 1) << c.runTime;
+    EXPECT_EQ(row->rows[0].text(0), std::to_string(c.length)) << c.runTime;
+  }
+
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Ticks {
+    std::int64_t runTime;
+    std::int64_t position;
+    std::int64_t duration;  // the report's, in seconds; 0 when unknown
+  } ticks[] = {
+      {2'640'000'000, 0, 264},
+      {2'640'000'000, kMax, 264},
+      {2'640'000'000, kMin, 264},
+      {kMax, 0, 0},
+      {kMin, kMin, 0},
+      {kMax, kMax, 0},
+      {864'000'000'000, 0, 86400},
+      {864'010'000'000, 0, 0},
+  };
+  CacheNowPlaying store(cache());
+  for (const auto& c : ticks) {
+    auto event = decoded({{"RunTimeTicks", c.runTime}, {"PlaybackPositionTicks", c.position}});
+    reportJellyfinNowPlaying(store, account.uuid, event,
+                             WallTime(std::chrono::seconds(1'700'000'000)));
+    auto playing = store.getNowPlaying(account.uuid);
+    ASSERT_TRUE(playing.has_value()) << c.runTime << " " << c.position;
+    EXPECT_EQ(playing->Duration, c.duration) << c.runTime << " " << c.position;
+    auto lifetime = ttl("nowplaying:" + account.uuid);
+    EXPECT_GT(lifetime, 0) << c.runTime << " " << c.position;
+    EXPECT_LE(lifetime, std::max<std::int64_t>(c.duration, 600)) << c.runTime << " " << c.position;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ingest/ingest_fixture.h"
 #include "store/sql_time.h"
 
@@ -87,6 +89,8 @@ TEST(MultiScrobblerTest, DecoderRefusalsCarryTheDecodersText) {
       {R"({"playDate":1629022272})", "json: member playDate is not an RFC 3339 date-time"},
       {R"({"duration":"225"})", "json: member duration is not an integer"},
       {R"({"duration":225.5})", "json: member duration is not an integer"},
+      {R"({"duration":9223372036854775808})", "json: member duration is not an integer"},
+      {R"({"duration":-1e300})", "json: member duration is not an integer"},
       {R"({"artists":"Radiohead"})", "json: member artists is not an array of strings"},
       {R"({"artists":["Radiohead",1]})", "json: member artists is not an array of strings"},
       {R"({"track":7})", "json: member track is not a string"},
@@ -108,10 +112,12 @@ TEST(MultiScrobblerTest, DecoderRefusalsCarryTheDecodersText) {
 
 class MultiScrobblerParseTest : public IngestTest {
  protected:
-  Result<std::optional<DedupKey>> parse(const std::string& body) {
+  Result<std::optional<DedupKey>> parse(const std::string& body,
+                                        const WallClock& now = systemWallClock()) {
     auto tx = db().begin();
     EXPECT_TRUE(tx.ok());
-    auto parsed = ParseMultiScrobblerInput(cache(), account.uuid, decoded(body), kAddress, *tx);
+    auto parsed =
+        ParseMultiScrobblerInput(cache(), account.uuid, decoded(body), kAddress, *tx, now);
     if (parsed.ok()) {
       EXPECT_TRUE(tx->commit().ok());
     }
@@ -178,6 +184,53 @@ TEST_F(MultiScrobblerParseTest, FailedArtistNamesTheArtist) {
       parse(R"({"artists":["Radiohead",")" + refused + R"(","Never tried"],"track":"T"})");
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error().message, "Failed to map artist: " + refused);
+}
+
+// Numbers at and past their limits: a duration over a day is no length, and a play time
+// before 2002-10-01 or an hour or more past the clock is refused for that record.
+TEST_F(MultiScrobblerParseTest, NumbersAtTheirLimits) {
+  const WallClock now = [] { return WallTime(std::chrono::seconds(1'700'000'000)); };
+  const std::string earlier = "2023-11-14T20:00:00Z";  // two hours before the clock
+  struct Case {
+    std::string duration;
+    std::string playDate;
+    std::optional<std::int64_t> storedLength;  // nothing: refused with "Failed to map track"
+  } cases[] = {
+      {"305", earlier, 305},
+      {"0", earlier, 0},
+      {"-1", earlier, 0},
+      {"86400", earlier, 86400},
+      {"86401", earlier, 0},
+      {"2147483648", earlier, 0},
+      {"9223372036854775807", earlier, 0},
+      {"-9223372036854775808", earlier, 0},
+      {"200", "2002-09-30T23:59:59Z", std::nullopt},
+      {"200", "2002-10-01T00:00:00Z", 200},
+      {"200", "2023-11-14T23:13:19Z", 200},
+      {"200", "2023-11-14T23:13:20Z", std::nullopt},
+      {"9223372036854775807", "2023-11-15T00:00:00Z", std::nullopt},
+      {"200", "9999-12-31T23:59:59.999999999Z", std::nullopt},
+      {"200", "0001-01-01T00:00:00Z", std::nullopt},
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    const std::string track = fmt::format("Numbers{}", n);
+    std::string body =
+        fmt::format(R"({{"artists":["A"],"track":"{}","duration":{},"playDate":"{}"}})", track,
+                    c.duration, c.playDate);
+    auto parsed = parse(body, now);
+    auto row = db().query("SELECT `length` FROM `tracks` WHERE `name` = ?", {track});
+    ASSERT_TRUE(row.ok());
+    if (!c.storedLength) {
+      ASSERT_FALSE(parsed.ok()) << body;
+      EXPECT_EQ(parsed.error().message, "Failed to map track") << body;
+      EXPECT_TRUE(row->rows.empty()) << body;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << body << ": " << parsed.error().message;
+    ASSERT_EQ(row->rows.size(), 1u) << body;
+    EXPECT_EQ(row->rows[0].text(0), std::to_string(*c.storedLength)) << body;
+  }
 }
 
 }  // namespace

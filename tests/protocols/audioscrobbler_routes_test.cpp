@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "ingest/dedup_key.h"
 #include "store/database.h"
@@ -163,9 +166,8 @@ TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
       {"s=nosuchsession&a[0]=A&t[0]=T&i[0]=1700000000", "BADSESSION\n"},
       {many, "FAILED At most 50 submissions per request\n"},
       {"s=" + session + "&a[0]=A&i[0]=1700000000", "FAILED Submission 0 has no artist or track\n"},
-      {"s=" + session + "&a[0]=A&t[0]=T&i[0]=1000", "FAILED Submission 0 has an invalid time\n"},
-      {"s=" + session + "&a[0]=A&t[0]=T&i[0]=" + std::to_string(ended + 7200),
-       "FAILED Submission 0 has an invalid time\n"},
+      {"s=" + session + "&a[0]=A&t[0]=T&i[0]=1000", "OK\n"},
+      {"s=" + session + "&a[0]=A&t[0]=T&i[0]=" + std::to_string(ended + 7200), "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=Banned&i[0]=1700000000&r[0]=B", "OK\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(post(sub, c.form).body, c.body) << c.form.substr(0, 120);
@@ -186,6 +188,209 @@ TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
   // A new ingest token ends every session made with the old one.
   ASSERT_TRUE(db().query("UPDATE `users` SET `token` = 'replacedTokenAbcdefghijklmnopqrs'").ok());
   EXPECT_EQ(post(np, "s=" + session + "&a=A&t=T").body, "BADSESSION\n");
+}
+
+// Numbers at and past their limits, as text of any length: every request is answered in the
+// protocol's words and the service stays up (under UBSan an overflow would end it). A length
+// over a day is no length; a time outside the accepted window refuses that entry alone, and
+// the batch is still answered OK, so that the client's queue drains.
+TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
+  auto lines = handshake();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string session = "s=" + lines[1];
+  const std::int64_t t = now();
+  const std::string past = std::to_string(t - 5000);
+  const std::string kMax = "9223372036854775807";
+  const std::string kBeyond = "9223372036854775808";
+  const std::string kMin = "-9223372036854775808";
+  const std::string kHuge = "123456789012345678901234567890123456789";
+
+  struct Submitted {
+    std::string length;                        // l[0]
+    std::string at;                            // i[0]
+    std::optional<std::int64_t> storedLength;  // nothing: the entry is refused
+  } submitted[] = {
+      {"305", past, 305},
+      {"0", past, 0},
+      {"-1", past, 0},
+      {"2147483648", past, 0},
+      {"3000000000", past, 0},
+      {kMax, past, 0},
+      {kBeyond, past, 0},
+      {kMin, past, 0},
+      {kHuge, past, 0},
+      {"35.0", past, 35},
+      {"35.9", past, 35},
+      {"86400", past, 86400},
+      {"86401", past, 0},
+      {"", past, 0},
+      {"1e3", past, 0},
+      {"200", "0", std::nullopt},
+      {"200", "-1", std::nullopt},
+      {"200", "1033430399", std::nullopt},
+      {"200", "1033430400", 200},
+      {"200", kMax, std::nullopt},
+      {"200", kBeyond, std::nullopt},
+      {"200", kMin, std::nullopt},
+      {"200", kHuge, std::nullopt},
+      {"200", "", std::nullopt},
+      {"200", past + ".5", std::nullopt},
+      {"200", std::to_string(t + 3600 + 200 + 1800), std::nullopt},
+      // A length past a day buys no room in the future.
+      {kMax, std::to_string(t + 5000), std::nullopt},
+      {"1000000000000", std::to_string(t + 100'000'000'000), std::nullopt},
+      {"86401", std::to_string(t + 3600 + 1800), std::nullopt},
+  };
+  const std::string sub = "/apis/audioscrobbler/submission";
+  for (size_t n = 0; n < std::size(submitted); ++n) {
+    const auto& c = submitted[n];
+    std::string form =
+        fmt::format("{}&a[0]=A&t[0]=Numbers{}&i[0]={}&o[0]=P&l[0]={}", session, n, c.at, c.length);
+    EXPECT_EQ(post(sub, form).body, "OK\n") << form;
+    auto rows = db().query(
+        "SELECT t.`length`, TIMESTAMPDIFF(SECOND, '1970-01-01', s.`created_at`) FROM "
+        "`scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` WHERE t.`name` = ?",
+        {fmt::format("Numbers{}", n)});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->rows.size(), c.storedLength ? 1u : 0u) << form;
+    if (c.storedLength && rows->rows.size() == 1) {
+      EXPECT_EQ(rows->rows[0].text(0), std::to_string(*c.storedLength)) << form;
+      EXPECT_EQ(rows->rows[0].text(1), c.at) << form;
+    }
+  }
+  // One refused entry leaves the others of its batch stored.
+  EXPECT_EQ(post(sub, fmt::format("{}&a[0]=A&t[0]=Kept&i[0]={}&a[1]=A&t[1]=Dropped&i[1]={}&l[1]={}"
+                                  "&a[2]=A&t[2]=AlsoKept&i[2]={}",
+                                  session, t - 4000, t + 5000, kMax, t - 3000))
+                .body,
+            "OK\n");
+  EXPECT_EQ(count("`track` IN (SELECT `uuid` FROM `tracks` WHERE `name` IN ('Kept', "
+                  "'AlsoKept'))"),
+            2);
+  EXPECT_EQ(count("`track` IN (SELECT `uuid` FROM `tracks` WHERE `name` = 'Dropped')"), 0);
+
+  // Now playing: the length shown, or none.
+  struct Playing {
+    std::string length;
+    std::optional<std::int64_t> durationMs;
+  } playing[] = {
+      {"305", 305000},         {"0", std::nullopt},
+      {"-1", std::nullopt},    {"2147483648", std::nullopt},
+      {kMax, std::nullopt},    {kBeyond, std::nullopt},
+      {kMin, std::nullopt},    {kHuge, std::nullopt},
+      {"35.0", 35000},         {"86400", 86400000},
+      {"86401", std::nullopt},
+  };
+  const std::string np = "/apis/audioscrobbler/nowplaying";
+  for (const auto& c : playing) {
+    std::string form = fmt::format("{}&a=A&t=Playing&l={}&n={}", session, c.length, c.length);
+    EXPECT_EQ(post(np, form).body, "OK\n") << form;
+    auto shown = boost::json::parse(get("/apis/listenbrainz/1/user/bob/playing-now").body);
+    const auto& info = shown.at("payload")
+                           .at("listens")
+                           .at(0)
+                           .at("track_metadata")
+                           .at("additional_info")
+                           .as_object();
+    if (c.durationMs) {
+      ASSERT_TRUE(info.contains("duration_ms")) << form;
+      EXPECT_EQ(info.at("duration_ms").as_int64(), *c.durationMs) << form;
+    } else {
+      EXPECT_FALSE(info.contains("duration_ms")) << form << ": " << info.at("duration_ms");
+    }
+  }
+
+  // The handshake's time, however far off, is a bad time.
+  for (const std::string& off : {kMax, kBeyond, kMin, kHuge, std::to_string(now() + 3600 + 600)}) {
+    auto target = fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=bob&t={}&a={}",
+                              off, ingest::getMd5(ingest::getMd5(kToken) + off));
+    EXPECT_EQ(get(target).body, "BADTIME\n") << off;
+  }
+}
+
+// Names are kept to what a listen stores, 512 characters, before anyone is shown them.
+TEST_F(AudioscrobblerRoutesTest, NowPlayingNamesAreCutToTheStoredLength) {
+  auto lines = handshake();
+  ASSERT_EQ(lines.size(), 4u);
+  std::string accented;
+  for (int i = 0; i < 600; ++i) accented += "%C3%A9";  // é, two bytes each
+  std::string accentedCut;
+  for (int i = 0; i < 512; ++i) accentedCut += "\xc3\xa9";
+  // Within the request's limit of a MiB.
+  const std::string huge(900'000, 'x');
+  EXPECT_EQ(post("/apis/audioscrobbler/nowplaying",
+                 "s=" + lines[1] + "&a=" + accented + "&t=" + huge + "&b=" + std::string(600, 'x'))
+                .body,
+            "OK\n");
+  auto answer = get("/api/v1/profile/bob/playing-now");
+  EXPECT_LT(answer.body.size(), 4096u);
+  auto shown = boost::json::parse(answer.body).at("playing_now").as_object();
+  // Compared whole, without printing a name of a MiB.
+  for (const auto& [key, expected] : {std::pair{"artist_name", accentedCut},
+                                      {"track_name", std::string(512, 'x')},
+                                      {"release_name", std::string(512, 'x')}}) {
+    EXPECT_TRUE(shown.at(key).as_string() == expected)
+        << key << " has " << shown.at(key).as_string().size() << " bytes";
+  }
+}
+
+// The handshake's addresses: the service's public address when TUNELARK_DOMAIN names it,
+// whatever the Host header says; otherwise the Host header, when it is a host and port.
+TEST_F(AudioscrobblerRoutesTest, HandshakeAddressesFollowTheDomainOrAPlainHost) {
+  auto addressesFor = [this](const std::string& host) {
+    HttpConnection connection(sandbox_.port());
+    connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n",
+                                   handshakeTarget("bob", kToken, now()), host));
+    auto answer = connection.readResponse();
+    return answer ? answer->body : std::string("no answer");
+  };
+  auto expected = [](const std::string& root) {
+    return fmt::format(
+        "OK\n{{}}\n{0}/apis/audioscrobbler/nowplaying\n"
+        "{0}/apis/audioscrobbler/submission\n",
+        root);
+  };
+  // The session line differs from one answer to the next; it is left out of the comparison.
+  auto withoutSession = [](std::string body) {
+    size_t first = body.find('\n');
+    size_t second = first == std::string::npos ? first : body.find('\n', first + 1);
+    if (second != std::string::npos) body.replace(first + 1, second - first - 1, "{}");
+    return body;
+  };
+  struct Case {
+    std::string host;
+    std::string root;
+  } cases[] = {
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"music.example.org", "http://music.example.org"},
+      {"Music-1.example.org:443", "http://Music-1.example.org:443"},
+      {"[::1]:8080", "http://[::1]:8080"},
+      {"[2001:db8::7]", "http://[2001:db8::7]"},
+      {"evil.example/phish?", "http://localhost"},
+      {"evil.example@other", "http://localhost"},
+      {"a:b:c", "http://localhost"},
+      {"127.0.0.1:99999", "http://localhost"},
+      {"127.0.0.1:", "http://localhost"},
+      {"[::1", "http://localhost"},
+      {"[::1]x", "http://localhost"},
+      {"..", "http://localhost"},
+      {"a..b", "http://localhost"},
+      {"-a.example", "http://localhost"},
+      {std::string(300, 'a'), "http://localhost"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutSession(addressesFor(c.host)), expected(c.root)) << c.host;
+  }
+
+  service_.reset();
+  auto settings = sandbox_.settings();
+  settings["TUNELARK_DOMAIN"] = "https://music.example.org/";
+  sandbox_.writeDotenv(settings);
+  service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
+  ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
+  for (const std::string host : {"127.0.0.1", "evil.example", "evil.example/phish?"}) {
+    EXPECT_EQ(withoutSession(addressesFor(host)), expected("https://music.example.org")) << host;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,137 @@ TEST_F(LastFmRoutesTest, NowPlayingAndScrobbles) {
       post(signedForm(tooMany)).body,
       R"({"error":6,"message":"Invalid parameters - Your request is missing a required parameter"})");
   EXPECT_EQ(count(), 11);
+}
+
+// Numbers at and past their limits, as text of any length: each entry out of the accepted
+// window is ignored with Last.fm's own code while the others of its batch are stored, a
+// length over a day is no length, and the service stays up (under UBSan an overflow would
+// end it).
+TEST_F(LastFmRoutesTest, NumbersAtTheirLimitsAreIgnoredEntryByEntry) {
+  std::string sk = sessionKey();
+  const std::int64_t t = now();
+  const std::string past = std::to_string(t - 5000);
+  const std::string kMax = "9223372036854775807";
+  const std::string kBeyond = "9223372036854775808";
+  const std::string kMin = "-9223372036854775808";
+  const std::string kHuge = "123456789012345678901234567890123456789";
+  struct Entry {
+    std::string timestamp;
+    std::string duration;
+    int ignored;  // Last.fm's code: 3 too old, 4 too new
+    std::optional<std::int64_t> storedLength;
+  } entries[] = {
+      {past, "305", 0, 305},
+      {past, "0", 0, 0},
+      {past, "-1", 0, 0},
+      {past, "2147483648", 0, 0},
+      {past, "3000000000", 0, 0},
+      {past, kMax, 0, 0},
+      {past, kBeyond, 0, 0},
+      {past, kMin, 0, 0},
+      {past, kHuge, 0, 0},
+      {past, "35.0", 0, 35},
+      {past, "86400", 0, 86400},
+      {past, "86401", 0, 0},
+      {"0", "200", 3, std::nullopt},
+      {"-1", "200", 3, std::nullopt},
+      {"1033430399", "200", 3, std::nullopt},
+      {"1033430400", "200", 0, 200},
+      {kMin, "200", 3, std::nullopt},
+      {"", "200", 3, std::nullopt},
+      {past + ".5", "200", 3, std::nullopt},
+      {kMax, "200", 4, std::nullopt},
+      {kBeyond, "200", 4, std::nullopt},
+      {kHuge, "200", 4, std::nullopt},
+      {std::to_string(t + 3600 + 200 + 1800), "200", 4, std::nullopt},
+      // A length past a day buys no room in the future.
+      {std::to_string(t + 5000), kMax, 4, std::nullopt},
+      {std::to_string(t + 100'000'000'000), "1000000000000", 4, std::nullopt},
+  };
+  Params batch = {{"method", "track.scrobble"}, {"sk", sk}, {"format", "json"}};
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    batch.emplace_back(fmt::format("artist[{}]", i), "A");
+    batch.emplace_back(fmt::format("track[{}]", i), fmt::format("Numbers{}", i));
+    batch.emplace_back(fmt::format("timestamp[{}]", i), entries[i].timestamp);
+    batch.emplace_back(fmt::format("duration[{}]", i), entries[i].duration);
+  }
+  auto answer = post(signedForm(batch));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto scrobbles = boost::json::parse(answer.body).at("scrobbles").at("scrobble").as_array();
+  ASSERT_EQ(scrobbles.size(), std::size(entries));
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    const auto& c = entries[i];
+    std::string name = fmt::format("Numbers{} (timestamp {}, duration {})", i,
+                                   c.timestamp.substr(0, 24), c.duration.substr(0, 24));
+    EXPECT_EQ(scrobbles[i].at("ignoredMessage").at("code").as_string(), std::to_string(c.ignored))
+        << name;
+    auto rows = db().query(
+        "SELECT t.`length`, TIMESTAMPDIFF(SECOND, '1970-01-01', s.`created_at`) FROM "
+        "`scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` WHERE t.`name` = ?",
+        {fmt::format("Numbers{}", i)});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->rows.size(), c.storedLength ? 1u : 0u) << name;
+    if (c.storedLength && rows->rows.size() == 1) {
+      EXPECT_EQ(rows->rows[0].text(0), std::to_string(*c.storedLength)) << name;
+      EXPECT_EQ(rows->rows[0].text(1), c.timestamp) << name;
+    }
+  }
+
+  struct Playing {
+    std::string duration;
+    std::optional<std::int64_t> durationMs;
+  } playing[] = {
+      {"305", 305000},      {"0", std::nullopt},
+      {"-1", std::nullopt}, {"2147483648", std::nullopt},
+      {kMax, std::nullopt}, {kBeyond, std::nullopt},
+      {kMin, std::nullopt}, {kHuge, std::nullopt},
+      {"35.0", 35000},      {"86401", std::nullopt},
+  };
+  for (const auto& c : playing) {
+    auto played = post(signedForm({{"method", "track.updateNowPlaying"},
+                                   {"sk", sk},
+                                   {"artist", "A"},
+                                   {"track", "Playing"},
+                                   {"duration", c.duration},
+                                   {"timestamp", c.duration},
+                                   {"format", "json"}}));
+    EXPECT_EQ(played.status, 200) << c.duration;
+    auto shown = boost::json::parse(
+        httpRequest(sandbox_.port(), "GET", "/api/v1/profile/carol/playing-now").body);
+    const auto& info = shown.at("playing_now").at("additional_info").as_object();
+    if (c.durationMs) {
+      ASSERT_TRUE(info.contains("duration_ms")) << c.duration;
+      EXPECT_EQ(info.at("duration_ms").as_int64(), *c.durationMs) << c.duration;
+    } else {
+      EXPECT_FALSE(info.contains("duration_ms")) << c.duration << ": " << info.at("duration_ms");
+    }
+  }
+}
+
+// Names are kept to what a listen stores, 512 characters, before anyone is shown them.
+TEST_F(LastFmRoutesTest, NowPlayingNamesAreCutToTheStoredLength) {
+  std::string sk = sessionKey();
+  std::string accented;
+  for (int i = 0; i < 600; ++i) accented += "\xc3\xa9";  // é, two bytes each
+  std::string accentedCut;
+  for (int i = 0; i < 512; ++i) accentedCut += "\xc3\xa9";
+  auto played = post(signedForm({{"method", "track.updateNowPlaying"},
+                                 {"sk", sk},
+                                 {"artist", accented},
+                                 {"track", std::string(600'000, 'x')},
+                                 {"album", std::string(600, 'x')},
+                                 {"format", "json"}}));
+  EXPECT_EQ(played.status, 200);
+  auto answer = httpRequest(sandbox_.port(), "GET", "/api/v1/profile/carol/playing-now");
+  EXPECT_LT(answer.body.size(), 4096u);
+  auto shown = boost::json::parse(answer.body).at("playing_now").as_object();
+  // Compared whole, without printing a name of a MiB.
+  for (const auto& [key, expected] : {std::pair{"artist_name", accentedCut},
+                                      {"track_name", std::string(512, 'x')},
+                                      {"release_name", std::string(512, 'x')}}) {
+    EXPECT_TRUE(shown.at(key).as_string() == expected)
+        << key << " has " << shown.at(key).as_string().size() << " bytes";
+  }
 }
 
 }  // namespace

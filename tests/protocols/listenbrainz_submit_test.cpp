@@ -160,5 +160,79 @@ TEST(ListenBrainzSubmitTest, PlayingNowAndImport) {
   EXPECT_EQ(std::get<Submission>(imported).listens.size(), 1000u);
 }
 
+// Numbers at and past their limits, including those beyond 64 bits, which JSON carries as
+// unsigned integers or doubles: each is refused with the text of the limit it passes, and
+// none overflows.
+TEST(ListenBrainzSubmitTest, NumbersAtTheirLimits) {
+  const std::string tooLow =
+      "Value for key listened_at is too low. listened_at timestamp should be greater than "
+      "1033430400 (2002-10-01 00:00:00 UTC).";
+  const std::string tooHigh =
+      "Value for key listened_at is too high. listened_at timestamp should be less than the "
+      "current time plus one hour.";
+  const std::string notInteger = "JSON document must contain an integer value for listened_at.";
+  const std::string durationInvalid =
+      "Value for duration is invalid, should be a positive integer.";
+  const std::string durationTooLarge =
+      "Value for duration is too large, max permitted value is 2073600 seconds.";
+  const std::string millisInvalid =
+      "Value for duration_ms is invalid, should be a positive integer.";
+  const std::string millisTooLarge =
+      "Value for duration_ms is too large, max permitted value is 2073600000 ms.";
+  auto at = [](const std::string& listenedAt) {
+    return single(R"({"listened_at":)" + listenedAt +
+                  R"(,"track_metadata":{"artist_name":"A","track_name":"T"}})");
+  };
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {at("0"), tooLow},
+      {at("-1"), tooLow},
+      {at("-9223372036854775808"), tooLow},
+      {at("1033430399"), tooLow},
+      {at("1033430400"), ""},
+      {at("1700003599"), ""},
+      {at("1700003600"), tooHigh},
+      {at("2147483648"), tooHigh},
+      {at("9223372036854775807"), tooHigh},
+      {at("9223372036854775808"), tooHigh},
+      {at("18446744073709551615"), tooHigh},
+      {at("123456789012345678901234567890"), notInteger},
+      {at("1700000000.0"), notInteger},
+      {at("1e300"), notInteger},
+      {withInfo(R"({"duration":1})"), ""},
+      {withInfo(R"({"duration":35.0})"), ""},
+      {withInfo(R"({"duration":35.5})"), durationInvalid},
+      {withInfo(R"({"duration":0})"), durationInvalid},
+      {withInfo(R"({"duration":-1})"), durationInvalid},
+      {withInfo(R"({"duration":-9223372036854775808})"), durationInvalid},
+      {withInfo(R"({"duration":-1e300})"), durationInvalid},
+      {withInfo(R"({"duration":2073600})"), ""},
+      {withInfo(R"({"duration":2073601})"), durationTooLarge},
+      {withInfo(R"({"duration":2147483648})"), durationTooLarge},
+      {withInfo(R"({"duration":9223372036854775807})"), durationTooLarge},
+      {withInfo(R"({"duration":9223372036854775808})"), durationTooLarge},
+      {withInfo(R"({"duration":123456789012345678901234567890})"), durationTooLarge},
+      {withInfo(R"({"duration":1e300})"), durationTooLarge},
+      {withInfo(R"({"duration_ms":0})"), millisInvalid},
+      {withInfo(R"({"duration_ms":2073600000})"), ""},
+      {withInfo(R"({"duration_ms":9223372036854775807})"), millisTooLarge},
+      {withInfo(R"({"duration_ms":18446744073709551615})"), millisTooLarge},
+      {withInfo(R"({"duration_ms":1e300})"), millisTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decodeSubmission(c.body, kNowPoint);
+    if (c.error.empty()) {
+      EXPECT_TRUE(std::holds_alternative<Submission>(decoded))
+          << c.body << ": " << std::get<SubmissionError>(decoded).error;
+    } else {
+      const auto* error = std::get_if<SubmissionError>(&decoded);
+      ASSERT_NE(error, nullptr) << c.body;
+      EXPECT_EQ(error->error, c.error) << c.body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tunelark::protocols
