@@ -6,11 +6,12 @@
 namespace tunelark::accounts {
 namespace {
 
-// Whether UUID_TO_BIN might take the text: 32 hexadecimal digits once dashes and braces are
-// set aside. Wider than the forms the function takes (dashed, bare, dashed in braces, in
-// either letter case), so that none of them escapes the look-up; a text outside it names no
-// account and goes on unchanged, to be answered as it always was.
+// Whether UUID_TO_BIN might take the text: at most 38 characters, 32 hexadecimal digits once
+// dashes and braces are set aside. Wider than the forms the function takes (dashed, bare,
+// dashed in braces, in either letter case), so that none of them escapes the look-up; a text
+// outside it names no account and goes on unchanged, to be answered as it always was.
 bool mayNameAnAccount(std::string_view text) {
+  if (text.size() > 38) return false;
   size_t digits = 0;
   for (char c : text) {
     if (c == '-' || c == '{' || c == '}') continue;
