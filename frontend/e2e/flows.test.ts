@@ -341,7 +341,8 @@ test("deleting a listen asks first, removes the row, and shows a refusal", async
   await reader.getByRole("button", { name: /^Delete the listen of Page Track 0,/ }).click();
   await reader.getByRole("group", { name: "Confirm deletion" }).getByRole("button", { name: "Keep it" }).click();
   assert.equal(await list.getByRole("link", { name: "Page Track 0", exact: true }).count(), 1);
-  assert.match((await reader.evaluate(() => document.activeElement?.getAttribute("aria-label"))) ?? "", /^Delete the listen of Page Track 0,/);
+  // Focus comes back in an effect, after the click has returned.
+  await reader.waitForFunction(() => /^Delete the listen of Page Track 0,/.test(document.activeElement?.getAttribute("aria-label") ?? ""));
 
   await reader.getByRole("button", { name: /^Delete the listen of Page Track 0,/ }).click();
   await reader.getByRole("button", { name: "Delete listen" }).click();
