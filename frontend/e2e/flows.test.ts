@@ -184,7 +184,7 @@ test("the public profile shows the listen without a login", async () => {
   await p.getByRole("heading", { name: "Page not found" }).waitFor();
   await shoot(p, "not-found");
   await p.goto("/profile/nobody");
-  await p.getByText("Invalid Username").waitFor();
+  await p.getByText("Nothing of nobody's listening is shown here.").waitFor();
   await visitor.close();
 });
 
@@ -463,6 +463,40 @@ test("an artist's and an album's pages list their albums and tracks with plays",
   const albumTracks = reader.locator("section", { has: reader.getByRole("heading", { name: "Tracks" }) });
   await albumTracks.getByRole("link", { name: "Old Track 0" }).waitFor();
   assert.equal(await albumTracks.locator("tbody tr").count(), 3);
+});
+
+test("private listens, set in the settings at 360 px: others see the profile as a missing account's", async () => {
+  await reader.setViewportSize({ width: 360, height: 780 });
+  await reader.goto("/user");
+  const choices = reader.getByRole("group", { name: "Who sees your listens" });
+  assert.equal(await choices.getByRole("radio", { name: "Everyone" }).isChecked(), true);
+  await choices.getByRole("radio", { name: "Only you" }).check();
+  await reader.getByText("Your listens are private now.").waitFor();
+  // Nothing runs off the side of a narrow screen.
+  assert.equal(await reader.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+  await reader.reload();
+  assert.equal(await reader.getByRole("radio", { name: "Only you" }).isChecked(), true);
+  await shoot(reader, "settings-private");
+
+  const visitor = await newContext();
+  const p = await visitor.newPage();
+  for (const name of ["alice", "nobody"]) {
+    await p.goto(`/profile/${name}`);
+    await p.getByRole("heading", { name }).waitFor();
+    await p.getByText(`Nothing of ${name}'s listening is shown here.`).waitFor();
+  }
+  await visitor.close();
+
+  // The owner still sees everything, on the profile and the dashboard.
+  await reader.goto("/profile/alice");
+  await reader.getByRole("list", { name: "Top artists by plays" }).getByRole("link", { name: "Pager Artist" }).waitFor();
+  await reader.locator(".now-playing").getByText("Feeling Good").waitFor();
+  await reader.goto("/");
+  await reader.getByRole("list", { name: "Top artists by plays" }).getByRole("link", { name: "Pager Artist" }).waitFor();
+
+  await reader.goto("/user");
+  await reader.getByRole("radio", { name: "Everyone" }).check();
+  await reader.getByText("Your listens are public now.").waitFor();
 });
 
 // The import routes answer through page.route here: the page is held to the routes' agreed

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "accounts/credentials.h"
@@ -31,6 +32,11 @@ http::Response busy() {
 std::string valueText(const boost::json::value& value) {
   if (value.is_string()) return std::string(value.as_string());
   return http::encodeJson(value);
+}
+
+std::optional<Visibility> visibilityOf(const boost::json::value& value) {
+  if (!value.is_string()) return std::nullopt;
+  return visibilityFromText(value.as_string());
 }
 
 }  // namespace
@@ -140,6 +146,7 @@ http::Response getUser(AccountServices& services, const http::Request& /*request
   body["timezone"] = user->Timezone;
   body["token"] = user->Token;
   body["navidrome_server"] = navidromeServer;
+  body["visibility"] = visibilityText(user->Visibility);
   return http::jsonAnswer(body);
 }
 
@@ -151,6 +158,12 @@ http::Response patchUser(AccountServices& services, const http::Request& request
   // A body that does not decode changes nothing and is still answered as a success.
   auto members = http::decodeJson(request.body);
   if (members) {
+    // Checked before anything changes, so that a refused request changes nothing.
+    for (const auto& member : *members) {
+      if (member.key() == "visibility" && !visibilityOf(member.value())) {
+        return http::throwBadReq("Unknown visibility");
+      }
+    }
     for (const auto& member : *members) {
       if (member.key() == "timezone") {
         std::string name = valueText(member.value());
@@ -165,6 +178,9 @@ http::Response patchUser(AccountServices& services, const http::Request& request
           services.cache.setRedisValTtl(ingestTokenCacheKey(user->Token), "",
                                         std::chrono::seconds(1));
         }
+      } else if (member.key() == "visibility") {
+        (void)user->updateUser(services.db, UserField::kVisibility,
+                               visibilityText(*visibilityOf(member.value())), ip);
       }
     }
   }

@@ -27,6 +27,8 @@ http::Response handleTokenRefresh(AccountServices& services, const http::Request
 
 http::Response getUser(AccountServices& services, const http::Request& request,
                        const CustomClaims& claims, const std::string& reqUser);
+// PATCH /user: a `visibility` other than "public" or "private" is answered 400
+// {"error":"Unknown visibility"}, and nothing of the request is applied.
 http::Response patchUser(AccountServices& services, const http::Request& request,
                          const CustomClaims& claims, const std::string& reqUser,
                          const ClientAddress& ip);

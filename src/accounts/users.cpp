@@ -17,7 +17,7 @@ constexpr size_t kIngestTokenLength = 32;
 constexpr std::string_view kSelectUser =
     "SELECT BIN_TO_UUID(`uuid`, true), `created_at`, `created_ip`, `modified_at`, "
     "`modified_ip`, `username`, `email`, `password`, `verified`, `admin`, `mod`, `timezone`, "
-    "`token` FROM `users` ";
+    "`token`, `visibility` FROM `users` ";
 
 store::SqlParam addressParam(const ClientAddress& ip) {
   if (!ip) return nullptr;
@@ -42,11 +42,23 @@ const char* columnOf(UserField field) {
       return "timezone";
     case UserField::kToken:
       return "token";
+    case UserField::kVisibility:
+      return "visibility";
   }
   return "timezone";
 }
 
 }  // namespace
+
+std::optional<Visibility> visibilityFromText(std::string_view text) {
+  if (text == "public") return Visibility::kPublic;
+  if (text == "private") return Visibility::kPrivate;
+  return std::nullopt;
+}
+
+std::string_view visibilityText(Visibility visibility) {
+  return visibility == Visibility::kPrivate ? "private" : "public";
+}
 
 User userFromRow(const store::Row& row) {
   User user;
@@ -63,6 +75,10 @@ User userFromRow(const store::Row& row) {
   user.Mod = row.text(10) == "1";
   user.Timezone = row.text(11);
   if (row.values.size() > 12) user.Token = row.text(12);
+  if (row.values.size() > 13) {
+    // An unreadable value hides the account rather than show it.
+    user.Visibility = visibilityFromText(row.text(13)).value_or(Visibility::kPrivate);
+  }
   return user;
 }
 

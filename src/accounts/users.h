@@ -26,7 +26,15 @@ using ClientAddress = std::optional<std::string>;
 
 // The columns updateUser may change. An enum rather than a text, because the column name is
 // pasted into the statement.
-enum class UserField { kTimezone, kToken };
+enum class UserField { kTimezone, kToken, kVisibility };
+
+// Who may see the account's listens, charts, activity and now playing (accounts/visibility.h):
+// everyone, or the account itself and the administrators.
+enum class Visibility { kPublic, kPrivate };
+
+// "public" and "private", as stored and as the API writes them; nothing for any other text.
+std::optional<Visibility> visibilityFromText(std::string_view text);
+std::string_view visibilityText(Visibility visibility);
 
 struct User {
   std::string UUID;
@@ -43,6 +51,7 @@ struct User {
   bool Mod = false;
   std::string Timezone;
   std::string Token;
+  accounts::Visibility Visibility = accounts::Visibility::kPublic;
 
   // Sets one column, modified_at to NOW() and modified_ip to `ip`. Returns the database's
   // error unchanged.
@@ -86,7 +95,8 @@ Status createUser(AccountServices& services, const http::RequestRequest& req,
 // incomplete (normally empty) record and no error.
 // The account in a row whose columns are, in this order: BIN_TO_UUID(`uuid`, true),
 // `created_at`, `created_ip`, `modified_at`, `modified_ip`, `username`, `email`, `password`,
-// `verified`, `admin`, `mod`, `timezone` and, when the row has it, `token`.
+// `verified`, `admin`, `mod`, `timezone` and, when the row has them, `token` and
+// `visibility` (public when absent).
 User userFromRow(const store::Row& row);
 
 Result<User> getUserByUUID(store::Database& db, std::string_view uuid);

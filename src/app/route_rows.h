@@ -14,6 +14,7 @@
 
 #include "accounts/auth_guards.h"
 #include "accounts/ingest_guard.h"
+#include "accounts/visibility.h"
 #include "app/components.h"
 #include "http/client_address.h"
 #include "http/client_share.h"
@@ -100,6 +101,41 @@ class RouteRows {
   http::Handler jwt(Limit limit, accounts::JwtHandler handler) {
     return limited(limit,
                    accounts::jwtMiddleware(std::move(handler), c_.settings.JwtToken, c_.wallClock));
+  }
+
+  // The rows of the routes that show the listens, charts, activity or now playing of the
+  // account their path names: the handler sees the request as its reader may
+  // (accounts/visibility.h), an account hidden from the reader as one that does not exist.
+  // Without a guard, the reader is the subject of an access token when the request shows one.
+  template <class Bundle, class... Params, class... Extractors>
+  http::Handler openListens(Limit limit,
+                            http::Response (*handler)(Bundle&, const http::Request&, Params...),
+                            Extractors... extract) {
+    return openListens(limit, http::Handler([&bundle = bundleOf<Bundle>(), handler,
+                                             extract...](const http::Request& request) {
+                         return handler(bundle, request, extract(request)...);
+                       }));
+  }
+  http::Handler openListens(Limit limit, http::Handler handler) {
+    return limited(limit, accounts::readerMiddleware(std::move(handler), c_.db,
+                                                     c_.settings.JwtToken, c_.wallClock));
+  }
+  // Behind the access-token guard, whose subject is the reader.
+  template <class Bundle, class... Params, class... Extractors>
+  http::Handler jwtListens(Limit limit,
+                           http::Response (*handler)(Bundle&, const http::Request&,
+                                                     const accounts::CustomClaims&,
+                                                     const std::string&, Params...),
+                           Extractors... extract) {
+    return jwtListens(limit, accounts::JwtHandler([&bundle = bundleOf<Bundle>(), handler,
+                                                   extract...](const http::Request& request,
+                                                               const accounts::CustomClaims& claims,
+                                                               const std::string& uuid) {
+                        return handler(bundle, request, claims, uuid, extract(request)...);
+                      }));
+  }
+  http::Handler jwtListens(Limit limit, accounts::JwtHandler handler) {
+    return jwt(limit, accounts::readerMiddleware(std::move(handler), c_.db));
   }
 
   // The administrator guard: the handler gets the caller's account UUID.

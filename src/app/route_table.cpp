@@ -89,7 +89,7 @@ http::Router buildRouter(Components& c) {
       {"DELETE", "/user/navidrome", rows.jwt(limiters.light, ingest::deleteNavidrome)},
       {"GET", "/user/spotify", rows.jwt(limiters.light, ingest::getSpotifyClientID)},
       {"DELETE", "/user/spotify", rows.jwt(limiters.light, ingest::deleteSpotify)},
-      {"GET", "/user/{uuid}/scrobbles", rows.jwt(unlimited, reads::getScrobbles)},
+      {"GET", "/user/{uuid}/scrobbles", rows.jwtListens(unlimited, reads::getScrobbles)},
       {"GET", "/config", rows.admin(limiters.standard, reads::getConfig)},
       {"POST", "/config",
        rows.admin(limiters.standard,
@@ -99,12 +99,12 @@ http::Router buildRouter(Components& c) {
       {"GET", "/stats",
        rows.open(limiters.light,
                  [&c](const http::Request&) { return reads::handleStats(c.statistics); })},
-      {"GET", "/profile/{username}", rows.open(limiters.light, reads::getProfile)},
+      {"GET", "/profile/{username}", rows.openListens(limiters.light, reads::getProfile)},
       {"GET", "/profile/{username}/playing-now",
-       rows.open(limiters.light,
-                 [&c](const http::Request& request) {
-                   return protocols::getPlayingNow(c.db, c.cache, request);
-                 })},
+       rows.openListens(limiters.light,
+                        [&c](const http::Request& request) {
+                          return protocols::getPlayingNow(c.db, c.cache, request);
+                        })},
       {"GET", "/user/clients",
        http::limitMiddleware(
            accounts::jwtMiddleware(
@@ -114,28 +114,32 @@ http::Router buildRouter(Components& c) {
                },
                c.settings.JwtToken, c.wallClock),
            limiters.light)},
-      {"GET", "/artists/top/{uuid}", rows.open(limiters.light, reads::getArtists, rows.wallTime())},
+      {"GET", "/artists/top/{uuid}",
+       rows.openListens(limiters.light, reads::getArtists, rows.wallTime())},
       {"GET", "/artists/{uuid}", rows.open(limiters.light, reads::getArtist)},
-      {"GET", "/albums/top/{uuid}", rows.open(limiters.light, reads::getArtists, rows.wallTime())},
+      {"GET", "/albums/top/{uuid}",
+       rows.openListens(limiters.light, reads::getArtists, rows.wallTime())},
       {"GET", "/albums/{uuid}", rows.open(limiters.light, reads::getAlbum)},
-      {"GET", "/tracks/top/{uuid}", rows.open(limiters.light, reads::getTracks, rows.wallTime())},
+      {"GET", "/tracks/top/{uuid}",
+       rows.openListens(limiters.light, reads::getTracks, rows.wallTime())},
       {"GET", "/tracks/{uuid}", rows.open(limiters.light, reads::getTrack)},
       {"GET", "/tracks/{uuid}/top", rows.open(limiters.light, reads::getTopUsersForTrack)},
       {"GET", "/albums/chart/{uuid}",
-       rows.open(limiters.light, reads::getAlbumChart, rows.wallTime())},
+       rows.openListens(limiters.light, reads::getAlbumChart, rows.wallTime())},
       {"GET", "/artists/{uuid}/albums", cataloguePage(reads::CatalogueList::kArtistAlbums)},
       {"GET", "/artists/{uuid}/tracks", cataloguePage(reads::CatalogueList::kArtistTracks)},
       {"GET", "/albums/{uuid}/tracks", cataloguePage(reads::CatalogueList::kAlbumTracks)},
       {"GET", "/artists/{uuid}/top", topListeners(reads::ListenedEntity::kArtist)},
       {"GET", "/albums/{uuid}/top", topListeners(reads::ListenedEntity::kAlbum)},
       {"GET", "/user/{uuid}/activity",
-       rows.jwt(limiters.light, reads::getActivity, rows.wallTime())},
+       rows.jwtListens(limiters.light, reads::getActivity, rows.wallTime())},
       {"GET", "/user/{uuid}/playing",
-       rows.jwt(limiters.light,
-                [nowPlaying](const http::Request& request, const accounts::CustomClaims& claims,
-                             const std::string& reqUuid) {
-                  return ingest::getNowPlaying(*nowPlaying, request, claims, reqUuid);
-                })},
+       rows.jwtListens(
+           limiters.light,
+           [nowPlaying](const http::Request& request, const accounts::CustomClaims& claims,
+                        const std::string& reqUuid) {
+             return ingest::getNowPlaying(*nowPlaying, request, claims, reqUuid);
+           })},
       {"DELETE", "/scrobbles/{uuid}", rows.jwt(limiters.light, reads::deleteScrobbleRoute)},
       {"POST", "/imports", rows.jwt(limiters.standard, imports::postImport)},
       {"GET", "/imports/{uuid}", rows.jwt(limiters.light, imports::getImport)},

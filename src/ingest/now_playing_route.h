@@ -17,7 +17,8 @@ namespace tunelark::ingest {
 boost::json::object toJson(const std::optional<NowPlaying>& playing);
 
 // GET /user/{uuid}/playing behind the access-token guard: the report of the user the path
-// names, whoever the caller is, as the history.
+// names; whether the caller may see it is the route's (accounts/visibility.h), as for the
+// history.
 http::Response getNowPlaying(NowPlayingStore& store, const http::Request& request,
                              const accounts::CustomClaims& claims, const std::string& reqUser);
 

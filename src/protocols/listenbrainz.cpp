@@ -11,6 +11,7 @@
 
 #include "accounts/ingest_tokens.h"
 #include "accounts/users.h"
+#include "accounts/visibility.h"
 #include "base/bounded_number.h"
 #include "base/log.h"
 #include "http/json.h"
@@ -89,6 +90,17 @@ Caller authorize(const ListenBrainzServices& services, const http::Request& requ
   auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
   if (!uuid) return {std::nullopt, errorReply(401, "Invalid authorization token.")};
   return {*uuid, {}};
+}
+
+// The reader of a user's listens: the owner of the token the request shows, or nobody, also
+// for a token that names no account: these reads ask for none, and a client that sends its
+// token everywhere still reads a public account.
+accounts::Reader readerOf(const ListenBrainzServices& services, const http::Request& request) {
+  auto token = authorizationToken(request);
+  if (!token || token->empty()) return std::nullopt;
+  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return std::nullopt;
+  return *uuid;
 }
 
 ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& userUuid,
@@ -246,7 +258,8 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   std::int64_t limit =
       std::min<std::int64_t>(count.value.value_or(kDefaultListenCount), kMaxListensPerRequest);
 
-  auto user = accounts::getUserByUsername(services.db, userName);
+  auto user =
+      accounts::getReadableUserByUsername(services.db, readerOf(services, request), userName);
   if (!user || user->UUID.empty()) {
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
@@ -324,8 +337,10 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   return jsonReply(json::object{{"payload", std::move(payload)}});
 }
 
-http::Response userPlayingNow(const ListenBrainzServices& services, std::string_view userName) {
-  auto user = accounts::getUserByUsername(services.db, userName);
+http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request,
+                              std::string_view userName) {
+  auto user =
+      accounts::getReadableUserByUsername(services.db, readerOf(services, request), userName);
   if (!user || user->UUID.empty()) {
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
@@ -377,7 +392,8 @@ http::Response route(const ListenBrainzServices& services, const http::Request& 
                                          : notAllowed();
     }
     if (segments[3] == "playing-now") {
-      return only("GET") || only("HEAD") ? userPlayingNow(services, segments[2]) : notAllowed();
+      return only("GET") || only("HEAD") ? userPlayingNow(services, request, segments[2])
+                                         : notAllowed();
     }
   }
   return errorReply(404, "Not found");

@@ -10,6 +10,7 @@
 #include "http/json.h"
 #include "http/responses.h"
 #include "reads/read_parameters.h"
+#include "reads/read_statements.h"
 
 namespace tunelark::reads {
 namespace {
@@ -68,7 +69,7 @@ const std::string& statementOf(CatalogueList list) {
 std::string listenersOf(const char* table, const char* column, bool count) {
   std::string from = std::string("FROM (SELECT UUID_TO_BIN(?, true) AS `key`) AS `which`") +
                      " JOIN `" + table + "` ON `" + table + "`.`" + column + "` = `which`.`key`" +
-                     " JOIN `users` ON `users`.`uuid` = `" + table + "`.`user`";
+                     sql::listedListenerJoin(table);
   if (count) return "SELECT STRAIGHT_JOIN COUNT(*) " + from;
   return std::string("SELECT BIN_TO_UUID(`ranked`.`user`, true), `ranked`.`plays`, ") +
          "`ranked`.`username` FROM (SELECT STRAIGHT_JOIN `" + table + "`.`user`, `" + table +

@@ -75,7 +75,7 @@ Result<ScrobbleResponse> getScrobblesForUser(store::Database& db, std::string_vi
 Result<ProfileResponse> getProfileForUser(store::Database& db, const accounts::User& user);
 
 // GET /user/{uuid}/scrobbles behind the access-token guard: the 100 newest items of the user
-// the path names, whoever the caller is.
+// the path names. Whether the caller may see them is the route's (accounts/visibility.h).
 http::Response getScrobbles(store::Database& db, const http::Request& request,
                             const accounts::CustomClaims& claims, const std::string& reqUser);
 

@@ -87,12 +87,17 @@ const std::string& topTracks() {
   return statement;
 }
 
+std::string listedListenerJoin(std::string_view table) {
+  return " JOIN `users` ON `users`.`uuid` = `" + std::string(table) +
+         "`.`user` AND `users`.`visibility` = 'public'";
+}
+
 // Both read the track's rows of the maintained per-user counts, one per listener.
 const std::string& listenerCount() {
   static const std::string statement =
       std::string("SELECT STRAIGHT_JOIN COUNT(*) FROM ") + kTrackKey +
-      " JOIN `user_track_plays` ON `user_track_plays`.`track` = `which`.`key`"
-      " JOIN `users` ON `users`.`uuid` = `user_track_plays`.`user`";
+      " JOIN `user_track_plays` ON `user_track_plays`.`track` = `which`.`key`" +
+      listedListenerJoin("user_track_plays");
   return statement;
 }
 
@@ -102,9 +107,8 @@ const std::string& topListeners() {
           "SELECT BIN_TO_UUID(`ranked`.`user`, true), `ranked`.`user_plays`, `ranked`.`username` "
           "FROM (SELECT STRAIGHT_JOIN `user_track_plays`.`user`, `users`.`username`,"
           " `user_track_plays`.`plays` AS `user_plays` FROM ") +
-      kTrackKey +
-      " JOIN `user_track_plays` ON `user_track_plays`.`track` = `which`.`key`"
-      " JOIN `users` ON `users`.`uuid` = `user_track_plays`.`user`"
+      kTrackKey + " JOIN `user_track_plays` ON `user_track_plays`.`track` = `which`.`key`" +
+      listedListenerJoin("user_track_plays") +
       " ORDER BY `user_plays` DESC, `users`.`username` LIMIT ?) AS `ranked` "
       "ORDER BY `ranked`.`user_plays` DESC, `ranked`.`username`";
   return statement;

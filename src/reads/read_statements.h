@@ -26,10 +26,14 @@ std::string historyItems(std::string_view scrobblesJoin, std::string_view cursor
 // user's UUID.
 const std::string& topArtists();
 const std::string& topTracks();
-// The distinct listeners of a track. Parameter: the track's UUID.
+// The join of a listener's account for the lists of an entry's listeners, which show public
+// accounts only: `table` is the counts table joined before it.
+std::string listedListenerJoin(std::string_view table);
+
+// The distinct public listeners of a track. Parameter: the track's UUID.
 const std::string& listenerCount();
-// A track's listeners, most plays first: uuid, plays, username. Parameters: the track's UUID,
-// the limit.
+// A track's public listeners, most plays first: uuid, plays, username. Parameters: the track's
+// UUID, the limit.
 const std::string& topListeners();
 
 }  // namespace tunelark::reads::sql

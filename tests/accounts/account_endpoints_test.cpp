@@ -81,10 +81,10 @@ TEST_F(AccountEndpointsTest, GetUserShowsOwnAccountWithoutSecrets) {
   auto body = boost::json::parse(plain.body).as_object();
   std::vector<std::string> keys;
   for (const auto& member : body) keys.emplace_back(member.key());
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "uuid", "created_at", "created_ip", "modified_at", "modified_ip", "username",
-                "email", "verified", "spotify_username", "timezone", "token", "navidrome_server"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"uuid", "created_at", "created_ip", "modified_at",
+                                            "modified_ip", "username", "email", "verified",
+                                            "spotify_username", "timezone", "token",
+                                            "navidrome_server", "visibility"}));
   EXPECT_EQ(body.at("uuid").as_string(), user.UUID);
   EXPECT_EQ(body.at("created_ip").as_string(), "127.0.0.1");
   EXPECT_EQ(body.at("token").as_string(), user.Token);
@@ -137,6 +137,40 @@ TEST_F(AccountEndpointsTest, PatchUserChangesTimezoneAndRotatesToken) {
 
   EXPECT_EQ(patch(R"({"timezone":""})"), kUpdated);
   EXPECT_EQ(getUserByUUID(db(), user.UUID)->Timezone, "");
+}
+
+TEST_F(AccountEndpointsTest, PatchUserSetsTheVisibilityAndAppliesNothingOfAnUnknownOne) {
+  User user = makeUser("alice");
+  auto patch = [&](const std::string& body) {
+    return patchUser(*services, jsonRequest("PATCH", body), claimsOf(user), "", std::nullopt);
+  };
+  auto shown = [&] {
+    auto body =
+        boost::json::parse(getUser(*services, jsonRequest("GET", ""), claimsOf(user), "").body);
+    return std::string(body.at("visibility").as_string());
+  };
+  constexpr const char* kUpdated = R"({"message":"User updated successfully"})";
+  EXPECT_EQ(shown(), "public");
+  EXPECT_EQ(patch(R"({"visibility":"private"})").body, kUpdated);
+  EXPECT_EQ(shown(), "private");
+  EXPECT_EQ(getUserByUUID(db(), user.UUID)->Visibility, Visibility::kPrivate);
+
+  for (const char* refused :
+       {R"({"visibility":"Public"})", R"({"visibility":"hidden"})", R"({"visibility":""})",
+        R"({"visibility":true})", R"({"visibility":null})",
+        R"({"timezone":"Europe/Berlin","token":"","visibility":"friends"})",
+        R"({"visibility":"public","visibility":"friends"})"}) {
+    http::Response answer = patch(refused);
+    EXPECT_EQ(answer.status, 400) << refused;
+    EXPECT_EQ(answer.body, "{\"error\":\"Unknown visibility\"}\n") << refused;
+  }
+  User unchanged = *getUserByUUID(db(), user.UUID);
+  EXPECT_EQ(unchanged.Visibility, Visibility::kPrivate);
+  EXPECT_EQ(unchanged.Timezone, "Etc/UTC");
+  EXPECT_EQ(unchanged.Token, user.Token);
+
+  EXPECT_EQ(patch(R"({"visibility":"public"})").body, kUpdated);
+  EXPECT_EQ(shown(), "public");
 }
 
 TEST_F(AccountEndpointsTest, AReplacedIngestTokenStopsResolvingAtOnce) {

@@ -90,13 +90,16 @@ TEST_F(SchemaTest, UsersKeysAndDefaults) {
   EXPECT_EQ(sameEmail.error().code, kErrorDuplicateKey);
 
   auto row = db().query(
-      "SELECT `active`, `verified`, `admin`, `mod`, `timezone`, `created_ip` FROM `users` "
+      "SELECT `active`, `verified`, `admin`, `mod`, `timezone`, `created_ip`, `visibility` "
+      "FROM `users` "
       "WHERE `username` = ?",
       {std::string("ALICE")});
   ASSERT_TRUE(row.ok());
   ASSERT_EQ(row->rows.size(), 1u);
   EXPECT_EQ(row->rows[0].values,
-            (std::vector<SqlValue>{"1", "0", "0", "0", "Etc/UTC", std::nullopt}));
+            (std::vector<SqlValue>{"1", "0", "0", "0", "Etc/UTC", std::nullopt, "public"}));
+  // Only the two visibilities exist.
+  EXPECT_FALSE(db().query("UPDATE `users` SET `visibility` = 'friends'").ok());
   // Tokens are secrets and compare exactly.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM `users` WHERE `token` = ?",
                    {std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdef")}),

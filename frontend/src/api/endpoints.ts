@@ -37,6 +37,9 @@ export interface ChartEntry {
   plays: number;
 }
 
+// Who sees an account's listens: everyone, or the account and the administrators alone.
+export type Visibility = "public" | "private";
+
 export interface Account {
   uuid: string;
   username: string;
@@ -45,6 +48,7 @@ export interface Account {
   token: string;
   spotify_username: string;
   navidrome_server: string;
+  visibility?: Visibility;
 }
 
 export interface CatalogueEntry {
@@ -188,7 +192,7 @@ export const api = (client: ApiClient) => ({
     client.open<Message>("POST", "/resetpassword", { token, password }),
 
   account: () => client.authed<Account>("GET", "/user"),
-  changeAccount: (change: { timezone?: string; token?: string }) =>
+  changeAccount: (change: { timezone?: string; token?: string; visibility?: Visibility }) =>
     client.authed<Message>("PATCH", "/user", change),
   linkNavidrome: (url: string, username: string, password: string) =>
     client.authed<Message>("POST", "/user/navidrome", { url, username, password }),
@@ -205,7 +209,7 @@ export const api = (client: ApiClient) => ({
   playing: async (user: string) =>
     mapped(await client.authed<PlayingAnswer>("GET", `/user/${seg(user)}/playing`), nowPlayingOf),
   playingNow: async (username: string) =>
-    mapped(await client.open<PlayingNowAnswer>("GET", `/profile/${seg(username)}/playing-now`), nowPlayingOf),
+    mapped(await client.maybeAuthed<PlayingNowAnswer>("GET", `/profile/${seg(username)}/playing-now`), nowPlayingOf),
   startImport: (file: Blob, format: string, dryRun: boolean) => {
     const params = new URLSearchParams();
     if (format) params.set("format", format);
@@ -225,21 +229,23 @@ export const api = (client: ApiClient) => ({
   config: () => client.authed<{ configs?: Record<string, string> }>("GET", "/config"),
   changeConfig: (changes: Record<string, string>) => client.authed<Message>("POST", "/config", changes),
 
-  profile: (username: string) => client.open<Profile>("GET", `/profile/${seg(username)}`),
+  // A private account's listens are shown to its owner and the administrators alone: the
+  // profile and the charts are asked with the token when there is one.
+  profile: (username: string) => client.maybeAuthed<Profile>("GET", `/profile/${seg(username)}`),
   // `query` from periodQuery: the period and the limit; empty for the all-time chart.
   topArtists: async (user: string, query = "") =>
     mapped(
-      await client.open<{ artists?: Record<string, ChartEntry> }>("GET", withQuery(`/artists/top/${seg(user)}`, query)),
+      await client.maybeAuthed<{ artists?: Record<string, ChartEntry> }>("GET", withQuery(`/artists/top/${seg(user)}`, query)),
       (d) => rankedEntries(d.artists),
     ),
   topTracks: async (user: string, query = "") =>
     mapped(
-      await client.open<{ tracks?: Record<string, ChartEntry> }>("GET", withQuery(`/tracks/top/${seg(user)}`, query)),
+      await client.maybeAuthed<{ tracks?: Record<string, ChartEntry> }>("GET", withQuery(`/tracks/top/${seg(user)}`, query)),
       (d) => rankedEntries(d.tracks),
     ),
   topAlbums: async (user: string, query = "") =>
     mapped(
-      await client.open<{ albums?: Record<string, ChartEntry> }>("GET", withQuery(`/albums/chart/${seg(user)}`, query)),
+      await client.maybeAuthed<{ albums?: Record<string, ChartEntry> }>("GET", withQuery(`/albums/chart/${seg(user)}`, query)),
       (d) => rankedEntries(d.albums),
     ),
   artistAlbums: (uuid: string) => client.maybeAuthed<{ items?: Plays[] | null }>("GET", `/artists/${seg(uuid)}/albums`),

@@ -125,6 +125,8 @@ export function Dashboard() {
   );
 }
 
+const kUnknownName = "Invalid Username";
+
 export function ProfilePage({ username }: { username: string }) {
   const { api, viewer } = useApp();
   useTitle(username);
@@ -145,10 +147,16 @@ export function ProfilePage({ username }: { username: string }) {
         ? { state: "ok", data: history.data.meta?.total ?? 0 }
         : { state: "loading" };
   if (profile.state === "error") {
+    // The API answers a private account as one that does not exist, so the page cannot tell
+    // them apart either and shows the name alone.
     return (
       <div class="page">
         <h1>{username}</h1>
-        <Notice kind="error">{profile.error}</Notice>
+        {profile.error === kUnknownName ? (
+          <p>Nothing of {username}'s listening is shown here.</p>
+        ) : (
+          <Notice kind="error">{profile.error}</Notice>
+        )}
       </div>
     );
   }

@@ -1,8 +1,9 @@
-// Account settings: time zone, ingest token, and the set-up of every listening source.
+// Account settings: time zone, who sees the listens, ingest token, and the set-up of every
+// listening source.
 
 import { useMemo, useState } from "preact/hooks";
 
-import type { Account } from "../api/endpoints.ts";
+import type { Account, Visibility } from "../api/endpoints.ts";
 import { CopyButton, Field, Notice, Skeleton, useLoad, useSubmit, useTitle } from "../components/ui.tsx";
 import { useApp } from "../context.ts";
 import { knownTimeZones, usableTimeZone } from "../format.ts";
@@ -108,6 +109,67 @@ function TimeZoneForm({ account, onSaved }: { account: Account; onSaved: (zone: 
       <Notice kind="error">{submit.error}</Notice>
       <Notice kind="success">{submit.success}</Notice>
     </form>
+  );
+}
+
+const kVisibilityChoices: Array<{ value: Visibility; label: string; hint: string }> = [
+  {
+    value: "public",
+    label: "Everyone",
+    hint: "Your profile, listens, charts, activity and what you play now can be seen by anyone, also through the ListenBrainz API.",
+  },
+  {
+    value: "private",
+    label: "Only you",
+    hint: "Only you and the server's administrators see them. To everyone else your profile looks like that of an account that does not exist, and you are left out of the top listeners.",
+  },
+];
+
+// Saved as soon as it is picked; the choice goes back if the change fails.
+function VisibilityChoice({ account }: { account: Account }) {
+  const { api } = useApp();
+  const [visibility, setVisibility] = useState<Visibility>(account.visibility === "private" ? "private" : "public");
+  const submit = useSubmit();
+  const choose = async (next: Visibility) => {
+    if (next === visibility) return;
+    const before = visibility;
+    setVisibility(next);
+    const result = await submit.run(() => api.changeAccount({ visibility: next }));
+    if (!result.ok) {
+      setVisibility(before);
+      return;
+    }
+    submit.setSuccess(next === "private" ? "Your listens are private now." : "Your listens are public now.");
+  };
+  return (
+    <>
+      <fieldset class="choices" aria-describedby="visibility-hint">
+        <legend>Who sees your listens</legend>
+        {kVisibilityChoices.map((choice) => (
+          <div class="choice" key={choice.value}>
+            <input
+              type="radio"
+              id={`visibility-${choice.value}`}
+              name="visibility"
+              value={choice.value}
+              checked={visibility === choice.value}
+              disabled={submit.busy}
+              onChange={() => choose(choice.value)}
+              aria-describedby={`visibility-${choice.value}-hint`}
+            />
+            <label for={`visibility-${choice.value}`}>{choice.label}</label>
+            <small id={`visibility-${choice.value}-hint`} class="hint">
+              {choice.hint}
+            </small>
+          </div>
+        ))}
+      </fieldset>
+      <p id="visibility-hint" class="hint">
+        Your own dashboard shows everything either way.
+      </p>
+      <Notice kind="error">{submit.error}</Notice>
+      <Notice kind="success">{submit.success}</Notice>
+    </>
   );
 }
 
@@ -275,6 +337,11 @@ export function Settings() {
           </div>
         </dl>
         <TimeZoneForm account={a} onSaved={saveZone} />
+      </section>
+
+      <section aria-labelledby="privacy-title" class="card">
+        <h2 id="privacy-title">Privacy</h2>
+        <VisibilityChoice account={a} />
       </section>
 
       <section aria-labelledby="token-title" class="card">
