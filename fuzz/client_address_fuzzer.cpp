@@ -1,6 +1,6 @@
 // Feeds arbitrary peer addresses, forwarding headers and proxy lists to the client-address
-// reader. The input is split at NUL bytes into the peer's "ip:port", X-Forwarded-For,
-// X-Real-IP and the REVERSE_PROXIES list (comma-separated).
+// reader and the rate limiters' key. The input is split at NUL bytes into the peer's "ip:port",
+// X-Forwarded-For, X-Real-IP and the REVERSE_PROXIES list (comma-separated).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "fuzz_input.h"
 #include "http/client_address.h"
+#include "http/client_share.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tunelark::http;
@@ -35,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!contains(proxies, host)) {
     std::string own = parseAddressBytes(host.empty() ? "0.0.0.0" : host);
     if (address != own) fail("forwarding header of an unlisted peer taken", fields[0]);
+  }
+  // A bucket is the connection's unless a listed proxy forwarded a client.
+  std::string key = rateLimitKey(request, proxies);
+  if (key != request.remoteAddress &&
+      (!contains(proxies, host) || !key.starts_with("forwarded "))) {
+    fail("rate-limit key of neither the connection nor a forwarded client", key);
   }
   return 0;
 }

@@ -19,7 +19,7 @@ tunelark::http::Router& router() {
            [](const Request& r) { return throwOkMessage(r.pathVariable("uuid")); }},
           {"GET", "/tracks/{uuid}/top", [](const Request&) { return throwOkMessage("top"); }},
           {"POST", "/register",
-           limitMiddleware([](const Request&) { return throwOkMessage("r"); }, limiter)},
+           limitMiddleware([](const Request&) { return throwOkMessage("r"); }, limiter, {})},
           {"", "/link/spotify", [](const Request&) { return throwOkMessage("l"); }},
       },
       {

@@ -110,6 +110,26 @@ test("a visitor sees what the server is and its statistics", async () => {
   await shoot(page, "register");
 });
 
+test("the API documentation works under its policy, and no other site can frame either site", async () => {
+  await page.goto("/docs/");
+  await page.locator("[data-section-id]").first().waitFor();
+  // The viewer's search runs in a worker made from a blob, which the policy must allow.
+  await page.getByPlaceholder("Search...").fill("login");
+  await page.locator('[role="search"] li').first().waitFor();
+
+  // A page of no origin of the service's own frames both sites; a context of its own, since the
+  // refusals are console errors that the watched pages must not have.
+  const outsider = await browser.newContext();
+  const framer = await outsider.newPage();
+  const refused: string[] = [];
+  framer.on("console", (message) => {
+    if (/frame-ancestors 'none'/.test(message.text())) refused.push(message.text());
+  });
+  await framer.setContent(`<iframe src="${service.url}/user"></iframe><iframe src="${service.url}/docs/"></iframe>`);
+  while (refused.length < 2) await framer.waitForEvent("console");
+  await outsider.close();
+});
+
 test("register, log in, and find the ingest token in the settings", async () => {
   await page.goto("/register");
   await page.getByLabel("User name").fill("alice");

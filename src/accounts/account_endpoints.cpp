@@ -1,5 +1,6 @@
 #include "accounts/account_endpoints.h"
 
+#include <date/tz.h>
 #include <boost/json/object.hpp>
 
 #include <sys/stat.h>
@@ -54,7 +55,15 @@ bool isValidTimezone(std::string_view name, std::string_view zoneRoot) {
   std::ifstream file(path, std::ios::binary);
   char magic[4] = {};
   file.read(magic, sizeof magic);
-  return file.gcount() == 4 && std::string_view(magic, 4) == "TZif";
+  if (file.gcount() != 4 || std::string_view(magic, 4) != "TZif") return false;
+  // The leap-second and POSIX copies of the zones, and "Factory", are compiled zone files but
+  // not zones of the calendar library, which the charts read periods with.
+  try {
+    (void)date::locate_zone(name);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 http::Response handleRegister(AccountServices& services, const http::Request& request,
@@ -158,17 +167,19 @@ http::Response patchUser(AccountServices& services, const http::Request& request
   // A body that does not decode changes nothing and is still answered as a success.
   auto members = http::decodeJson(request.body);
   if (members) {
-    // Checked before anything changes, so that a refused request changes nothing.
+    // Checked before anything changes, so that a refused request changes nothing. A zone the
+    // charts cannot read would have them refuse every viewer of the account.
     for (const auto& member : *members) {
       if (member.key() == "visibility" && !visibilityOf(member.value())) {
         return http::throwBadReq("Unknown visibility");
       }
+      if (member.key() == "timezone" && !isValidTimezone(valueText(member.value()))) {
+        return http::throwBadReq("Unknown time zone");
+      }
     }
     for (const auto& member : *members) {
       if (member.key() == "timezone") {
-        std::string name = valueText(member.value());
-        if (isValidTimezone(name))
-          (void)user->updateUser(services.db, UserField::kTimezone, name, ip);
+        (void)user->updateUser(services.db, UserField::kTimezone, valueText(member.value()), ip);
       } else if (member.key() == "token") {
         if (user->updateUser(services.db, UserField::kToken, generateToken(kIngestTokenLength), ip)
                 .ok()) {

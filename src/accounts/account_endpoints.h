@@ -13,9 +13,11 @@
 
 namespace tunelark::accounts {
 
-// Whether the host's time-zone database has a zone of this name; the empty name is UTC.
-// Names with "..", a leading "/" or "\" are refused without looking, so that no name reaches
-// outside the database. `zoneRoot`: the database's folder.
+// Whether the host's time-zone database has a zone of this name that the calendar library
+// reads too, so that the charts can use it; the empty name is UTC. Names with "..", a leading
+// "/" or "\" are refused without looking, so that no name reaches outside the database; so
+// are the files of the database that are no zone of it ("right/UTC", "posix/...", "Factory").
+// `zoneRoot`: the database's folder.
 bool isValidTimezone(std::string_view name, std::string_view zoneRoot = "/usr/share/zoneinfo");
 
 http::Response handleRegister(AccountServices& services, const http::Request& request,

@@ -129,6 +129,43 @@ Status insertOauthToken(store::Database& db, const platform::SecretBox& secrets,
   return {};
 }
 
+Result<platform::ResealCounts> resealOauthTokens(store::Database& db,
+                                                 const platform::SecretBox& from,
+                                                 const platform::SecretBox& to) {
+  auto rows = db.query(
+      "SELECT BIN_TO_UUID(`user`, true), `service`, `access_token`, `refresh_token` FROM "
+      "`oauth_tokens`");
+  if (!rows) return rows.error();
+  platform::ResealCounts counts;
+  for (const store::Row& row : rows->rows) {
+    const std::string access = row.text(2);
+    const std::string refresh = row.text(3);
+    platform::Resealed newAccess = platform::reseal(from, to, access);
+    platform::Resealed newRefresh = platform::reseal(from, to, refresh);
+    counts.add(newAccess.outcome);
+    counts.add(newRefresh.outcome);
+    auto moved = [](const platform::Resealed& resealed, const std::string& stored) {
+      return resealed.outcome == platform::Resealed::Outcome::kMoved ? resealed.text : stored;
+    };
+    if (newAccess.outcome != platform::Resealed::Outcome::kMoved &&
+        newRefresh.outcome != platform::Resealed::Outcome::kMoved) {
+      continue;
+    }
+    // The sealed texts are compared byte for byte: the column's collation ignores case.
+    auto updated = db.query(
+        "UPDATE `oauth_tokens` SET `access_token` = ?, `refresh_token` = ? WHERE `user` = "
+        "UUID_TO_BIN(?, true) AND `service` = ? AND `access_token` COLLATE utf8mb4_bin = ? AND "
+        "`refresh_token` COLLATE utf8mb4_bin = ?",
+        {moved(newAccess, access), moved(newRefresh, refresh), row.text(0), row.text(1), access,
+         refresh});
+    if (!updated) return updated.error();
+    if (updated->affectedRows == 0) {
+      return Error{"Credential changed since it was read", kCredentialChanged};
+    }
+  }
+  return counts;
+}
+
 Status removeOauthToken(store::Database& db, std::string_view userUuid, std::string_view service) {
   auto result =
       db.query("DELETE FROM `oauth_tokens` WHERE `user` = UUID_TO_BIN(?, true) AND `service` = ?",

@@ -70,6 +70,15 @@ Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBo
                                    std::string_view refresh, store::TimePoint expiry,
                                    store::TimePoint lastSynced);
 
+// Moves the secrets of every credential that open under `from` to the key of `to`, each row
+// written only if it still holds what was read. Returns the counts of secrets moved, left
+// (empty or already under `to`) and opening under neither key, or the database's error;
+// "Credential changed since it was read" (kCredentialChanged) when a row changed meanwhile,
+// after which running it again moves the rest.
+Result<platform::ResealCounts> resealOauthTokens(store::Database& db,
+                                                 const platform::SecretBox& from,
+                                                 const platform::SecretBox& to);
+
 // Removes the credential; removing one that does not exist is no error.
 Status removeOauthToken(store::Database& db, std::string_view userUuid, std::string_view service);
 

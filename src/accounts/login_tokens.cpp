@@ -1,5 +1,7 @@
 #include "accounts/login_tokens.h"
 
+#include <cctype>
+
 #include <boost/json/parse.hpp>
 
 #include "accounts/ingest_tokens.h"
@@ -223,7 +225,17 @@ Result<std::string> loginUser(AccountServices& services, const http::RequestRequ
     logf("Failed to read user for login: {}", result.error().message);
     return refused;
   }
-  if (result->rows.empty()) return refused;
+  if (result->rows.empty()) {
+    // A name with no account costs the hash a wrong password costs, so that the time of the
+    // answer does not tell whether the account exists; and the name takes a share of the hasher
+    // as an account would, so that a flood against it is refused the same way too.
+    std::string asked = "name:" + logReq.Username;
+    for (char& c : asked) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto spent = services.hasher.isValidPasswordOfNoAccount(logReq.Password,
+                                                            {.client = client, .account = asked});
+    if (!spent) return spent.error();
+    return refused;
+  }
   const store::Row& row = result->rows.front();
   User account;
   account.UUID = row.text(0);

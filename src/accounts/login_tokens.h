@@ -82,7 +82,9 @@ Result<std::string> generateJWTToken(const AccountServices& services, const User
 // Logs in by user name, or by e-mail when the name holds "@". Returns the JSON text of the
 // answer {"token": ...}, or an error text for the user. `client` is the caller's
 // http::clientShareKey: the hash is made within that client's share of the bounded hasher
-// and the account's. A refusal of the hasher carries the code kHasherBusy.
+// and the account's. A name that no active account has is hashed all the same, against no
+// account's hash, within a share of its own. A refusal of the hasher carries the code
+// kHasherBusy.
 Result<std::string> loginUser(AccountServices& services, const http::RequestRequest& logReq,
                               std::string_view client = {});
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/crypto.h"
 #include "platform/usable_cores.h"
 
@@ -41,10 +42,26 @@ std::string accountKey(std::string_view account) {
   return account.empty() ? std::string() : "account:" + std::string(account);
 }
 
+// bcrypt takes the cost and the salt from the first 29 characters of a hash and computes the
+// whole digest whatever follows them; a digest of dots matches a password only by a chance of
+// one in 2^184.
+std::string hashNoPasswordHas(int cost) {
+  std::string salt(CRYPT_GENSALT_OUTPUT_SIZE, '\0');
+  std::string random = platform::randomBytes(16);
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), random.data(),
+                       static_cast<int>(random.size()), salt.data(),
+                       static_cast<int>(salt.size())) == nullptr) {
+    fatal("crypt/bcrypt: cannot make a salt");
+  }
+  salt.resize(salt.find('\0'));
+  return salt + std::string(60 - salt.size(), '.');
+}
+
 }  // namespace
 
 PasswordHasher::PasswordHasher(int cost, unsigned concurrent, unsigned admitted, unsigned share)
     : cost_(cost),
+      noAccountHash_(hashNoPasswordHas(cost)),
       concurrent_(concurrent),
       admission_(admitted, share != 0 ? share : std::max(1u, admitted / 4)) {}
 
@@ -131,6 +148,13 @@ Result<bool> PasswordHasher::isValidPassword(std::string_view password, std::str
   if (!slot.admitted()) return Error{"Too many requests", kHasherBusy};
   auto computed = runCrypt(password, std::string(hash));
   return computed.ok() && platform::constantTimeEquals(*computed, hash);
+}
+
+Result<bool> PasswordHasher::isValidPasswordOfNoAccount(std::string_view password,
+                                                        HashClaimant who) {
+  auto matched = isValidPassword(password, noAccountHash_, who);
+  if (!matched) return matched.error();
+  return false;
 }
 
 }  // namespace tunelark::accounts

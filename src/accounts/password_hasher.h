@@ -53,6 +53,11 @@ class PasswordHasher {
   // password holding a NUL byte. The error is kHasherBusy only.
   Result<bool> isValidPassword(std::string_view password, std::string_view hash,
                                HashClaimant who = {});
+  // The work of isValidPassword against a hash at this hasher's cost that no password
+  // matches, for a login whose account does not exist: its answer then takes as long as that of
+  // a wrong password for an account made at this cost. Always false; the error is kHasherBusy
+  // only.
+  Result<bool> isValidPasswordOfNoAccount(std::string_view password, HashClaimant who = {});
 
   // Callers admitted now, hashing or waiting; in all and for one claimant's client.
   unsigned admittedNow();
@@ -64,6 +69,8 @@ class PasswordHasher {
   void stopHashing();
 
   const int cost_;
+  // A well-formed hash of cost_ with a salt of this hasher's own and a digest no password has.
+  const std::string noAccountHash_;
   const unsigned concurrent_;
   AdmissionBound admission_;
   std::mutex mutex_;

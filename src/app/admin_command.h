@@ -3,10 +3,15 @@
 //   tunelark admin grant NAME    give the account NAME the administrator right
 //   tunelark admin revoke NAME   take it away
 //   tunelark admin bcrypt-cost   print the BCRYPT_COST for about a quarter second a login
+//   tunelark admin reseal        move the stored linked-service secrets from the key named by
+//                                OLD_CREDENTIALS_KEY to the current one (CREDENTIALS_KEY, or
+//                                JWT_SECRET when that is empty)
 //
-// grant and revoke read .env and the environment exactly as the service does and change one
-// row through the database, so they work while the service is serving; the service reads the
-// right from the account on every settings request, so the change counts at once.
+// grant, revoke and reseal read .env and the environment exactly as the service does. grant
+// and revoke change one row through the database, so they work while the service is serving;
+// the service reads the right from the account on every settings request, so the change
+// counts at once. reseal is run once after a change of key, before the service starts with the
+// new one; a second run finds nothing left to move.
 #pragma once
 
 #include <span>

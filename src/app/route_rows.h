@@ -164,7 +164,7 @@ class RouteRows {
       handler = http::outboundMiddleware(std::move(handler), c_.outbound, c_.reverseProxies);
     }
     if (limit.limiter != nullptr) {
-      handler = http::limitMiddleware(std::move(handler), *limit.limiter);
+      handler = http::limitMiddleware(std::move(handler), *limit.limiter, c_.reverseProxies);
     }
     return handler;
   }

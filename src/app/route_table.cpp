@@ -113,7 +113,7 @@ http::Router buildRouter(Components& c) {
                  return protocols::getClientSettings(c.db, *lastFm, claims);
                },
                c.settings.JwtToken, c.wallClock),
-           limiters.light)},
+           limiters.light, c.reverseProxies)},
       {"GET", "/artists/top/{uuid}",
        rows.openListens(limiters.light, reads::getArtists, rows.wallTime())},
       {"GET", "/artists/{uuid}", rows.open(limiters.light, reads::getArtist)},
@@ -187,12 +187,12 @@ http::Router buildRouter(Components& c) {
                                                 c.wallClock, c.settings.tunelarkDomain},
                                                request);
       },
-      limiters.light);
+      limiters.light, c.reverseProxies);
   auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");
   auto lastFmApi = [lastFm, frontEnd,
                     limited = http::limitMiddleware(
                         [lastFm](const http::Request& request) { return lastFm->handle(request); },
-                        limiters.light)](const http::Request& request) {
+                        limiters.light, c.reverseProxies)](const http::Request& request) {
     // "/2.0" begins other paths too ("/2.0x"), which stay the front-end's.
     std::string_view path = request.path;
     if (path.starts_with("/2.0") && path != "/2.0" && path != "/2.0/") return frontEnd(request);
@@ -201,7 +201,8 @@ http::Router buildRouter(Components& c) {
   // Each outside protocol under its own root, before "/api", which "/apis" begins with.
   std::vector<http::PrefixRoute> prefixes = {
       {std::string(protocols::kListenBrainzRoot) + "/",
-       protocols::listenBrainzHandler({c.db, c.cache, limiters.light, c.wallClock}, addressOf)},
+       protocols::listenBrainzHandler(
+           {c.db, c.cache, limiters.light, c.wallClock, c.reverseProxies}, addressOf)},
       {std::string(protocols::kLastFmRoot), lastFmApi},
       {"/2.0", lastFmApi},
       {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace tunelark::app {
 namespace {
 
@@ -37,7 +39,66 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Words of the texts that stand in for a secret in examples. Each has a letter that no
+// hexadecimal text has, and six letters or more, so that a random base64 text of 44 characters
+// holds one by chance about once in three million.
+constexpr std::string_view kPlaceholderWords[] = {"change",      "replace", "example",  "sample",
+                                                  "placeholder", "secret",  "password", "random",
+                                                  "default",     "insert"};
+// A random text of 32 bytes or more from any alphabet of 16 or more characters has more.
+constexpr size_t kFewestDistinctBytes = 8;
+
+constexpr std::string_view kNewSecret = "Put a new one in .env (openssl rand -hex 32)";
+constexpr std::string_view kSignInAgain =
+    "Everyone signs in again; Last.fm clients need their new API secret from the settings page.";
+
+// The refusals of a weak JWT_SECRET and CREDENTIALS_KEY: the fault, and how to replace the
+// value without losing the linked accounts, whose secrets the old value may have sealed.
+std::string credentialsKeyRefusal(std::string_view fault) {
+  return fmt::format(
+      "CREDENTIALS_KEY {}: it seals the linked Spotify and Navidrome accounts. {}, add "
+      "OLD_CREDENTIALS_KEY=<the current CREDENTIALS_KEY>, run \"tunelark admin reseal\" once, "
+      "then remove OLD_CREDENTIALS_KEY.",
+      fault, kNewSecret);
+}
+
+enum class SealsCredentials { kYes, kNo };
+
+std::string jwtSecretRefusal(std::string_view fault, SealsCredentials seals) {
+  std::string text = fmt::format(
+      "JWT_SECRET {}: anyone who guesses it can sign in as any account, administrators "
+      "included. {}",
+      fault, kNewSecret);
+  if (seals == SealsCredentials::kYes) {
+    text +=
+        ". The current value also seals the linked Spotify and Navidrome accounts: to keep them, "
+        "add OLD_CREDENTIALS_KEY=<the current JWT_SECRET> beside the new JWT_SECRET, run "
+        "\"tunelark admin reseal\" once, then remove OLD_CREDENTIALS_KEY. ";
+  } else {
+    text += "; the linked accounts are sealed with CREDENTIALS_KEY and stay as they are. ";
+  }
+  return text + std::string(kSignInAgain);
+}
+
 }  // namespace
+
+std::optional<std::string> secretFault(std::string_view value) {
+  const std::string folded = lower(std::string(value));
+  for (std::string_view word : kPlaceholderWords) {
+    if (folded.find(word) != std::string::npos) return "is a placeholder";
+  }
+  if (value.size() < kMinimumSecretBytes) {
+    return fmt::format("is shorter than {} bytes", kMinimumSecretBytes);
+  }
+  bool seen[256] = {};
+  size_t distinct = 0;
+  for (unsigned char c : value) {
+    if (!seen[c]) ++distinct;
+    seen[c] = true;
+  }
+  if (distinct < kFewestDistinctBytes) return "is a placeholder";
+  return std::nullopt;
+}
 
 std::optional<std::chrono::nanoseconds> parseLifetime(std::string_view text) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
@@ -58,6 +119,11 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
   Settings settings;
   settings.JwtToken = lookup("JWT_SECRET");
   if (settings.JwtToken.empty()) return Error{"JWT_SECRET required in .env"};
+  if (auto fault = secretFault(settings.JwtToken)) {
+    return Error{jwtSecretRefusal(*fault, lookup("CREDENTIALS_KEY").empty()
+                                              ? SealsCredentials::kYes
+                                              : SealsCredentials::kNo)};
+  }
   if (auto text = lookup("JWT_EXPIRY"); !text.empty()) {
     auto lifetime = parseLifetime(text);
     if (!lifetime) return Error{"Invalid JWT_EXPIRY value"};
@@ -102,6 +168,12 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
     settings.bcryptCost = static_cast<int>(*cost);
   }
   settings.credentialsKey = lookup("CREDENTIALS_KEY");
+  if (!settings.credentialsKey.empty()) {
+    if (auto fault = secretFault(settings.credentialsKey)) {
+      return Error{credentialsKeyRefusal(*fault)};
+    }
+  }
+  settings.oldCredentialsKey = lookup("OLD_CREDENTIALS_KEY");
   settings.dnsResolver = lookup("DNS_RESOLVER");
   settings.emailMxCheck = lower(lookup("EMAIL_MX_CHECK")) != "false";
   if (auto folder = lookup("MIGRATIONS_DIRECTORY"); !folder.empty()) {

@@ -39,6 +39,9 @@ struct Settings {
   std::string sendgridApiUrl = "https://api.sendgrid.com";
   int bcryptCost = 16;
   std::string credentialsKey;
+  // The key the stored secrets were sealed with before a change of key, read only by
+  // "tunelark admin reseal"; exempt from the rules of a secret, since it is the weak one.
+  std::string oldCredentialsKey;
   std::string dnsResolver;
   // EMAIL_MX_CHECK=false (any letter case) skips the MX look-up at registration.
   bool emailMxCheck = true;
@@ -60,8 +63,18 @@ using EnvironmentLookup = std::function<std::string(std::string_view name)>;
 // not fit a signed 64-bit number.
 std::optional<std::chrono::nanoseconds> parseLifetime(std::string_view text);
 
+// The fewest bytes a secret setting (JWT_SECRET, CREDENTIALS_KEY) may have.
+inline constexpr size_t kMinimumSecretBytes = 32;
+
+// Why `value` will not do as a secret, or nothing when it will: "is shorter than 32 bytes", or
+// "is a placeholder" for a value that holds a word such as CHANGE, SECRET or EXAMPLE, or that
+// repeats a few characters. The value itself is never part of the text.
+std::optional<std::string> secretFault(std::string_view value);
+
 // Reads every setting in start-up order; the error is the first failed check's message
-// ("Invalid JWT_EXPIRY value", "DATA_DIRECTORY required in .env", ...).
+// ("Invalid JWT_EXPIRY value", "DATA_DIRECTORY required in .env", ...). A JWT_SECRET or a
+// CREDENTIALS_KEY with a secretFault is refused with a text that names the setting, the fault
+// and the way to a good one that keeps the linked accounts.
 Result<Settings> readSettings(const EnvironmentLookup& lookup);
 
 }  // namespace tunelark::app

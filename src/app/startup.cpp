@@ -217,6 +217,11 @@ int runService() {
   if (!file) fatal("Error loading .env file", 1);
   auto settings = readSettings(environmentThenFile(*file));
   if (!settings) abortStart(settings.error().message);
+  // The old key is the weak one that was replaced; it has no use once the secrets are moved.
+  if (!settings->oldCredentialsKey.empty()) {
+    logLine(
+        "OLD_CREDENTIALS_KEY is set: remove it from .env once \"tunelark admin reseal\" has run");
+  }
 
   auto db = InitDb(*settings);
   InitPeriodCounts(*db, settings->DevMode);

@@ -19,4 +19,16 @@ std::string clientShareKey(const Request& request, std::span<const std::string> 
   return clientShareKey(getUserIp(request, reverseProxies));
 }
 
+std::string rateLimitKey(const Request& request, std::span<const std::string> reverseProxies) {
+  const std::string peer = splitHost(request.remoteAddress);
+  if (!contains(reverseProxies, peer)) return request.remoteAddress;
+  const std::string forwarded = getUserIp(request, reverseProxies);
+  if (forwarded.size() != 16 || forwarded == parseAddressBytes("0.0.0.0") ||
+      forwarded == parseAddressBytes(peer)) {
+    return request.remoteAddress;
+  }
+  // A remote address always holds a ":", which the prefix keeps from being mistaken for it.
+  return "forwarded " + clientShareKey(forwarded);
+}
+
 }  // namespace tunelark::http

@@ -19,4 +19,12 @@ std::string clientShareKey(std::string_view addressBytes);
 // The key of the request's client, through getUserIp.
 std::string clientShareKey(const Request& request, std::span<const std::string> reverseProxies);
 
+// The key of the request's rate-limit bucket. A direct client's is the connection's remote
+// address and port, so that each of its connections has a bucket of its own. A connection from
+// a trusted reverse proxy carries many clients, one after the other on a kept-alive connection,
+// so its requests are keyed by the forwarded client's share key instead; when the proxy
+// forwarded no usable address (none, a list of hops, its own), each of its connections keeps
+// its own bucket as before.
+std::string rateLimitKey(const Request& request, std::span<const std::string> reverseProxies);
+
 }  // namespace tunelark::http

@@ -1,4 +1,5 @@
-// Token-bucket rate limiting keyed by the connection's remote address and port. A registry
+// Token-bucket rate limiting keyed by a request's rateLimitKey (http/client_share.h): the
+// connection's remote address and port, or the forwarded client of a trusted proxy. A registry
 // holds one bucket per key, created full on first sight; buckets refill continuously, by the
 // registry's monotonic clock.
 // Thread-safe: the registry's map is guarded by its mutex, each bucket by its own.
@@ -50,7 +51,7 @@ class IPRateLimiter {
   IPRateLimiter(const IPRateLimiter&) = delete;
   IPRateLimiter& operator=(const IPRateLimiter&) = delete;
 
-  // The bucket of `ip` (the whole "address:port" key), created full when missing. Every
+  // The bucket of `ip` (the whole key, such as "address:port"), created full when missing. Every
   // so often, buckets that are full again and in no one's hands are dropped: a full bucket
   // and a new one behave the same, and every new connection brings a new key.
   std::shared_ptr<TokenBucket> GetLimiter(const std::string& ip);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "http/client_share.h"
 #include "http/responses.h"
 
 namespace tunelark::http {
@@ -238,9 +239,10 @@ std::string canonicalHeaderName(std::string_view name) {
   return result;
 }
 
-Handler limitMiddleware(Handler next, IPRateLimiter& limiter) {
-  return [next = std::move(next), &limiter](const Request& request) {
-    if (!limiter.allow(request.remoteAddress)) {
+Handler limitMiddleware(Handler next, IPRateLimiter& limiter,
+                        std::span<const std::string> reverseProxies) {
+  return [next = std::move(next), &limiter, reverseProxies](const Request& request) {
+    if (!limiter.allow(rateLimitKey(request, reverseProxies))) {
       Response refused = throwOkMessage("Too many requests");
       refused.status = 429;
       return refused;

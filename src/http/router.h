@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,9 +122,11 @@ std::string escapeHtml(std::string_view text);
 // 301 to `location`; GET and HEAD also get the short HTML note browsers show.
 Response redirect(const Request& request, std::string_view location);
 
-// The rate-limit wrapper: admits the request by the bucket of its remote address and port,
-// or answers 429 {"message":"Too many requests"}.
-Handler limitMiddleware(Handler next, IPRateLimiter& limiter);
+// The rate-limit wrapper: admits the request by its bucket (rateLimitKey: the remote address
+// and port, or the forwarded client of a trusted proxy in `reverseProxies`), or answers 429
+// {"message":"Too many requests"}.
+Handler limitMiddleware(Handler next, IPRateLimiter& limiter,
+                        std::span<const std::string> reverseProxies);
 
 // Brings a header name to canonical form: first letter and every letter after "-" or "_"
 // upper case, the rest lower case.

@@ -36,7 +36,23 @@ Lookup lookUp(const std::filesystem::path& root, std::string_view urlPath) {
   return {S_ISDIR(info.st_mode) ? Found::kFolder : Found::kFile, {}};
 }
 
+// The handler with the page headers on every answer it gives.
+Handler withPageHeaders(Handler handler, std::string_view policy) {
+  return [handler = std::move(handler), policy](const Request& request) {
+    Response response = handler(request);
+    addPageHeaders(response, policy);
+    return response;
+  };
+}
+
 }  // namespace
+
+void addPageHeaders(Response& response, std::string_view policy) {
+  response.headers.set("Content-Security-Policy", std::string(policy));
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.headers.set("Referrer-Policy", "no-referrer");
+}
 
 Handler spaStaticHandler(std::string staticPath) {
   return [root = std::filesystem::path(std::move(staticPath))](const Request& request) {
@@ -49,18 +65,19 @@ Handler spaStaticHandler(std::string staticPath) {
 }
 
 Handler spaHandler(std::string staticPath, std::string indexPath) {
-  return [root = std::filesystem::path(std::move(staticPath)),
-          index = std::move(indexPath)](const Request& request) {
+  Handler files = [root = std::filesystem::path(std::move(staticPath)),
+                   index = std::move(indexPath)](const Request& request) {
     Lookup lookup = lookUp(root, cleanUrlPath(request.path));
     if (lookup.found == Found::kMissing) return serveFile(request, root / index);
     if (lookup.found == Found::kFailed) return plainTextError(500, lookup.error);
     return serveFromFolder(request, root, request.path);
   };
+  return withPageHeaders(std::move(files), kFrontEndPolicy);
 }
 
 Handler apiDocHandler(std::string staticPath, std::string indexPath) {
-  return [root = std::filesystem::path(std::move(staticPath)),
-          index = std::move(indexPath)](const Request& request) {
+  Handler files = [root = std::filesystem::path(std::move(staticPath)),
+                   index = std::move(indexPath)](const Request& request) {
     constexpr std::string_view kPrefix = "/docs";
     std::string cleaned = cleanUrlPath(request.path);
     if (size_t at = cleaned.find(kPrefix); at != std::string::npos) {
@@ -74,10 +91,12 @@ Handler apiDocHandler(std::string staticPath, std::string indexPath) {
     if (!request.path.starts_with(kPrefix)) return notFound();
     return serveFromFolder(request, root, std::string_view(request.path).substr(kPrefix.size()));
   };
+  return withPageHeaders(std::move(files), kApiDocsPolicy);
 }
 
 Handler apiDocRedirectHandler() {
-  return [](const Request& request) { return redirect(request, "/docs/"); };
+  return withPageHeaders([](const Request& request) { return redirect(request, "/docs/"); },
+                         kApiDocsPolicy);
 }
 
 }  // namespace tunelark::http

@@ -227,4 +227,33 @@ Result<std::string> SecretBox::open(std::string_view sealed) const {
   return plaintext;
 }
 
+Resealed reseal(const SecretBox& from, const SecretBox& to, std::string_view stored) {
+  if (!SecretBox::looksSealed(stored) || to.open(stored)) return {};
+  auto opened = from.open(stored);
+  if (!opened) return {Resealed::Outcome::kUnopened, {}};
+  auto sealed = to.seal(*opened);
+  if (!sealed) return {Resealed::Outcome::kUnopened, {}};
+  return {Resealed::Outcome::kMoved, std::move(*sealed)};
+}
+
+void ResealCounts::add(Resealed::Outcome outcome) {
+  switch (outcome) {
+    case Resealed::Outcome::kMoved:
+      ++moved;
+      break;
+    case Resealed::Outcome::kUnchanged:
+      ++unchanged;
+      break;
+    case Resealed::Outcome::kUnopened:
+      ++unopened;
+      break;
+  }
+}
+
+void ResealCounts::add(const ResealCounts& other) {
+  moved += other.moved;
+  unchanged += other.unchanged;
+  unopened += other.unopened;
+}
+
 }  // namespace tunelark::platform

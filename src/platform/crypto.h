@@ -57,4 +57,24 @@ class SecretBox {
   std::string key_;  // 32 bytes
 };
 
+// One stored text moved from one key to another: kMoved with the text sealed anew under the
+// new key when it opens under the old one; kUnchanged, with nothing to store, when it is empty,
+// not sealed at all, or already opens under the new key; kUnopened when it opens under neither.
+struct Resealed {
+  enum class Outcome { kMoved, kUnchanged, kUnopened };
+  Outcome outcome = Outcome::kUnchanged;
+  std::string text;
+};
+Resealed reseal(const SecretBox& from, const SecretBox& to, std::string_view stored);
+
+// How many stored texts a reseal moved, left as they were, and could not open.
+struct ResealCounts {
+  unsigned moved = 0;
+  unsigned unchanged = 0;
+  unsigned unopened = 0;
+
+  void add(Resealed::Outcome outcome);
+  void add(const ResealCounts& other);
+};
+
 }  // namespace tunelark::platform

@@ -14,6 +14,7 @@
 #include "accounts/visibility.h"
 #include "base/bounded_number.h"
 #include "base/log.h"
+#include "http/client_share.h"
 #include "http/json.h"
 #include "http/message.h"
 #include "http/query_string.h"
@@ -403,7 +404,7 @@ http::Response route(const ListenBrainzServices& services, const http::Request& 
 
 http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf) {
   return [services, addressOf = std::move(addressOf)](const http::Request& request) {
-    auto bucket = services.limiter.GetLimiter(request.remoteAddress);
+    auto bucket = services.limiter.GetLimiter(http::rateLimitKey(request, services.reverseProxies));
     if (!bucket->allow(services.limiter.now())) {
       http::Response refused;
       refused.status = 429;

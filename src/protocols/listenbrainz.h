@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct ListenBrainzServices {
   store::Cache& cache;
   http::IPRateLimiter& limiter;
   WallClock now = systemWallClock();
+  // The proxies whose forwarded client, not the connection, keys the limiter's buckets.
+  std::span<const std::string> reverseProxies = {};
 };
 
 // Answers every request under kListenBrainzRoot; `ip` of each request is its client's

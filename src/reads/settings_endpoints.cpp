@@ -84,4 +84,18 @@ Result<std::string> getSpotifyApiSecret(store::Database& db, const platform::Sec
   return std::move(*opened);
 }
 
+Result<platform::Resealed::Outcome> resealSpotifyApiSecret(store::Database& db,
+                                                           const platform::SecretBox& from,
+                                                           const platform::SecretBox& to) {
+  auto stored = store::getConfigValue(db, kSpotifySecretKey);
+  if (!stored) return platform::Resealed::Outcome::kUnchanged;
+  platform::Resealed resealed = platform::reseal(from, to, *stored);
+  if (resealed.outcome == platform::Resealed::Outcome::kMoved) {
+    if (auto updated = store::updateConfigValue(db, kSpotifySecretKey, resealed.text); !updated) {
+      return updated.error();
+    }
+  }
+  return resealed.outcome;
+}
+
 }  // namespace tunelark::reads

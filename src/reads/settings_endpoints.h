@@ -34,4 +34,10 @@ http::Response postConfig(store::Database& db, store::Cache& cache,
 // open reads as empty, with a log line; a database failure gives the empty text too.
 Result<std::string> getSpotifyApiSecret(store::Database& db, const platform::SecretBox& secrets);
 
+// Moves the stored SPOTIFY_API_SECRET from the key of `from` to that of `to` when it opens
+// under `from`; what became of it, or the database's error.
+Result<platform::Resealed::Outcome> resealSpotifyApiSecret(store::Database& db,
+                                                           const platform::SecretBox& from,
+                                                           const platform::SecretBox& to);
+
 }  // namespace tunelark::reads

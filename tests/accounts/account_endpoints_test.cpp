@@ -115,11 +115,20 @@ TEST_F(AccountEndpointsTest, PatchUserChangesTimezoneAndRotatesToken) {
     return patchUser(*services, jsonRequest("PATCH", body), claimsOf(user), "", std::nullopt).body;
   };
   constexpr const char* kUpdated = R"({"message":"User updated successfully"})";
-  for (const char* ignored :
+  for (const char* ignored : {"not json", R"({"other":"x"})"}) {
+    EXPECT_EQ(patch(ignored), kUpdated) << ignored;
+  }
+  // Zones the charts could not read are refused, and then nothing changes, the token neither.
+  for (const char* refused :
        {R"({"timezone":"Mars/Olympus"})", R"({"timezone":"../../etc/passwd"})",
         R"({"timezone":"/usr/share/zoneinfo/UTC"})", R"({"timezone":"zone.tab"})",
-        R"({"timezone":"America"})", R"({"timezone":5})", "not json", R"({"other":"x"})"}) {
-    EXPECT_EQ(patch(ignored), kUpdated) << ignored;
+        R"({"timezone":"America"})", R"({"timezone":5})", R"({"timezone":null})",
+        R"({"token":true,"timezone":"right/UTC"})", R"({"timezone":"Factory"})",
+        R"({"timezone":"posix/Europe/Berlin"})"}) {
+    http::Response answer =
+        patchUser(*services, jsonRequest("PATCH", refused), claimsOf(user), "", std::nullopt);
+    EXPECT_EQ(answer.status, 400) << refused;
+    EXPECT_EQ(answer.body, "{\"error\":\"Unknown time zone\"}\n") << refused;
   }
   User unchanged = *getUserByUUID(db(), user.UUID);
   EXPECT_EQ(unchanged.Timezone, "Etc/UTC");
@@ -197,7 +206,7 @@ TEST_F(AccountEndpointsTest, AFailedAccountReadIsNotAnsweredAsTheAccount) {
             kFailed);
 }
 
-TEST(TimezoneTest, OnlyZoneFilesInsideTheDatabase) {
+TEST(TimezoneTest, OnlyZonesOfTheDatabaseThatTheChartsRead) {
   struct Case {
     const char* name;
     bool valid;
@@ -209,7 +218,14 @@ TEST(TimezoneTest, OnlyZoneFilesInsideTheDatabase) {
                {"/etc/localtime", false},
                {"Europe", false},
                {"zone1970.tab", false},
-               {"\\UTC", false}};
+               {"\\UTC", false},
+               {"US/Pacific", true},
+               // Compiled zone files of the database that are no zones of it.
+               {"right/UTC", false},
+               {"right/Europe/Berlin", false},
+               {"posix/Europe/Berlin", false},
+               {"posixrules", false},
+               {"Factory", false}};
   for (const auto& c : cases) EXPECT_EQ(isValidTimezone(c.name), c.valid) << c.name;
 }
 

@@ -291,6 +291,36 @@ TEST_F(AccountTest, LoginHandlerAnswers) {
   EXPECT_TRUE(ok.body.starts_with(R"({"token":"ey)")) << ok.body;
 }
 
+TEST_F(AccountTest, ANameWithoutAccountIsHashedLikeAWrongPassword) {
+  makeUser("alice");
+  // One hash at a time, busy with someone else's: every login that hashes is refused at once,
+  // and one that did not would answer "Invalid Username or Password" first, telling that no
+  // account has the name.
+  PasswordHasher slow(12, 1, 1);
+  AccountServices slowServices{db(), *cache, slow, mx, tokens, secrets};
+  auto login = [&](const char* name, const char* secret) {
+    http::RequestRequest request;
+    request.Username = name;
+    request.Password = secret;
+    return loginUser(slowServices, request, "client");
+  };
+  std::thread holder([&] { (void)slow.hashPassword("password1"); });
+  while (slow.admittedNow() == 0) std::this_thread::yield();
+  for (const char* name : {"alice", "nobody", "nobody@example.com"}) {
+    auto answer = login(name, "wrong password");
+    ASSERT_FALSE(answer.ok()) << name;
+    EXPECT_EQ(answer.error().kind, kHasherBusy) << name;
+  }
+  holder.join();
+  for (const char* name : {"alice", "nobody", "NOBODY", "nobody@example.com"}) {
+    auto answer = login(name, "wrong password");
+    ASSERT_FALSE(answer.ok()) << name;
+    EXPECT_EQ(answer.error().message, "Invalid Username or Password") << name;
+  }
+  EXPECT_FALSE(*hasher.isValidPasswordOfNoAccount(""));
+  EXPECT_FALSE(*hasher.isValidPasswordOfNoAccount("password1"));
+}
+
 TEST(PasswordHasherTest, RefusesCallersBeyondItsBound) {
   PasswordHasher hasher(4, 1, 1);
   auto hash = hasher.hashPassword("password1");

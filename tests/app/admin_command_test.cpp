@@ -4,6 +4,10 @@
 #include <signal.h>
 
 #include "accounts/bcrypt_cost.h"
+#include "accounts/credentials.h"
+#include "platform/crypto.h"
+#include "reads/settings_endpoints.h"
+#include "store/config_table.h"
 #include "support/service_sandbox.h"
 
 namespace tunelark::testing {
@@ -47,12 +51,12 @@ TEST(AdminCommandTest, GrantAndRevokeWhileTheServiceServes) {
       {{"admin", "grant"},
        2,
        "usage: tunelark admin grant NAME | tunelark admin revoke NAME | tunelark admin "
-       "bcrypt-cost\n",
+       "bcrypt-cost | tunelark admin reseal\n",
        "0"},
       {{"admin", "promote", "alice"},
        2,
        "usage: tunelark admin grant NAME | tunelark admin revoke NAME | tunelark admin "
-       "bcrypt-cost\n",
+       "bcrypt-cost | tunelark admin reseal\n",
        "0"},
   };
   for (const auto& c : cases) {
@@ -88,6 +92,84 @@ TEST(AdminCommandTest, ReadsDotenvLikeTheService) {
                                 {"admin", "grant", "bob"});
   EXPECT_EQ(elsewhere.status, 1);
   EXPECT_EQ(adminColumn(sandbox, "bob"), "0");
+}
+
+TEST(AdminCommandTest, ResealMovesTheLinkedAccountsFromTheOldKeyToTheNewOne) {
+  ServiceSandbox sandbox(/*migrate=*/true);
+  store::Database& db = sandbox.database().db();
+  addAccount(sandbox, "alice", 1);
+  addAccount(sandbox, "bob", 1);
+  auto uuidOf = [&](const std::string& name) {
+    auto row = db.query("SELECT BIN_TO_UUID(uuid, true) FROM users WHERE username = ?", {name});
+    return row->rows.front().text(0);
+  };
+  // Sealed while JWT_SECRET was the example's placeholder and CREDENTIALS_KEY unset.
+  const auto oldBox = platform::SecretBox::derive("CHANGE");
+  const auto newBox = platform::SecretBox::derive(kSandboxSecret);
+  ASSERT_TRUE(accounts::insertOauthToken(db, oldBox, uuidOf("alice"), accounts::kServiceNavidrome,
+                                         "nav-token", "nav-salt", {}, "alice", {},
+                                         "http://127.0.0.1:9/navidrome")
+                  .ok());
+  ASSERT_TRUE(accounts::insertOauthToken(db, oldBox, uuidOf("alice"), accounts::kServiceSpotify,
+                                         "spotify-access", "", {}, "Alice", {}, "")
+                  .ok());
+  ASSERT_TRUE(
+      store::updateConfigValue(db, reads::kSpotifySecretKey, *oldBox.seal("client-secret")).ok());
+
+  Environment settings = sandbox.settings();
+  sandbox.writeDotenv(settings);
+  auto withoutOldKey = runUntilExit(sandbox.directory(), {}, 60s, {"admin", "reseal"});
+  EXPECT_EQ(withoutOldKey.status, 2);
+  EXPECT_EQ(withoutOldKey.out,
+            "OLD_CREDENTIALS_KEY is not set: set it to the key the stored secrets were sealed "
+            "with (the earlier CREDENTIALS_KEY, or the earlier JWT_SECRET when there was none)\n");
+
+  settings["OLD_CREDENTIALS_KEY"] = "CHANGE";
+  sandbox.writeDotenv(settings);
+  struct Run {
+    int status;
+    std::string out;
+  } runs[] = {
+      {0,
+       "Resealed 4 stored secrets under the current key; 1 needed nothing; 0 open with neither "
+       "key and stay as they are\nRemove OLD_CREDENTIALS_KEY from .env; the service can start\n"},
+      // A second run finds everything moved.
+      {0,
+       "Resealed 0 stored secrets under the current key; 5 needed nothing; 0 open with neither "
+       "key and stay as they are\nRemove OLD_CREDENTIALS_KEY from .env; the service can start\n"},
+  };
+  for (const auto& run : runs) {
+    auto exit = runUntilExit(sandbox.directory(), {}, 60s, {"admin", "reseal"});
+    EXPECT_EQ(exit.status, run.status) << exit.err;
+    EXPECT_EQ(exit.out, run.out);
+  }
+  auto navidrome =
+      accounts::getOauthToken(db, newBox, uuidOf("alice"), accounts::kServiceNavidrome);
+  EXPECT_EQ(navidrome->AccessToken, "nav-token");
+  EXPECT_EQ(navidrome->RefreshToken, "nav-salt");
+  EXPECT_EQ(
+      accounts::getOauthToken(db, newBox, uuidOf("alice"), accounts::kServiceSpotify)->AccessToken,
+      "spotify-access");
+  EXPECT_EQ(*reads::getSpotifyApiSecret(db, newBox), "client-secret");
+
+  // A secret that opens under neither key is left as it is, and the run says so.
+  ASSERT_TRUE(accounts::insertOauthToken(db, platform::SecretBox::derive("another key"),
+                                         uuidOf("bob"), accounts::kServiceSpotify, "lost", "", {},
+                                         "Bob", {}, "")
+                  .ok());
+  auto unopened = runUntilExit(sandbox.directory(), {}, 60s, {"admin", "reseal"});
+  EXPECT_EQ(unopened.status, 1);
+  EXPECT_EQ(unopened.out,
+            "Resealed 0 stored secrets under the current key; 6 needed nothing; 1 open with "
+            "neither key and stay as they are\n");
+
+  // The service starts with the new key and says what is left to do.
+  ServiceProcess service(sandbox.directory(), {});
+  ASSERT_TRUE(service.waitUntilServing(sandbox.port())) << service.standardError();
+  EXPECT_NE(service.standardError().find("OLD_CREDENTIALS_KEY is set: remove it from .env"),
+            std::string::npos);
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(30s), 0) << service.standardError();
 }
 
 TEST(BcryptCostTest, CostClosestToTheTargetOnADoublingScale) {

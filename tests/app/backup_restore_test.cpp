@@ -102,7 +102,7 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
   const std::string uuid = account->rows[0].text(0);
   const std::string ingestToken = account->rows[0].text(1);
   ASSERT_TRUE(accounts::insertOauthToken(
-                  before.database().db(), platform::SecretBox::derive("test-secret"), uuid,
+                  before.database().db(), platform::SecretBox::derive(kSandboxSecret), uuid,
                   accounts::kServiceNavidrome, "sealed-access", "sealed-refresh", {}, "nav-user",
                   {}, "http://127.0.0.1:9/navidrome")
                   .ok());

@@ -11,8 +11,12 @@ namespace {
 
 using Variables = std::map<std::string, std::string, std::less<>>;
 
+// 32 random bytes in hexadecimal, as "openssl rand -hex 32" gives them.
+constexpr const char* kGoodSecret =
+    "9c1e5a7f3b2d8e40c6a91f5d7b3e2c8a0f4d6b9e1a3c5e7f9b2d4a6c8e0f1a3b";
+
 Variables required() {
-  return {{"JWT_SECRET", "s"},
+  return {{"JWT_SECRET", kGoodSecret},
           {"DATA_DIRECTORY", "./data"},
           {"FRONTEND_DIRECTORY", "./frontend"},
           {"API_DOCS_DIRECTORY", "./docs"}};
@@ -66,6 +70,63 @@ TEST(SettingsTest, FirstFailedCheckIsReported) {
   }
 }
 
+TEST(SettingsTest, APlaceholderOrShortSecretIsRefusedWithTheWayToAGoodOne) {
+  const std::string kJwtPlaceholder =
+      "JWT_SECRET is a placeholder: anyone who guesses it can sign in as any account, "
+      "administrators included. Put a new one in .env (openssl rand -hex 32). The current value "
+      "also seals the linked Spotify and Navidrome accounts: to keep them, add "
+      "OLD_CREDENTIALS_KEY=<the current JWT_SECRET> beside the new JWT_SECRET, run \"tunelark "
+      "admin reseal\" once, then remove OLD_CREDENTIALS_KEY. Everyone signs in again; Last.fm "
+      "clients need their new API secret from the settings page.";
+  const std::string kJwtShortBesideKey =
+      "JWT_SECRET is shorter than 32 bytes: anyone who guesses it can sign in as any account, "
+      "administrators included. Put a new one in .env (openssl rand -hex 32); the linked "
+      "accounts are sealed with CREDENTIALS_KEY and stay as they are. Everyone signs in again; "
+      "Last.fm clients need their new API secret from the settings page.";
+  const std::string kKeyShort =
+      "CREDENTIALS_KEY is shorter than 32 bytes: it seals the linked Spotify and Navidrome "
+      "accounts. Put a new one in .env (openssl rand -hex 32), add OLD_CREDENTIALS_KEY=<the "
+      "current CREDENTIALS_KEY>, run \"tunelark admin reseal\" once, then remove "
+      "OLD_CREDENTIALS_KEY.";
+  const std::string kKeyPlaceholder =
+      "CREDENTIALS_KEY is a placeholder: " + kKeyShort.substr(kKeyShort.find("it seals"));
+  const std::string thirtyOne = std::string(kGoodSecret).substr(0, 31);
+  struct Case {
+    Variables changes;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {{{"JWT_SECRET", "CHANGE"}}, kJwtPlaceholder},
+      {{{"JWT_SECRET", "change-me-to-a-long-random-string-of-letters"}}, kJwtPlaceholder},
+      {{{"JWT_SECRET", "Your_Secret_Key_Goes_Here_0123456789"}}, kJwtPlaceholder},
+      {{{"JWT_SECRET", std::string(64, 'x')}}, kJwtPlaceholder},
+      {{{"JWT_SECRET", "0123456012345601234560123456012345601234"}}, kJwtPlaceholder},
+      {{{"JWT_SECRET", thirtyOne}, {"CREDENTIALS_KEY", kGoodSecret}}, kJwtShortBesideKey},
+      {{{"CREDENTIALS_KEY", "old-short-key"}}, kKeyShort},
+      {{{"CREDENTIALS_KEY", "EXAMPLE-KEY-EXAMPLE-KEY-EXAMPLE-KEY-01"}}, kKeyPlaceholder},
+      {{{"JWT_SECRET", thirtyOne + "c"}}, ""},
+      {{{"JWT_SECRET", "q3Xv9LmT0bZr7WkN2yHc5JdF8sGa1PeU4oIx6nBt+Q0="}}, ""},
+      {{{"CREDENTIALS_KEY", kGoodSecret}, {"OLD_CREDENTIALS_KEY", "CHANGE"}}, ""},
+  };
+  for (const auto& c : cases) {
+    Variables variables = required();
+    for (const auto& [name, value] : c.changes) variables[name] = value;
+    auto settings = read(variables);
+    if (c.message.empty()) {
+      EXPECT_TRUE(settings.ok()) << settings.error().message;
+      continue;
+    }
+    ASSERT_FALSE(settings.ok()) << c.message;
+    EXPECT_EQ(settings.error().message, c.message);
+    // The secret itself never reaches the log.
+    for (const auto& [name, value] : c.changes) {
+      EXPECT_EQ(settings.error().message.find(value), std::string::npos) << value;
+    }
+  }
+  Variables withOldKey = required();
+  withOldKey["OLD_CREDENTIALS_KEY"] = "CHANGE";
+  EXPECT_EQ(read(withOldKey)->oldCredentialsKey, "CHANGE");
+}
+
 TEST(SettingsTest, DefaultsAndParsing) {
   auto defaults = read(required());
   ASSERT_TRUE(defaults.ok());
@@ -98,8 +159,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
 }
 
 TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
-  const std::pair<std::string, bool> cases[] = {
-      {"true", true}, {"TRUE", true}, {"True", true}, {"1", false}, {"yes", false}, {"", false}};
+  const std::pair<std::string, bool> cases[] = {{"true", true}, {"TRUE", true}, {"True", true},
+                                                {"1", false},   {"yes", false}, {"", false}};
   for (const auto& [text, expected] : cases) {
     Variables variables = required();
     variables["DEV_MODE"] = text;
@@ -108,8 +169,8 @@ TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
 }
 
 TEST(SettingsTest, EmailMxCheckOffOnlyForFalseInAnyCase) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true}, {"true", true}, {"false", false}, {"FALSE", false}, {"0", true}, {"no", true}};
+  const std::pair<std::string, bool> cases[] = {{"", true},       {"true", true}, {"false", false},
+                                                {"FALSE", false}, {"0", true},    {"no", true}};
   for (const auto& [text, expected] : cases) {
     Variables variables = required();
     variables["EMAIL_MX_CHECK"] = text;
@@ -122,8 +183,10 @@ TEST(DotenvTest, ParsesTheCommonForm) {
       "# comment\n\nA=1\nexport B = two words \nC=\"quoted # not a comment\\n\"\n"
       "D='single'\nE=value # comment\nF=\nG=a=b\r\n  # indented comment\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-  EnvironmentFile expected = {{"A", "1"}, {"B", "two words"}, {"C", "quoted # not a comment\n"},
-                              {"D", "single"}, {"E", "value"}, {"F", ""}, {"G", "a=b"}};
+  EnvironmentFile expected = {
+      {"A", "1"},      {"B", "two words"}, {"C", "quoted # not a comment\n"},
+      {"D", "single"}, {"E", "value"},     {"F", ""},
+      {"G", "a=b"}};
   EXPECT_EQ(*parsed, expected);
 }
 

@@ -110,9 +110,25 @@ TEST(StartupTest, SettingFailuresAbortBeforeTheDatabase) {
     for (const auto& [name, value] : c.changes) env[name] = value;
     sandbox.writeDotenv(env);
     auto exit = runUntilExit(sandbox.directory(), {});
-    EXPECT_NE(exit.status, 0) << c.message;
+    EXPECT_EQ(exit.status, 2) << c.message;
     EXPECT_EQ(exit.out, "Starting tunelark\n") << c.message;
     EXPECT_TRUE(isOnlyLogLine(exit.err, c.message)) << exit.err;
+  }
+}
+
+TEST(StartupTest, ThePlaceholderSecretOfTheExampleSettingsEndsTheStart) {
+  ServiceSandbox sandbox;
+  for (const char* secret : {"CHANGE", "9f2c4e6a8b1d3f5a7c9e1b3d5f7a9c1"}) {
+    Environment env = sandbox.settings();
+    env["JWT_SECRET"] = secret;
+    sandbox.writeDotenv(env);
+    auto exit = runUntilExit(sandbox.directory(), {});
+    EXPECT_EQ(exit.status, 2) << secret;
+    EXPECT_EQ(exit.out, "Starting tunelark\n") << secret;
+    EXPECT_TRUE(RE2::FullMatch(exit.err, std::string(kLogLine) +
+                                             "JWT_SECRET is (a placeholder|shorter than 32 "
+                                             "bytes): .*\"tunelark admin reseal\".*\n"))
+        << exit.err;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "http/client_share.h"
+
 namespace tunelark::http {
 namespace {
 
@@ -80,6 +82,39 @@ TEST(ClientAddressTest, TheFirstHeaderValueIsTaken) {
   EXPECT_EQ(getUserIp(r, proxies), bytesOf("203.0.113.9"));
   EXPECT_TRUE(contains(proxies, "10.0.0.1"));
   EXPECT_FALSE(contains(proxies, "10.0.0.1 "));
+}
+
+TEST(RateLimitKeyTest, TheForwardedClientBehindATrustedProxyTheConnectionOtherwise) {
+  const std::vector<std::string> proxies = {"10.0.0.1", "::1"};
+  auto keyOf = [&](const char* peer, const char* forwardedFor, const char* realIp = nullptr) {
+    Request r;
+    r.remoteAddress = peer;
+    if (forwardedFor != nullptr) r.headers.add("X-Forwarded-For", forwardedFor);
+    if (realIp != nullptr) r.headers.add("X-Real-IP", realIp);
+    return rateLimitKey(r, proxies);
+  };
+  // Not from a proxy: the connection, whatever the headers say.
+  EXPECT_EQ(keyOf("192.0.2.7:5000", "203.0.113.9"), "192.0.2.7:5000");
+  EXPECT_EQ(keyOf("[2001:db8::5]:5000", nullptr), "[2001:db8::5]:5000");
+  // From a proxy: the client, on any of the proxy's connections, and never a connection's key.
+  const std::string client = keyOf("10.0.0.1:40000", "203.0.113.9");
+  EXPECT_EQ(keyOf("10.0.0.1:40001", "203.0.113.9"), client);
+  EXPECT_EQ(keyOf("[::1]:40002", "203.0.113.9"), client);
+  EXPECT_EQ(keyOf("10.0.0.1:40000", "10.0.0.1", "203.0.113.9"), client);
+  EXPECT_NE(keyOf("10.0.0.1:40000", "203.0.113.10"), client);
+  // An IPv6 client is keyed by its /64, as for its share of the hasher.
+  EXPECT_EQ(keyOf("10.0.0.1:40000", "2001:db8::1"), keyOf("10.0.0.1:40000", "2001:db8::2"));
+  EXPECT_NE(keyOf("10.0.0.1:40000", "2001:db8::1"), keyOf("10.0.0.1:40000", "2001:db8:0:1::1"));
+  // A proxy that forwards nothing usable leaves each of its connections a bucket of its own.
+  for (const auto& [forwardedFor, realIp] :
+       std::vector<std::pair<const char*, const char*>>{{nullptr, nullptr},
+                                                        {"203.0.113.9, 10.0.0.1", nullptr},
+                                                        {"not an address", nullptr},
+                                                        {"10.0.0.1", "10.0.0.1"},
+                                                        {"10.0.0.1", nullptr}}) {
+    EXPECT_EQ(keyOf("10.0.0.1:40000", forwardedFor, realIp), "10.0.0.1:40000")
+        << (forwardedFor ? forwardedFor : "(none)");
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class RouterTest : public ::testing::Test {
             {"GET", "/tracks/top/{uuid}", named("getTracks")},
             {"GET", "/tracks/{uuid}", named("getTrack")},
             {"GET", "/tracks/{uuid}/top", named("getTopUsersForTrack")},
-            {"POST", "/register", limitMiddleware(named("handleRegister"), heavy)},
+            {"POST", "/register", limitMiddleware(named("handleRegister"), heavy, {})},
             {"", "/link/spotify", named("postSpotifyReponse")},
         },
         {
@@ -223,6 +223,32 @@ TEST_F(RouterTest, LimiterKeysOnAddressAndPort) {
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_EQ(send("POST", "/api/v1/register", "", {}, "192.0.2.7:4001").status, 200);
   EXPECT_EQ(send("POST", "/api/v1/register", "", {}, "[2001:db8::1]:4000").status, 200);
+}
+
+TEST(LimitMiddlewareTest, BehindATrustedProxyEachForwardedClientHasItsOwnBucket) {
+  IPRateLimiter limiter(0, 2);
+  const std::vector<std::string> proxies = {"10.0.0.1"};
+  Handler limited =
+      limitMiddleware([](const Request&) { return throwOkMessage("ok"); }, limiter, proxies);
+  auto status = [&](const char* peer, const char* client) {
+    Request request;
+    request.method = "POST";
+    request.remoteAddress = peer;
+    request.headers.add("X-Forwarded-For", client);
+    return limited(request).status;
+  };
+  // One kept-alive connection of the proxy carries two clients: the first one's flood is its own.
+  EXPECT_EQ(status("10.0.0.1:40000", "203.0.113.9"), 200);
+  EXPECT_EQ(status("10.0.0.1:40000", "203.0.113.9"), 200);
+  EXPECT_EQ(status("10.0.0.1:40000", "203.0.113.9"), 429);
+  EXPECT_EQ(status("10.0.0.1:40000", "198.51.100.4"), 200);
+  // A new connection of the proxy brings that client no new bucket.
+  EXPECT_EQ(status("10.0.0.1:40001", "203.0.113.9"), 429);
+  // A direct client's forwarding header counts for nothing; each connection has its bucket.
+  EXPECT_EQ(status("192.0.2.7:5000", "198.51.100.4"), 200);
+  EXPECT_EQ(status("192.0.2.7:5000", "198.51.100.4"), 200);
+  EXPECT_EQ(status("192.0.2.7:5000", "198.51.100.4"), 429);
+  EXPECT_EQ(status("192.0.2.7:5001", "198.51.100.4"), 200);
 }
 
 TEST(TokenBucketTest, RefillsContinuouslyUpToTheBurst) {

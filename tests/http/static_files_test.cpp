@@ -160,6 +160,32 @@ TEST_F(StaticFilesTest, AnswersEachPathByItsHandlersRules) {
     if (c.status != 301 || !c.body.empty()) {
       EXPECT_EQ(response.body, c.body);
     }
+    // Every answer of the front-end and of the documentation, redirects and fallbacks too.
+    if (c.handler == "spa" || c.handler.starts_with("docs")) {
+      EXPECT_EQ(response.headers.value("Content-Security-Policy"),
+                c.handler == "spa" ? kFrontEndPolicy : kApiDocsPolicy);
+      EXPECT_EQ(response.headers.value("X-Frame-Options"), "DENY");
+      EXPECT_EQ(response.headers.value("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(response.headers.value("Referrer-Policy"), "no-referrer");
+    }
+  }
+}
+
+TEST(PagePolicyTest, TheHeadersAreThePagesOwnPoliciesWithFramingForbidden) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"frontend/src/index.html", kFrontEndPolicy}, {"apidocs/index.html", kApiDocsPolicy}};
+  for (const auto& [page, policy] : cases) {
+    std::ifstream file(fs::path(TUNELARK_SOURCE_DIR) / page);
+    std::string html((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string tag = R"(http-equiv="Content-Security-Policy" content=")";
+    size_t start = html.find(tag);
+    ASSERT_NE(start, std::string::npos) << page;
+    start += tag.size();
+    std::string meta = html.substr(start, html.find('"', start) - start);
+    EXPECT_EQ(meta + "; frame-ancestors 'none'", policy) << page;
+    // A <meta> referrer would take the header's place.
+    EXPECT_NE(html.find(R"(<meta name="referrer" content="no-referrer">)"), std::string::npos)
+        << page;
   }
 }
 
@@ -225,6 +251,7 @@ TEST_F(StaticFilesTest, HonoursIfModifiedSinceAndSingleRanges) {
     if (c.status == 304) {
       EXPECT_FALSE(response.headers.has("Content-Type"));
     }
+    EXPECT_EQ(response.headers.value("X-Frame-Options"), "DENY");
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(response.headers.value("Accept-Ranges"), "bytes");
       EXPECT_EQ(response.headers.value("Content-Type"), "text/javascript; charset=utf-8");

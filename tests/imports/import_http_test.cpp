@@ -76,7 +76,7 @@ class ImportHttpTest : public ::testing::Test {
                            .count();
     boost::json::object header{{"alg", "HS512"}, {"typ", "JWT"}};
     boost::json::object claims{{"sub", uuid}, {"iat", now}, {"exp", now + 3600}};
-    return {uuid, "Bearer " + accounts::signJwt(header, claims, "test-secret",
+    return {uuid, "Bearer " + accounts::signJwt(header, claims, kSandboxSecret,
                                                 platform::HmacDigest::kSha512)};
   }
 

@@ -43,7 +43,7 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script does not parse"
 done
 grep -q 'adduser --system' "$work/control/postinst" || fail "postinst creates no user"
-grep -q '/var/lib/tunelark/.env' "$work/control/postinst" || fail "postinst does not leave .env"
+grep -q '/var/lib/tunelark/.env' "$work/control/postinst" || fail "postinst does not write .env"
 if dpkg-deb -c "$deb" | grep -q '/var/lib/tunelark'; then fail "the package ships files in /var/lib/tunelark"; fi
 
 root="$work/root"
@@ -74,16 +74,23 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
-# The working folder as postinst makes it, with the example .env filled in.
+# The working folder as postinst makes it: .env written by postinst's own write_env, whose
+# secret the service takes, then filled in as the administrator would.
 home="$work/var-lib-tunelark"
 mkdir -p "$home/data/img"
 cp "$share/img/placeholder.jpg" "$home/data/img/placeholder.jpg"
+eval "$(sed -n '/^write_env() {$/,/^}$/p' "$work/control/postinst")"
+write_env "$home/postinst.env" "$root$prefix/share/doc/tunelark/env.example"
+[ "$(stat -c %a "$home/postinst.env")" = 600 ] || fail "postinst writes .env readable by others"
+secret_line=$(grep '^JWT_SECRET=' "$home/postinst.env")
+[[ "$secret_line" =~ ^JWT_SECRET=[0-9a-f]{64}$ ]] || fail "postinst wrote $secret_line"
+write_env "$home/again.env" "$root$prefix/share/doc/tunelark/env.example"
+[ "$(grep '^JWT_SECRET=' "$home/again.env")" != "$secret_line" ] || fail "postinst repeats its secret"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mariadb "${mysql_args[@]}" -e "CREATE DATABASE \`$database\`"
 (
   umask 077
-  sed -e "s|^JWT_SECRET=.*|JWT_SECRET=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')|" \
-    -e "s|^MYSQL_HOST=.*|MYSQL_HOST=${TEST_MYSQL_HOST:-127.0.0.1}:${TEST_MYSQL_PORT:-3306}|" \
+  sed -e "s|^MYSQL_HOST=.*|MYSQL_HOST=${TEST_MYSQL_HOST:-127.0.0.1}:${TEST_MYSQL_PORT:-3306}|" \
     -e "s|^MYSQL_USER=.*|MYSQL_USER=${TEST_MYSQL_USER:-root}|" \
     -e "s|^MYSQL_PASS=.*|MYSQL_PASS=${TEST_MYSQL_PASS:-}|" \
     -e "s|^MYSQL_DB=.*|MYSQL_DB=$database|" \
@@ -94,7 +101,7 @@ mariadb "${mysql_args[@]}" -e "CREATE DATABASE \`$database\`"
     -e "s|^PORT=.*|PORT=$port|" \
     -e "s|^DATA_DIRECTORY=.*|DATA_DIRECTORY=$home/data|" \
     -e "s|=$prefix/share/tunelark/|=$share/|" \
-    "$root$prefix/share/doc/tunelark/env.example" >"$home/.env"
+    "$home/postinst.env" >"$home/.env"
   echo "DEV_MODE=true" >>"$home/.env"
   echo "REDIS_PREFIX=$database:" >>"$home/.env"
 )

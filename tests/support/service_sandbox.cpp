@@ -49,7 +49,7 @@ Environment ServiceSandbox::settings() const {
   const char* redisHost = std::getenv("TEST_REDIS_HOST");
   const char* redisPort = std::getenv("TEST_REDIS_PORT");
   return {
-      {"JWT_SECRET", "test-secret"},
+      {"JWT_SECRET", kSandboxSecret},
       {"DATA_DIRECTORY", "./data"},
       {"FRONTEND_DIRECTORY", "./frontend"},
       {"API_DOCS_DIRECTORY", "./docs"},

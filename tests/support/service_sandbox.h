@@ -10,6 +10,9 @@
 
 namespace tunelark::testing {
 
+// The JWT_SECRET of every sandbox: long and random-looking enough for the service to take it.
+inline constexpr const char* kSandboxSecret = "4f1d9b7c2e86a3051c7e9d2b48f6a0e3";
+
 class ServiceSandbox {
  public:
   // `migrate`: whether the fresh database gets the migrations before the service sees it.

@@ -74,8 +74,8 @@ function TimeZoneForm({ account, onSaved }: { account: Account; onSaved: (zone: 
     const result = await submit.run(() => onSavedCall(wanted));
     if (result.ok) submit.setSuccess("Time zone saved.");
   };
-  // The API accepts any zone name without a word and ignores the ones it does not know, so
-  // the stored value is read back to tell.
+  // The API answers a zone it does not know with "Unknown time zone"; the stored value is
+  // still read back to confirm the change.
   const onSavedCall = async (wanted: string) => {
     const error = await onSaved(wanted);
     return error === null ? { ok: true as const, data: null } : { ok: false as const, error, status: 200, kind: "api" as const };
@@ -305,6 +305,7 @@ export function Settings() {
   const a = account.data;
   const saveZone = async (zone: string): Promise<string | null> => {
     const changed = await api.changeAccount({ timezone: zone });
+    if (!changed.ok && changed.error === "Unknown time zone") return `The server does not know the time zone “${zone}”.`;
     if (!changed.ok) return changed.error;
     const read = await api.account();
     if (!read.ok) return read.error;
