@@ -113,7 +113,7 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
   auto post = [&](int i) {
     std::string body = R"({"artists":["Keeper )" + std::to_string(i % 7) +
                        R"("],"album":"Kept","track":"Track )" + std::to_string(i) +
-                       R"(","duration":200,"playDate":"2024-05-01T10:)" +
+                       R"(","duration":200,"playDate":"2020-05-01T10:)" +
                        fmt::format("{:02}:{:02}", i / 60 % 60, i % 60) + R"(Z"})";
     auto answer =
         httpRequest(port, "POST", "/api/v1/ingress/multiscrobbler?key=" + ingestToken, body);

@@ -119,7 +119,7 @@ TEST_F(HealthEndpointsTest, CountersMoveWithRequestsAndListens) {
   httpRequest(sandbox.port(), "BREW", "/api/v1/stats");
   const std::string target = std::string("/api/v1/ingress/multiscrobbler?key=") + kToken;
   const std::string listen = R"({"artists":["Metric"],"album":"Fantasies","track":"Help",)"
-                             R"("duration":200,"playDate":"2024-05-01T10:00:00Z"})";
+                             R"("duration":200,"playDate":"2020-05-01T10:00:00Z"})";
   EXPECT_EQ(httpRequest(sandbox.port(), "POST", target, listen).body, R"({"message":"success"})");
   EXPECT_EQ(httpRequest(sandbox.port(), "POST", target, listen).body, R"({"message":"success"})");
   httpRequest(sandbox.port(), "POST", target, R"({"artists":"not a list"})");
