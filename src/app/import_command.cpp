@@ -69,6 +69,7 @@ int usage() {
 struct Opened {
   std::unique_ptr<store::Database> db;
   int failure = 0;
+  std::uint64_t maxUnpackedBytes = 0;
 };
 
 // The database as the service's settings name it.
@@ -91,7 +92,7 @@ Opened openDatabase() {
     say(db.error().message);
     return {nullptr, kFailed};
   }
-  return {std::move(*db), 0};
+  return {std::move(*db), 0, settings->importMaxUnpackedBytes};
 }
 
 Result<std::string> userNamed(store::Database& db, const std::string& name) {
@@ -200,15 +201,20 @@ int runImportCommand(std::span<const std::string> args) {
     }
   }
   if (user.empty() || files.empty()) return usage();
+  auto opened = openDatabase();
+  if (!opened.db) return opened.failure;
   if (!format) {
-    format = imports::sniffFormat(files.front());
+    auto sniffed = imports::sniffFormat(files.front(), opened.maxUnpackedBytes);
+    if (!sniffed) {
+      say(sniffed.error().message);
+      return kFailed;
+    }
+    format = *sniffed;
     if (!format) {
       say(fmt::format("{}: cannot tell its format; name it with --format", files.front().string()));
       return kUsage;
     }
   }
-  auto opened = openDatabase();
-  if (!opened.db) return opened.failure;
   auto uuid = userNamed(*opened.db, user);
   if (!uuid) {
     say(uuid.error().message);
@@ -218,6 +224,7 @@ int runImportCommand(std::span<const std::string> args) {
   imports::ImportReport soFar;
   imports::ImportOptions options{*uuid, *format, dryRun, [] { return stopAsked != 0; }};
   options.reportSoFar = &soFar;
+  options.maxUnpackedBytes = opened.maxUnpackedBytes;
   stopOnSignals();
   auto report =
       imports::runImport(*opened.db, options, files,

@@ -14,6 +14,7 @@
 
 #include "accounts/login_tokens.h"
 #include "imports/history_export.h"
+#include "imports/zip_bytes.h"
 #include "platform/crypto.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -307,6 +308,27 @@ TEST_F(ImportHttpTest, ImportStoppedByARestartCompletesWhenUploadedAgain) {
   EXPECT_EQ(again["report"].as_object()["present"], before);
   EXPECT_EQ(again["report"].as_object()["stored"], lines - before);
   EXPECT_EQ(listensOf(alice_), lines);
+}
+
+// A zip bomb of 200 directory entries that all point at one member is refused at once: told
+// from its first bytes, the upload is answered with the refusal; named, the import fails with it.
+TEST_F(ImportHttpTest, AZipBombIsRefusedWithItsReason) {
+  ZipBytes zip;
+  const Packed zeros = deflated(listenLines(1) + std::string(4u << 20, '\0'));
+  const std::uint64_t at = zip.add("listens.jsonl", zeros);
+  for (int i = 0; i < 200; ++i) zip.list(std::to_string(i) + ".jsonl", zeros, at);
+  const std::string bomb = zip.finish();
+  ASSERT_LT(bomb.size(), kLimit);
+  const std::string refusal = "bomb.zip: refused: two members of the archive are the same data";
+
+  auto told = upload(alice_, bomb, "?filename=bomb.zip");
+  EXPECT_EQ(told.status, 400);
+  EXPECT_EQ(told.body, "{\"error\":\"" + refusal + "\"}\n");
+  auto failed = ended(alice_, upload(alice_, bomb, "?filename=bomb.zip&format=listenbrainz"));
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["error"], refusal.c_str());
+  EXPECT_EQ(listensOf(alice_), 0);
+  EXPECT_EQ(uploadsLeft(), 0u);
 }
 
 TEST_F(ImportHttpTest, ExportIsTheHistoryAndAnEmptyOneIsEmpty) {
