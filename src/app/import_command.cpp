@@ -39,9 +39,10 @@ extern "C" void askToStop(int) {
   [[maybe_unused]] auto written = write(STDERR_FILENO, kText, sizeof kText - 1);
 }
 
-// Ctrl-C (or a TERM) stops the import between two transactions, so that it can report what
-// it stored; the handler then gives way, and a second signal ends the process at once, which
-// is safe too: a transaction that does not commit stores nothing, and a re-run the rest.
+// Ctrl-C (or a TERM) stops the import between two transactions, or within a read of its
+// files, so that it can report what it stored; the handler then gives way, and a second signal
+// ends the process at once, which is safe too: a transaction that does not commit stores
+// nothing, and a re-run the rest.
 void stopOnSignals() {
   struct sigaction action {};
   action.sa_handler = askToStop;

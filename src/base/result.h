@@ -53,6 +53,7 @@ enum class ErrorKind {
   kImportRunning,    // the user has an import queued or running already
   kImportQueueFull,  // as many imports wait as the runner keeps
   kImportRefused,    // a file the import will not read (a zip bomb); the text names it
+  kImportStopped,    // the import was asked to stop
 };
 
 struct Error {

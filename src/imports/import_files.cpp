@@ -61,6 +61,7 @@ class PlainStream final : public MemberStream {
   PlainStream& operator=(const PlainStream&) = delete;
 
   Result<size_t> read(char* buffer, size_t size) override {
+    if (Status go = budget_.beforeRead(); !go) return go.error();
     size_t got = std::fread(buffer, 1, size, file_);
     if (got == 0 && std::ferror(file_)) return Error{std::strerror(errno)};
     if (Status counted = budget_.counted(name_, got); !counted) return counted.error();
@@ -84,6 +85,7 @@ class ZipMemberStream final : public MemberStream {
   ZipMemberStream& operator=(const ZipMemberStream&) = delete;
 
   Result<size_t> read(char* buffer, size_t size) override {
+    if (Status go = budget_.beforeRead(); !go) return go.error();
     zip_int64_t got = zip_fread(file_, buffer, size);
     if (got < 0) return Error{zip_error_strerror(zip_file_get_error(file_))};
     // The member's own sizes are only what it claims: what it gives is counted.
@@ -114,6 +116,13 @@ bool isDirectoryOrMeta(std::string_view path) {
 
 }  // namespace
 
+Status ReadBudget::beforeRead() const {
+  if (stopRequested_ && stopRequested_()) {
+    return Error{"The import was stopped", ErrorKind::kImportStopped};
+  }
+  return {};
+}
+
 Status ReadBudget::counted(std::string_view member, size_t bytes) {
   read_ += bytes;
   if (read_ <= max_) return {};
@@ -122,7 +131,9 @@ Status ReadBudget::counted(std::string_view member, size_t bytes) {
       ErrorKind::kImportRefused};
 }
 
-bool endsTheImport(const Error& error) { return error.kind == ErrorKind::kImportRefused; }
+bool endsTheImport(const Error& error) {
+  return error.kind == ErrorKind::kImportRefused || error.kind == ErrorKind::kImportStopped;
+}
 
 Error memberError(std::string_view member, const Error& error) {
   if (endsTheImport(error)) return error;

@@ -29,12 +29,16 @@ inline constexpr std::uint64_t kMaxPackingRatio = 200;
 inline constexpr std::uint64_t kRatioFreeBytes = std::uint64_t{1} << 20;
 
 // One pass over the files of an import: counts the bytes its members give, unpacked, against
-// the import's bound. Shared by the members of the pass, on its thread.
+// the import's bound, and looks for a stop before every read, so that a pass over any file
+// ends soon after a stop is asked. Shared by the members of the pass, on its thread.
 class ReadBudget {
  public:
-  explicit ReadBudget(std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes)
-      : max_(maxUnpackedBytes) {}
+  explicit ReadBudget(std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes,
+                      std::function<bool()> stopRequested = nullptr)
+      : max_(maxUnpackedBytes), stopRequested_(std::move(stopRequested)) {}
 
+  // Before a read: "The import was stopped" (kImportStopped) once a stop was asked.
+  Status beforeRead() const;
   // Counts `bytes` just read from `member`. Once the pass has read more than the bound:
   // "<member>: refused: the import's files unpack to more than N bytes" (kImportRefused).
   Status counted(std::string_view member, size_t bytes);
@@ -42,9 +46,10 @@ class ReadBudget {
  private:
   std::uint64_t max_;
   std::uint64_t read_ = 0;
+  std::function<bool()> stopRequested_;
 };
 
-// Whether the error ends the whole import, whoever meets it: a refusal.
+// Whether the error ends the whole import, whoever meets it: a refusal or a stop.
 bool endsTheImport(const Error& error);
 // The error of a member's read as the import reports it: one that ends the import as it is (its
 // text is whole), any other failure as "<member>: <text>".

@@ -38,7 +38,7 @@ Result<const date::time_zone*> listenerZone(store::Database& db, const std::stri
   }
 }
 
-// A refusal that cut the head short ends the pass; any other failure is the
+// A refusal or a stop that cut the head short ends the pass; any other failure is the
 // reader's to meet when it reads on.
 Status headRead(const PeekedStream& peeked) {
   if (const auto& failure = peeked.failure(); failure && endsTheImport(*failure)) return *failure;
@@ -49,7 +49,7 @@ Status headRead(const PeekedStream& peeked) {
 Result<std::uint64_t> checkFiles(const FormatReader& reader, const ImportOptions& options,
                                  const std::vector<std::filesystem::path>& files) {
   std::uint64_t total = 0;
-  ReadBudget budget(options.maxUnpackedBytes);
+  ReadBudget budget(options.maxUnpackedBytes, options.stopRequested);
   for (const auto& file : files) {
     bool any = false;
     auto check = [&](Member& member) -> Status {
@@ -144,16 +144,19 @@ Result<ImportReport> runImport(store::Database& db, const ImportOptions& options
   auto zone = listenerZone(db, options.userUuid);
   if (!zone) return zone.error();
   auto total = checkFiles(reader, options, files);
-  if (!total) return total.error();
-
   ImportReport report;
   report.format = options.format;
   report.dryRun = options.dryRun;
+  if (!total) {
+    // Failed or stopped while the files were checked: nothing was read or stored yet.
+    if (options.reportSoFar != nullptr) *options.reportSoFar = report;
+    return total.error();
+  }
   std::set<std::string, std::less<>> texts;
   ReadContext context{options.userUuid, options.now(), *zone, &texts};
   ListenWriter writer(db, options, report);
   ProgressClock clock(progress, *total);
-  ReadBudget budget(options.maxUnpackedBytes);
+  ReadBudget budget(options.maxUnpackedBytes, options.stopRequested);
   for (const auto& file : files) {
     auto readMember = [&](Member& outer) -> Status {
       PeekedStream peeked(outer.stream, kHeadBytes);

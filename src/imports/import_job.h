@@ -48,8 +48,9 @@ struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
   bool dryRun = false;
-  // Asked before each transaction; true stops the import with "The import was stopped" (a
-  // server shutting down, a user who gave up). What was stored stays stored.
+  // Asked before each transaction and each read of a file; true stops the import with "The
+  // import was stopped" (kImportStopped): a server shutting down, a user who gave up. What was
+  // stored stays stored.
   std::function<bool()> stopRequested;
   // Listens a real run stores per transaction (a dry run reads ingest::kListensPerTransaction
   // at a time). A batch of the default takes well under a second, so a client's listen of

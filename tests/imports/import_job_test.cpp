@@ -218,9 +218,11 @@ TEST_F(ImportTest, AStoppedImportRunAgainStoresEachListenOnce) {
     }
   }
   const std::string user = makeAccount("alice");
-  int transactions = 0;
+  // The stop is looked at before each read and each transaction: asked once three
+  // transactions have committed, it comes before the fourth.
   const json::value stopped = run(
-      db(), user, Format::kListenBrainz, false, {file}, [&] { return ++transactions > 3; }, 25);
+      db(), user, Format::kListenBrainz, false, {file}, [&] { return count("scrobbles") >= 75; },
+      25);
   EXPECT_EQ(stopped, (json::object{{"error", "The import was stopped"}}));
   EXPECT_EQ(count("scrobbles"), 75);
 

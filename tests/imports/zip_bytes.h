@@ -1,6 +1,6 @@
 // Zip archives written byte by byte, for the tests of hostile archives: members whose directory
 // entries point at the same or at overlapping data, as zip bombs are built and no zip writer
-// would write them.
+// would write them, and deflated data far larger unpacked than in memory.
 #pragma once
 
 #include <zlib.h>
@@ -50,6 +50,22 @@ inline std::string deflatePiece(std::string_view data, bool last) {
 
 inline Packed deflated(std::string_view data) {
   return {deflatePiece(data, true), 8, crcOf(data), data.size()};
+}
+
+// `head`, then `chunk` `times` over, deflated: the chunk is packed once and its blocks repeated.
+inline Packed deflatedRepeats(std::string_view head, std::string_view chunk, std::uint64_t times) {
+  Packed packed{deflatePiece(head, false), 8, crcOf(head), head.size()};
+  const std::string piece = deflatePiece(chunk, false);
+  const std::uint32_t chunkCrc = crcOf(chunk);
+  packed.bytes.reserve(packed.bytes.size() + piece.size() * times + 16);
+  for (std::uint64_t i = 0; i < times; ++i) {
+    packed.bytes += piece;
+    packed.crc = static_cast<std::uint32_t>(
+        ::crc32_combine(packed.crc, chunkCrc, static_cast<z_off_t>(chunk.size())));
+  }
+  packed.size += chunk.size() * times;
+  packed.bytes += deflatePiece("", true);
+  return packed;
 }
 
 enum class Records { kPlain, kZip64 };
@@ -176,5 +192,21 @@ class ZipBytes {
   std::string directory_;
   std::uint64_t entries_ = 0;
 };
+
+// A ListenBrainz export whose one member unpacks to about `unpackedBytes` (ZIP64 records)
+// at 156 times its packed size, below the bound on the ratio: one listen, then lines that are
+// not listens. Reading it takes as long as its size.
+inline void writeLongArchive(const std::filesystem::path& file, std::uint64_t unpackedBytes) {
+  const std::string head =
+      R"({"listened_at":1700000000,"track_metadata":{"artist_name":"A","track_name":"T"}})"
+      "\n";
+  std::string chunk;
+  for (int i = 0; chunk.size() < 63 * 1024; ++i) {
+    chunk += std::to_string(10000 + i * 7919 % 90000) + std::string(1200, ' ') + "\n";
+  }
+  ZipBytes zip(Records::kZip64);
+  zip.addAndList("listens.jsonl", deflatedRepeats(head, chunk, unpackedBytes / chunk.size()));
+  zip.write(file);
+}
 
 }  // namespace tunelark::testing
