@@ -79,6 +79,7 @@ Components::Components(const Services& services)
               settings.uploadDirectory.empty() ? std::filesystem::temp_directory_path()
                                                : std::filesystem::path(settings.uploadDirectory),
               exportsAtOnce,
-              wallClock} {}
+              wallClock,
+              settings.importMaxUnpackedBytes} {}
 
 }  // namespace tunelark::app

@@ -39,9 +39,10 @@ extern "C" void askToStop(int) {
   [[maybe_unused]] auto written = write(STDERR_FILENO, kText, sizeof kText - 1);
 }
 
-// Ctrl-C (or a TERM) stops the import between two transactions, so that it can report what
-// it stored; the handler then gives way, and a second signal ends the process at once, which
-// is safe too: a transaction that does not commit stores nothing, and a re-run the rest.
+// Ctrl-C (or a TERM) stops the import between two transactions, or within a read of its
+// files, so that it can report what it stored; the handler then gives way, and a second signal
+// ends the process at once, which is safe too: a transaction that does not commit stores
+// nothing, and a re-run the rest.
 void stopOnSignals() {
   struct sigaction action {};
   action.sa_handler = askToStop;
@@ -69,6 +70,7 @@ int usage() {
 struct Opened {
   std::unique_ptr<store::Database> db;
   int failure = 0;
+  std::uint64_t maxUnpackedBytes = 0;
 };
 
 // The database as the service's settings name it.
@@ -91,7 +93,7 @@ Opened openDatabase() {
     say(db.error().message);
     return {nullptr, kFailed};
   }
-  return {std::move(*db), 0};
+  return {std::move(*db), 0, settings->importMaxUnpackedBytes};
 }
 
 Result<std::string> userNamed(store::Database& db, const std::string& name) {
@@ -200,15 +202,20 @@ int runImportCommand(std::span<const std::string> args) {
     }
   }
   if (user.empty() || files.empty()) return usage();
+  auto opened = openDatabase();
+  if (!opened.db) return opened.failure;
   if (!format) {
-    format = imports::sniffFormat(files.front());
+    auto sniffed = imports::sniffFormat(files.front(), opened.maxUnpackedBytes);
+    if (!sniffed) {
+      say(sniffed.error().message);
+      return kFailed;
+    }
+    format = *sniffed;
     if (!format) {
       say(fmt::format("{}: cannot tell its format; name it with --format", files.front().string()));
       return kUsage;
     }
   }
-  auto opened = openDatabase();
-  if (!opened.db) return opened.failure;
   auto uuid = userNamed(*opened.db, user);
   if (!uuid) {
     say(uuid.error().message);
@@ -218,6 +225,7 @@ int runImportCommand(std::span<const std::string> args) {
   imports::ImportReport soFar;
   imports::ImportOptions options{*uuid, *format, dryRun, [] { return stopAsked != 0; }};
   options.reportSoFar = &soFar;
+  options.maxUnpackedBytes = opened.maxUnpackedBytes;
   stopOnSignals();
   auto report =
       imports::runImport(*opened.db, options, files,

@@ -185,6 +185,16 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
     if (!bytes || *bytes <= 0) return Error{"Invalid IMPORT_MAX_BYTES value"};
     settings.importMaxBytes = static_cast<std::uint64_t>(*bytes);
   }
+  constexpr std::uint64_t kUnpackedPerUpload = 4;
+  settings.importMaxUnpackedBytes =
+      settings.importMaxBytes > std::numeric_limits<std::uint64_t>::max() / kUnpackedPerUpload
+          ? std::numeric_limits<std::uint64_t>::max()
+          : settings.importMaxBytes * kUnpackedPerUpload;
+  if (auto text = lookup("IMPORT_MAX_UNPACKED_BYTES"); !text.empty()) {
+    auto bytes = parseDecimal(text);
+    if (!bytes || *bytes <= 0) return Error{"Invalid IMPORT_MAX_UNPACKED_BYTES value"};
+    settings.importMaxUnpackedBytes = static_cast<std::uint64_t>(*bytes);
+  }
   settings.uploadDirectory = lookup("UPLOAD_DIRECTORY");
   if (settings.uploadDirectory.empty())
     settings.uploadDirectory = settings.DataDirectory + "/uploads";

@@ -52,6 +52,9 @@ struct Settings {
   // The largest upload an import takes, and the folder uploads and exports are written to
   // while they last (DATA_DIRECTORY/uploads unless UPLOAD_DIRECTORY names one).
   std::uint64_t importMaxBytes = std::uint64_t{512} << 20;
+  // The bytes the files of one import may hold once unpacked, so that a zip bomb costs at most
+  // the time to unpack this much: IMPORT_MAX_UNPACKED_BYTES, else four times importMaxBytes.
+  std::uint64_t importMaxUnpackedBytes = std::uint64_t{2} << 30;
   std::string uploadDirectory;
 };
 

@@ -263,6 +263,8 @@ int runService() {
   if (auto started = server.start(); !started) fatal(started.error().message, 1);
   auto stopped = server.waitForStopSignal();
 
+  // Imports end while the requests in flight finish, not after them: the grace covers both.
+  components.importRunner.requestStop();
   server.stop(kShutdownGrace);
   components.importRunner.stop();
   if (background) background->worker.EndBackgroundWorkers();

@@ -52,6 +52,8 @@ enum class ErrorKind {
   // imports
   kImportRunning,    // the user has an import queued or running already
   kImportQueueFull,  // as many imports wait as the runner keeps
+  kImportRefused,    // a file the import will not read (a zip bomb); the text names it
+  kImportStopped,    // the import was asked to stop
 };
 
 struct Error {

@@ -139,7 +139,7 @@ Status readJsonArray(Member& member, MemberStream& stream, const ItemReader& rea
   bool tooLong = false;
   for (;;) {
     auto next = elements.next(element, tooLong);
-    if (!next) return Error{member.name + ": " + next.error().message};
+    if (!next) return memberError(member.name, next.error());
     if (!*next) return {};
     ImportEntry entry;
     entry.number = elements.index();

@@ -6,46 +6,103 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "imports/archive_layout.h"
 
 namespace tunelark::imports {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
+Error packedTooTightly(std::string_view member) {
+  return Error{fmt::format("{}: refused: it unpacks to more than {} times its packed size", member,
+                           kMaxPackingRatio),
+               ErrorKind::kImportRefused};
+}
+
+// The most a member packed into `packedSize` bytes may unpack to.
+std::uint64_t unpackedBound(std::uint64_t packedSize) {
+  if (packedSize > std::numeric_limits<std::uint64_t>::max() / kMaxPackingRatio) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return std::max(kRatioFreeBytes, packedSize * kMaxPackingRatio);
+}
+
+// Whether libzip reads the directory that readArchiveLayout checked: the same members, in the
+// same order, with the same names, sizes and checksums.
+bool sameMembers(zip_t* archive, const std::vector<ArchiveMember>& members) {
+  if (zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(members.size())) return false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &stat) != 0) return false;
+    const ArchiveMember& member = members[i];
+    constexpr zip_uint64_t kNeeded =
+        ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if ((stat.valid & kNeeded) != kNeeded || member.name != stat.name || stat.size != member.size ||
+        stat.comp_size != member.packedSize || stat.crc != member.crc ||
+        stat.comp_method != member.method) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class PlainStream final : public MemberStream {
  public:
-  explicit PlainStream(std::FILE* file) : file_(file) {}
+  PlainStream(std::FILE* file, std::string_view name, ReadBudget& budget)
+      : file_(file), name_(name), budget_(budget) {}
   ~PlainStream() override { std::fclose(file_); }
   PlainStream(const PlainStream&) = delete;
   PlainStream& operator=(const PlainStream&) = delete;
 
   Result<size_t> read(char* buffer, size_t size) override {
+    if (Status go = budget_.beforeRead(); !go) return go.error();
     size_t got = std::fread(buffer, 1, size, file_);
     if (got == 0 && std::ferror(file_)) return Error{std::strerror(errno)};
+    if (Status counted = budget_.counted(name_, got); !counted) return counted.error();
     return got;
   }
 
  private:
   std::FILE* file_;
+  std::string_view name_;
+  ReadBudget& budget_;
 };
 
 class ZipMemberStream final : public MemberStream {
  public:
-  explicit ZipMemberStream(zip_file_t* file) : file_(file) {}
+  // `allowed`: the most bytes the member may unpack to.
+  ZipMemberStream(zip_file_t* file, std::string_view name, std::uint64_t allowed,
+                  ReadBudget& budget)
+      : file_(file), name_(name), allowed_(allowed), budget_(budget) {}
   ~ZipMemberStream() override { zip_fclose(file_); }
   ZipMemberStream(const ZipMemberStream&) = delete;
   ZipMemberStream& operator=(const ZipMemberStream&) = delete;
 
   Result<size_t> read(char* buffer, size_t size) override {
+    if (Status go = budget_.beforeRead(); !go) return go.error();
     zip_int64_t got = zip_fread(file_, buffer, size);
     if (got < 0) return Error{zip_error_strerror(zip_file_get_error(file_))};
+    // The member's own sizes are only what it claims: what it gives is counted.
+    given_ += static_cast<std::uint64_t>(got);
+    if (given_ > allowed_) return packedTooTightly(name_);
+    if (Status counted = budget_.counted(name_, static_cast<size_t>(got)); !counted) {
+      return counted.error();
+    }
     return static_cast<size_t>(got);
   }
 
  private:
   zip_file_t* file_;
+  std::string_view name_;
+  std::uint64_t allowed_;
+  std::uint64_t given_ = 0;
+  ReadBudget& budget_;
 };
 
 struct ArchiveCloser {
@@ -58,6 +115,30 @@ bool isDirectoryOrMeta(std::string_view path) {
 }
 
 }  // namespace
+
+Status ReadBudget::beforeRead() const {
+  if (stopRequested_ && stopRequested_()) {
+    return Error{"The import was stopped", ErrorKind::kImportStopped};
+  }
+  return {};
+}
+
+Status ReadBudget::counted(std::string_view member, size_t bytes) {
+  read_ += bytes;
+  if (read_ <= max_) return {};
+  return Error{
+      fmt::format("{}: refused: the import's files unpack to more than {} bytes", member, max_),
+      ErrorKind::kImportRefused};
+}
+
+bool endsTheImport(const Error& error) {
+  return error.kind == ErrorKind::kImportRefused || error.kind == ErrorKind::kImportStopped;
+}
+
+Error memberError(std::string_view member, const Error& error) {
+  if (endsTheImport(error)) return error;
+  return error.withMessage(fmt::format("{}: {}", member, error.message));
+}
 
 PeekedStream::PeekedStream(MemberStream& stream, size_t size) : stream_(stream) {
   head_.resize(size);
@@ -264,28 +345,34 @@ bool isZipFile(const std::filesystem::path& file) {
 }
 
 Status forEachMember(const std::filesystem::path& file, const MemberFilter& wanted,
-                     const MemberVisitor& visit) {
+                     const MemberVisitor& visit, ReadBudget& budget) {
   const std::string shown = file.filename().string();
   if (!isZipFile(file)) {
     std::FILE* handle = std::fopen(file.c_str(), "rb");
     if (handle == nullptr) return Error{fmt::format("{}: {}", shown, std::strerror(errno))};
-    PlainStream stream(handle);
+    PlainStream stream(handle, shown, budget);
     Member member{shown, stream};
     return visit(member);
   }
+  // Checked before libzip opens it, so that libzip never loads a directory past the bounds.
+  auto members = readArchiveLayout(file, shown);
+  if (!members) return members.error();
   int code = 0;
   std::unique_ptr<zip_t, ArchiveCloser> archive(zip_open(file.c_str(), ZIP_RDONLY, &code));
-  if (!archive) return Error{fmt::format("{}: not a readable zip archive", shown)};
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* path = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+  if (!archive || !sameMembers(archive.get(), *members)) {
+    return Error{fmt::format("{}: not a readable zip archive", shown)};
+  }
+  for (size_t i = 0; i < members->size(); ++i) {
+    // The name as libzip decodes it (a legacy code page's to UTF-8), as the readers know it.
+    const char* path = zip_get_name(archive.get(), i, 0);
     if (path == nullptr || isDirectoryOrMeta(path) || !wanted(path)) continue;
-    zip_file_t* opened = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0);
-    if (opened == nullptr) {
-      return Error{fmt::format("{}/{}: {}", shown, path, zip_strerror(archive.get()))};
-    }
-    ZipMemberStream stream(opened);
-    Member member{fmt::format("{}/{}", shown, path), stream, true};
+    const std::string name = fmt::format("{}/{}", shown, path);
+    const std::uint64_t allowed = unpackedBound((*members)[i].packedSize);
+    if ((*members)[i].size > allowed) return packedTooTightly(name);
+    zip_file_t* opened = zip_fopen_index(archive.get(), i, 0);
+    if (opened == nullptr) return Error{fmt::format("{}: {}", name, zip_strerror(archive.get()))};
+    ZipMemberStream stream(opened, name, allowed, budget);
+    Member member{name, stream, true};
     Status visited = visit(member);
     if (!visited) return visited;
   }

@@ -20,6 +20,41 @@ namespace tunelark::imports {
 // A line, or an element of a JSON array, longer than this is skipped as one bad entry.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
+// The bytes one pass over an import's files may read, unpacked, unless the import names another
+// bound: four times the largest upload the service takes by default.
+inline constexpr std::uint64_t kDefaultMaxUnpackedBytes = std::uint64_t{2} << 30;
+// A zip member unpacks to at most this many times its packed size, once past kRatioFreeBytes.
+// Deflated, a history of varied listens packs about 20 times, one track on repeat about 90.
+inline constexpr std::uint64_t kMaxPackingRatio = 200;
+inline constexpr std::uint64_t kRatioFreeBytes = std::uint64_t{1} << 20;
+
+// One pass over the files of an import: counts the bytes its members give, unpacked, against
+// the import's bound, and looks for a stop before every read, so that a pass over any file
+// ends soon after a stop is asked. Shared by the members of the pass, on its thread.
+class ReadBudget {
+ public:
+  explicit ReadBudget(std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes,
+                      std::function<bool()> stopRequested = nullptr)
+      : max_(maxUnpackedBytes), stopRequested_(std::move(stopRequested)) {}
+
+  // Before a read: "The import was stopped" (kImportStopped) once a stop was asked.
+  Status beforeRead() const;
+  // Counts `bytes` just read from `member`. Once the pass has read more than the bound:
+  // "<member>: refused: the import's files unpack to more than N bytes" (kImportRefused).
+  Status counted(std::string_view member, size_t bytes);
+
+ private:
+  std::uint64_t max_;
+  std::uint64_t read_ = 0;
+  std::function<bool()> stopRequested_;
+};
+
+// Whether the error ends the whole import, whoever meets it: a refusal or a stop.
+bool endsTheImport(const Error& error);
+// The error of a member's read as the import reports it: one that ends the import as it is (its
+// text is whole), any other failure as "<member>: <text>".
+Error memberError(std::string_view member, const Error& error);
+
 // One member's bytes, read from the start once.
 class MemberStream {
  public:
@@ -81,6 +116,8 @@ class PeekedStream final : public MemberStream {
   // Reads up to `size` bytes ahead; a failed read is returned by the first read().
   PeekedStream(MemberStream& stream, size_t size);
   std::string_view head() const { return head_; }
+  // The read that cut the head short, if one failed.
+  const std::optional<Error>& failure() const { return failed_; }
   Result<size_t> read(char* buffer, size_t size) override;
 
  private:
@@ -101,10 +138,14 @@ using MemberFilter = std::function<bool(std::string_view path)>;
 using MemberVisitor = std::function<Status(Member& member)>;
 
 // Calls `visit` for the file itself, or, when it is a zip archive, for each member that
-// `wanted` accepts, in the archive's order; stops at the first error `visit` returns. An
-// archive that cannot be read returns "<file>: not a readable zip archive".
+// `wanted` accepts, in the archive's order; stops at the first error `visit` returns. Every
+// read of a member goes through `budget`, and fails as it says. An archive that cannot be read
+// returns "<file>: not a readable zip archive"; one that readArchiveLayout refuses, its
+// refusal; a member that declares, or gives, more than kMaxPackingRatio times its packed size
+// (past kRatioFreeBytes) fails with "<file>/<path>: refused: it unpacks to more than 200 times
+// its packed size" (kImportRefused).
 Status forEachMember(const std::filesystem::path& file, const MemberFilter& wanted,
-                     const MemberVisitor& visit);
+                     const MemberVisitor& visit, ReadBudget& budget);
 
 // True when the file begins as a zip archive does.
 bool isZipFile(const std::filesystem::path& file);

@@ -38,14 +38,23 @@ Result<const date::time_zone*> listenerZone(store::Database& db, const std::stri
   }
 }
 
+// A refusal or a stop that cut the head short ends the pass; any other failure is the
+// reader's to meet when it reads on.
+Status headRead(const PeekedStream& peeked) {
+  if (const auto& failure = peeked.failure(); failure && endsTheImport(*failure)) return *failure;
+  return {};
+}
+
 // Every member is checked, and counted for the progress total, before anything is stored.
-Result<std::uint64_t> checkFiles(const FormatReader& reader,
+Result<std::uint64_t> checkFiles(const FormatReader& reader, const ImportOptions& options,
                                  const std::vector<std::filesystem::path>& files) {
   std::uint64_t total = 0;
+  ReadBudget budget(options.maxUnpackedBytes, options.stopRequested);
   for (const auto& file : files) {
     bool any = false;
-    Status checked = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
+    auto check = [&](Member& member) -> Status {
       PeekedStream peeked(member.stream, kHeadBytes);
+      if (Status head = headRead(peeked); !head) return head;
       if (!reader.recognises(peeked.head())) {
         // An archive may hold other files of the same kind (a ListenBrainz export's user.json
         // beside its listens): they are passed over, as long as one member is of the format.
@@ -56,11 +65,12 @@ Result<std::uint64_t> checkFiles(const FormatReader& reader,
       std::string chunk(kHeadBytes, '\0');
       for (;;) {
         auto got = peeked.read(chunk.data(), chunk.size());
-        if (!got) return Error{fmt::format("{}: {}", member.name, got.error().message)};
+        if (!got) return memberError(member.name, got.error());
         if (*got == 0) return {};
         total += reader.countEntries(std::string_view(chunk.data(), *got));
       }
-    });
+    };
+    Status checked = forEachMember(file, reader.wantsMember, check, budget);
     if (!checked) return checked.error();
     if (!any) return Error{notOfFormat(file.filename().string(), reader)};
   }
@@ -97,7 +107,8 @@ std::optional<Format> formatNamed(std::string_view name) {
 
 std::string_view formatName(Format format) { return kFormatNames[static_cast<size_t>(format)]; }
 
-std::optional<Format> sniffFormat(const std::filesystem::path& file) {
+Result<std::optional<Format>> sniffFormat(const std::filesystem::path& file,
+                                          std::uint64_t maxUnpackedBytes) {
   // Most specific first: a tunelark export is also a ListenBrainz one.
   constexpr Format kOrder[] = {Format::kScrobblerLog, Format::kSpotify, Format::kTunelark,
                                Format::kListenBrainz, Format::kLastfmCsv};
@@ -105,8 +116,10 @@ std::optional<Format> sniffFormat(const std::filesystem::path& file) {
     const FormatReader& reader = readerFor(format);
     bool any = false;
     bool matched = true;
-    Status read = forEachMember(file, reader.wantsMember, [&](Member& member) -> Status {
+    ReadBudget budget(maxUnpackedBytes);
+    auto look = [&](Member& member) -> Status {
       PeekedStream peeked(member.stream, kHeadBytes);
+      if (Status head = headRead(peeked); !head) return head;
       // An empty member is of every format and tells nothing; an archive's other files
       // are passed over as the import passes them over.
       if (entry_rules::firstByte(peeked.head()) == 0) return {};
@@ -116,10 +129,12 @@ std::optional<Format> sniffFormat(const std::filesystem::path& file) {
         matched = false;
       }
       return {};
-    });
-    if (read && any && matched) return format;
+    };
+    Status read = forEachMember(file, reader.wantsMember, look, budget);
+    if (!read && read.error().kind == ErrorKind::kImportRefused) return read.error();
+    if (read && any && matched) return std::optional(format);
   }
-  return std::nullopt;
+  return std::optional<Format>();
 }
 
 Result<ImportReport> runImport(store::Database& db, const ImportOptions& options,
@@ -128,19 +143,24 @@ Result<ImportReport> runImport(store::Database& db, const ImportOptions& options
   const FormatReader& reader = readerFor(options.format);
   auto zone = listenerZone(db, options.userUuid);
   if (!zone) return zone.error();
-  auto total = checkFiles(reader, files);
-  if (!total) return total.error();
-
+  auto total = checkFiles(reader, options, files);
   ImportReport report;
   report.format = options.format;
   report.dryRun = options.dryRun;
+  if (!total) {
+    // Failed or stopped while the files were checked: nothing was read or stored yet.
+    if (options.reportSoFar != nullptr) *options.reportSoFar = report;
+    return total.error();
+  }
   std::set<std::string, std::less<>> texts;
   ReadContext context{options.userUuid, options.now(), *zone, &texts};
   ListenWriter writer(db, options, report);
   ProgressClock clock(progress, *total);
+  ReadBudget budget(options.maxUnpackedBytes, options.stopRequested);
   for (const auto& file : files) {
-    Status read = forEachMember(file, reader.wantsMember, [&](Member& outer) -> Status {
+    auto readMember = [&](Member& outer) -> Status {
       PeekedStream peeked(outer.stream, kHeadBytes);
+      if (Status head = headRead(peeked); !head) return head;
       if (outer.inArchive && !reader.recognises(peeked.head())) return {};
       Member member{outer.name, peeked, outer.inArchive};
       return reader.read(member, context, [&](ImportEntry&& entry) -> Status {
@@ -154,7 +174,8 @@ Result<ImportReport> runImport(store::Database& db, const ImportOptions& options
         }
         return {};
       });
-    });
+    };
+    Status read = forEachMember(file, reader.wantsMember, readMember, budget);
     if (read) read = writer.flush();
     if (!read) {
       if (options.reportSoFar != nullptr) *options.reportSoFar = report;

@@ -22,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "imports/import_files.h"
 #include "store/database.h"
 
 namespace tunelark::imports {
@@ -33,8 +34,11 @@ std::optional<Format> formatNamed(std::string_view name);
 std::string_view formatName(Format format);
 
 // The format of a file, from its first bytes (a zip archive's first member for a zip) and its
-// name; nothing when it cannot tell.
-std::optional<Format> sniffFormat(const std::filesystem::path& file);
+// name; nothing when it cannot tell. Errors with the refusal (kImportRefused) of an archive
+// that no import would read (see forEachMember), each look at the file reading at most
+// `maxUnpackedBytes`.
+Result<std::optional<Format>> sniffFormat(
+    const std::filesystem::path& file, std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes);
 
 inline constexpr size_t kImportListensPerTransaction = 500;
 
@@ -44,8 +48,9 @@ struct ImportOptions {
   std::string userUuid;
   Format format = Format::kListenBrainz;
   bool dryRun = false;
-  // Asked before each transaction; true stops the import with "The import was stopped" (a
-  // server shutting down, a user who gave up). What was stored stays stored.
+  // Asked before each transaction and each read of a file; true stops the import with "The
+  // import was stopped" (kImportStopped): a server shutting down, a user who gave up. What was
+  // stored stays stored.
   std::function<bool()> stopRequested;
   // Listens a real run stores per transaction (a dry run reads ingest::kListensPerTransaction
   // at a time). A batch of the default takes well under a second, so a client's listen of
@@ -56,6 +61,8 @@ struct ImportOptions {
   ImportReport* reportSoFar = nullptr;
   // The time the entries are checked against: none may lie more than an hour after it.
   WallClock now = systemWallClock();
+  // The bytes the files may hold, unpacked: each pass over them fails past it (forEachMember).
+  std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes;
 };
 
 // Entries across all files.
@@ -100,8 +107,9 @@ boost::json::object reportJson(const ImportReport& report);
 
 // Reads the files and stores their listens as described at the top. A file that is not of
 // the format is refused with "<file>: not a <format> export" before anything of any file is
-// stored; a bad entry is counted in the report with its file and entry and skipped. On a
-// database failure returns its error; the batches stored before it stay stored.
+// stored, and so is one that forEachMember refuses (with its refusal); a bad entry is counted
+// in the report with its file and entry and skipped. On a database failure returns its error;
+// the batches stored before it stay stored.
 Result<ImportReport> runImport(store::Database& db, const ImportOptions& options,
                                const std::vector<std::filesystem::path>& files,
                                const ProgressSink& progress);

@@ -126,7 +126,12 @@ http::Response postImport(ImportServices& services, const http::Request& request
       return http::throwBadReq(fmt::format("Unknown format; one of {}", knownFormats()));
     }
   } else {
-    format = sniffFormat(file);
+    auto sniffed = sniffFormat(file, services.maxUnpackedBytes);
+    if (!sniffed) {
+      removeFolder(holder);
+      return http::throwBadReq(sniffed.error().message);
+    }
+    format = *sniffed;
     if (!format) {
       removeFolder(holder);
       return http::throwBadReq(fmt::format(
@@ -138,6 +143,7 @@ http::Response postImport(ImportServices& services, const http::Request& request
   options.format = *format;
   options.dryRun = dryRun;
   options.now = services.now;
+  options.maxUnpackedBytes = services.maxUnpackedBytes;
   auto queued = services.runner.submit(std::move(options), file, holder);
   if (!queued) {
     switch (queued.error().kind) {

@@ -26,6 +26,8 @@ struct ImportServices {
   // large as the history until its reader has it all.
   AdmissionBound& exports;
   WallClock now = systemWallClock();
+  // The bytes an import's files may hold, unpacked (ImportOptions::maxUnpackedBytes).
+  std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes;
 };
 
 // Whether the request is an upload to import, whose body the server spools to a file: the
@@ -36,8 +38,8 @@ bool spoolsImportUpload(const http::Request& header, std::string_view secret, Wa
 
 // POST /imports?format=NAME&dry_run=true|false with the file as the body: 202
 // {"import": uuid, "state": "queued"}; 400 for an unknown format or dry_run, an empty body,
-// a file whose format cannot be told; 409 "An import is already running"; 503 when the
-// queue is full.
+// a file whose format cannot be told, an archive that no import reads (its refusal); 409 "An
+// import is already running"; 503 when the queue is full.
 http::Response postImport(ImportServices& services, const http::Request& request,
                           const accounts::CustomClaims& claims, const std::string& uuid);
 

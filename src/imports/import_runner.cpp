@@ -27,7 +27,7 @@ std::string importKey(std::string_view importUuid) { return "import:" + std::str
 ImportRunner::ImportRunner(store::Cache& cache, ImportFunction import, RunnerLimits limits)
     : cache_(cache), import_(std::move(import)), limits_(limits) {
   for (unsigned i = 0; i < std::max(1u, limits_.running); ++i) {
-    threads_.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+    threads_.emplace_back([this] { work(stop_.get_token()); });
   }
 }
 
@@ -70,14 +70,18 @@ Result<std::string> ImportRunner::submit(ImportOptions options, std::filesystem:
   return uuid;
 }
 
-void ImportRunner::stop() {
+void ImportRunner::requestStop() {
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
     stopped_ = true;
   }
-  for (auto& thread : threads_) thread.request_stop();
+  stop_.request_stop();
   wake_.notify_all();
+}
+
+void ImportRunner::stop() {
+  requestStop();
+  std::lock_guard joining(joining_);
   for (auto& thread : threads_) {
     if (thread.joinable()) thread.join();
   }

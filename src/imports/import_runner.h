@@ -6,7 +6,8 @@
 // removed when the import ends.
 //
 // Safe for concurrent use. stop() (or the destructor) ends it: running imports are asked to
-// stop between batches, and those running or still queued are recorded as failed.
+// stop, which they do within a read of their file or between batches, and those running or
+// still queued are recorded as failed.
 #pragma once
 
 #include <condition_variable>
@@ -63,8 +64,11 @@ class ImportRunner {
   Result<std::string> submit(ImportOptions options, std::filesystem::path file,
                              std::filesystem::path holder = {});
 
-  // Asks the running imports to stop and waits for them to return. Returns at once when
-  // already stopped; submit() refuses afterwards, as the queue being full.
+  // Asks the running imports to stop and returns; submit() refuses afterwards, as the queue
+  // being full. A service calls it when its shutdown begins, so that imports end while its
+  // requests finish.
+  void requestStop();
+  // requestStop(), then waits for the running imports to return and fails those still queued.
   void stop();
 
  private:
@@ -89,6 +93,8 @@ class ImportRunner {
   std::deque<Job> queue_;       // guarded by mutex_
   std::set<std::string> busy_;  // users with an import queued or running; guarded by mutex_
   bool stopped_ = false;        // guarded by mutex_
+  std::stop_source stop_;       // the workers' one stop, asked for by requestStop()
+  std::mutex joining_;          // held by stop() while it joins the threads
   std::vector<std::jthread> threads_;
 };
 

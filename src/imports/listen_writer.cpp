@@ -46,7 +46,7 @@ Status ListenWriter::flush() {
   for (size_t first = 0; first < queue_.size(); first += size) {
     if (options_.stopRequested && options_.stopRequested()) {
       queue_.clear();
-      return Error{"The import was stopped"};
+      return Error{"The import was stopped", ErrorKind::kImportStopped};
     }
     const size_t last = std::min(queue_.size(), first + size);
     Status written = options_.dryRun ? writeChunk(first, last) : storeChunk(first, last);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "app/dotenv.h"
@@ -175,6 +176,35 @@ TEST(SettingsTest, EmailMxCheckOffOnlyForFalseInAnyCase) {
     Variables variables = required();
     variables["EMAIL_MX_CHECK"] = text;
     EXPECT_EQ(read(variables)->emailMxCheck, expected) << text;
+  }
+}
+
+TEST(SettingsTest, TheUnpackedBoundOfImportsIsFourUploadsUnlessSet) {
+  struct Case {
+    std::string maxBytes;
+    std::string maxUnpacked;
+    std::uint64_t expected;  // 0: refused
+  } cases[] = {
+      {"", "", std::uint64_t{2} << 30},
+      {"1000", "", 4000},
+      {"1000", "999", 999},
+      {"9223372036854775807", "", std::numeric_limits<std::uint64_t>::max()},
+      {"", "0", 0},
+      {"", "-1", 0},
+      {"", "2GiB", 0},
+  };
+  for (const auto& c : cases) {
+    Variables variables = required();
+    variables["IMPORT_MAX_BYTES"] = c.maxBytes;
+    variables["IMPORT_MAX_UNPACKED_BYTES"] = c.maxUnpacked;
+    auto settings = read(variables);
+    if (c.expected == 0) {
+      ASSERT_FALSE(settings.ok()) << c.maxUnpacked;
+      EXPECT_EQ(settings.error().message, "Invalid IMPORT_MAX_UNPACKED_BYTES value");
+    } else {
+      ASSERT_TRUE(settings.ok()) << c.maxUnpacked;
+      EXPECT_EQ(settings->importMaxUnpackedBytes, c.expected) << c.maxBytes << " " << c.maxUnpacked;
+    }
   }
 }
 

@@ -18,7 +18,7 @@ TEST_F(ImportTest, AnExportImportedOnAnotherServerGivesTheSameHistory) {
   const auto file =
       std::filesystem::temp_directory_path() / (testing::uniqueName("export") + ".jsonl");
   std::ofstream(file) << text;
-  EXPECT_EQ(sniffFormat(file), Format::kTunelark);
+  EXPECT_EQ(sniffFormat(file).value(), Format::kTunelark);
 
   testing::TestDatabase other;
   const std::string bob = makeAccount(other.db(), "bob");

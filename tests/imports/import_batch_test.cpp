@@ -302,11 +302,13 @@ TEST_F(ImportBatchTest, ListensAClientStoredDuringTheImportAreNotStoredTwice) {
   for (int i = 0; i < 100; ++i) listens.emplace_back(i * 200, "Track " + std::to_string(i));
   const auto file = writeListens(listens);
   const std::string user = makeAccount("alice");
-  // Before the import's second transaction a client sends three of its plays, a few seconds
-  // off: one the import stored already, two of later batches.
-  int transactions = 0;
+  // Before the import's second transaction (the stop is asked before each one, and before each
+  // read) a client sends three of its plays, a few seconds off: one the import stored already,
+  // two of later batches.
+  bool clientSent = false;
   auto clientSends = [&] {
-    if (++transactions != 2) return false;
+    if (clientSent || count("scrobbles") != 25) return false;
+    clientSent = true;
     for (int i : {3, 40, 99}) {
       auto record = recordOf(user, {i * 200 + 4,
                                     {{"Artist", "", ""}},

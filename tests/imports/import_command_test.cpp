@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "imports/import_fixture.h"
+#include "imports/zip_bytes.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 
@@ -148,6 +149,29 @@ TEST(ImportCommandTest, CtrlCStopsBetweenTransactionsAndSaysWhatWasStored) {
   EXPECT_EQ(report.at("present").to_number<std::int64_t>(), before);
   EXPECT_EQ(report.at("stored").to_number<std::int64_t>(), kListens - before);
   EXPECT_EQ(stored(), kListens);
+}
+
+// A TERM stops the command within a read as well, while it reads a member that unpacks to
+// gigabytes (as a raised IMPORT_MAX_UNPACKED_BYTES allows), with its usual report.
+TEST(ImportCommandTest, SigtermStopsALongReadAtOnce) {
+  ServiceSandbox sandbox(/*migrate=*/true);
+  auto settings = sandbox.settings();
+  settings["IMPORT_MAX_UNPACKED_BYTES"] = std::to_string(std::uint64_t{1} << 40);
+  sandbox.writeDotenv(settings);
+  imports::ImportTest::makeAccount(sandbox.database().db(), "alice");
+  const std::string file = sandbox.directory() + "/long.zip";
+  writeLongArchive(file, std::uint64_t{8} << 30);
+
+  ServiceProcess import(sandbox.directory(), {},
+                        {"import", "--user", "alice", "--format", "listenbrainz", file});
+  std::this_thread::sleep_for(2s);  // past the start, into the member
+  const auto signalled = std::chrono::steady_clock::now();
+  import.signal(SIGTERM);
+  EXPECT_EQ(import.wait(12s), 1) << import.standardError();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+  EXPECT_NE(import.standardError().find("Import stopped: 0 listens stored before the stop"),
+            std::string::npos)
+      << import.standardError();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "accounts/login_tokens.h"
 #include "imports/history_export.h"
+#include "imports/zip_bytes.h"
 #include "platform/crypto.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -40,9 +43,14 @@ std::string listenLines(int count, std::int64_t first = 1700000000) {
 
 class ImportHttpTest : public ::testing::Test {
  protected:
+  // The settings the service starts with, beyond the sandbox's.
+  virtual void adjust(Environment& settings) {
+    settings["IMPORT_MAX_BYTES"] = std::to_string(kLimit);
+  }
+
   void SetUp() override {
     auto settings = sandbox_.settings();
-    settings["IMPORT_MAX_BYTES"] = std::to_string(kLimit);
+    adjust(settings);
     sandbox_.writeDotenv(settings);
     service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
     ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
@@ -50,6 +58,7 @@ class ImportHttpTest : public ::testing::Test {
     bob_ = account("bob");
   }
   void TearDown() override {
+    if (!service_) return;  // the test stopped it
     service_->signal(SIGTERM);
     EXPECT_EQ(service_->wait(60s), 0) << service_->standardError();
     EXPECT_EQ(service_->standardError().find("Sanitizer"), std::string::npos)
@@ -309,6 +318,27 @@ TEST_F(ImportHttpTest, ImportStoppedByARestartCompletesWhenUploadedAgain) {
   EXPECT_EQ(listensOf(alice_), lines);
 }
 
+// A zip bomb of 200 directory entries that all point at one member is refused at once: told
+// from its first bytes, the upload is answered with the refusal; named, the import fails with it.
+TEST_F(ImportHttpTest, AZipBombIsRefusedWithItsReason) {
+  ZipBytes zip;
+  const Packed zeros = deflated(listenLines(1) + std::string(4u << 20, '\0'));
+  const std::uint64_t at = zip.add("listens.jsonl", zeros);
+  for (int i = 0; i < 200; ++i) zip.list(std::to_string(i) + ".jsonl", zeros, at);
+  const std::string bomb = zip.finish();
+  ASSERT_LT(bomb.size(), kLimit);
+  const std::string refusal = "bomb.zip: refused: two members of the archive are the same data";
+
+  auto told = upload(alice_, bomb, "?filename=bomb.zip");
+  EXPECT_EQ(told.status, 400);
+  EXPECT_EQ(told.body, "{\"error\":\"" + refusal + "\"}\n");
+  auto failed = ended(alice_, upload(alice_, bomb, "?filename=bomb.zip&format=listenbrainz"));
+  EXPECT_EQ(failed["state"], "failed");
+  EXPECT_EQ(failed["error"], refusal.c_str());
+  EXPECT_EQ(listensOf(alice_), 0);
+  EXPECT_EQ(uploadsLeft(), 0u);
+}
+
 TEST_F(ImportHttpTest, ExportIsTheHistoryAndAnEmptyOneIsEmpty) {
   auto empty = httpRequest(sandbox_.port(), "GET", "/api/v1/export", "", authorised(bob_));
   EXPECT_EQ(empty.status, 200);
@@ -341,6 +371,45 @@ TEST_F(ImportHttpTest, ExportIsTheHistoryAndAnEmptyOneIsEmpty) {
   EXPECT_EQ(moved["report"].as_object()["stored"], 300);
   EXPECT_EQ(listensOf(bob_), 300);
   EXPECT_EQ(uploadsLeft(), 0u);
+}
+
+// An operator may raise the bound on what an import unpacks: imports then read for as long.
+class ImportShutdownTest : public ImportHttpTest {
+ protected:
+  void adjust(Environment& settings) override {
+    settings["IMPORT_MAX_UNPACKED_BYTES"] = std::to_string(std::uint64_t{1} << 40);
+  }
+};
+
+// SIGTERM ends the service within its grace while an import reads a member that unpacks to
+// gigabytes: the import stops within a read, and is recorded as stopped by the restart.
+TEST_F(ImportShutdownTest, SigtermEndsTheServiceWithinItsGraceDuringALongRead) {
+  const fs::path archive = fs::path(sandbox_.directory()) / "long.zip";
+  writeLongArchive(archive, std::uint64_t{8} << 30);
+  std::string body;
+  {
+    std::ifstream in(archive, std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto queued = upload(alice_, body, "?format=listenbrainz&filename=long.zip");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string import(boost::json::parse(queued.body).as_object()["import"].as_string());
+  for (int i = 0; i < 3000 && status(alice_, import)["state"] != "running"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);  // well into the member
+
+  const auto signalled = std::chrono::steady_clock::now();
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->wait(12s), 0) << service_->standardError();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+  EXPECT_EQ(service_->standardError().find("Sanitizer"), std::string::npos);
+  service_.reset();
+  auto cache = store::Cache::connect(testCacheOptions(sandbox_.cachePrefix()));
+  ASSERT_TRUE(cache.ok());
+  auto stopped = boost::json::parse((*cache)->getRedisVal("import:" + import)).as_object();
+  EXPECT_EQ(stopped["state"], "failed");
+  EXPECT_EQ(stopped["error"], "Stopped by a restart; upload again to finish");
 }
 
 }  // namespace

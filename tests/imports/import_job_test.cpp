@@ -1,9 +1,12 @@
 // Imports of each format against a real database: the dry run's report field by field, the
 // real run's report and rows, a run again, a run stopped half-way and run again, refusals.
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <ios>
 
 #include "imports/import_fixture.h"
+#include "imports/zip_bytes.h"
 
 namespace tunelark::imports {
 namespace {
@@ -215,9 +218,11 @@ TEST_F(ImportTest, AStoppedImportRunAgainStoresEachListenOnce) {
     }
   }
   const std::string user = makeAccount("alice");
-  int transactions = 0;
+  // The stop is looked at before each read and each transaction: asked once three
+  // transactions have committed, it comes before the fourth.
   const json::value stopped = run(
-      db(), user, Format::kListenBrainz, false, {file}, [&] { return ++transactions > 3; }, 25);
+      db(), user, Format::kListenBrainz, false, {file}, [&] { return count("scrobbles") >= 75; },
+      25);
   EXPECT_EQ(stopped, (json::object{{"error", "The import was stopped"}}));
   EXPECT_EQ(count("scrobbles"), 75);
 
@@ -244,7 +249,7 @@ TEST_F(ImportTest, FormatsAreToldByTheirFirstBytes) {
       {"player.scrobbler.log", Format::kScrobblerLog},
       {"no-such-file", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniffFormat(fixture(c.file)), c.format) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(sniffFormat(fixture(c.file)).value(), c.format) << c.file;
   for (std::string_view name :
        {"listenbrainz", "spotify", "lastfm-csv", "scrobbler-log", "tunelark"}) {
     auto format = formatNamed(name);
@@ -320,6 +325,195 @@ TEST_F(ImportTest, HostileFilesAreReadToTheEndOrRefused) {
     std::filesystem::remove(file);
     (void)shown;
   }
+}
+
+}  // namespace
+}  // namespace tunelark::imports
+
+namespace tunelark::imports {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::deflated;
+using testing::Packed;
+using testing::Records;
+using testing::stored;
+using testing::ZipBytes;
+
+// The `i`th listen of a ListenBrainz export, as its line.
+std::string listenLine(int i) {
+  return json::serialize(json::object{
+             {"listened_at", 1700000000 + i * 200},
+             {"track_metadata", json::object{{"artist_name", "Artist " + std::to_string(i % 7)},
+                                             {"track_name", "Track " + std::to_string(i)}}}}) +
+         "\n";
+}
+
+std::string listenLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += listenLine(i);
+  return lines;
+}
+
+fs::path temporary(const std::string& name) {
+  return fs::temp_directory_path() / (testing::uniqueName("bomb") + name);
+}
+
+// Archives built to unpack to far more than they hold. Each is refused with its text, before
+// anything of it is unpacked when its directory tells, else as soon as a member gives more
+// than it may; nothing is stored.
+TEST_F(ImportTest, ZipBombsAreRefusedBeforeTheyAreUnpacked) {
+  const std::string zeros = listenLines(1) + std::string(4u << 20, '\0');
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+    std::string error;  // after the file's name
+  } cases[] = {
+      // 200 entries of the directory, one member's data.
+      {"repeated.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip;
+         const Packed data = deflated(zeros);
+         const std::uint64_t at = zip.add("listens.jsonl", data);
+         for (int i = 0; i < 200; ++i) zip.list(std::to_string(i) + ".jsonl", data, at);
+         zip.write(file);
+       },
+       ": refused: two members of the archive are the same data"},
+      {"repeated64.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip(Records::kZip64);
+         const Packed data = deflated(zeros);
+         const std::uint64_t at = zip.add("listens.jsonl", data);
+         for (int i = 0; i < 2; ++i) zip.list(std::to_string(i) + ".jsonl", data, at);
+         zip.write(file);
+       },
+       ": refused: two members of the archive are the same data"},
+      // The second member's header and data lie inside the first member's stored data.
+      {"quoted.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip;
+         const Packed inner = deflated(zeros);
+         const std::string quoted = zip.localHeader("b.jsonl", inner) + inner.bytes;
+         const std::uint64_t outer = zip.add("a.jsonl", stored(quoted));
+         zip.list("a.jsonl", stored(quoted), outer);
+         zip.list("b.jsonl", inner, outer + zip.localHeader("a.jsonl", stored(quoted)).size());
+         zip.write(file);
+       },
+       ": refused: members of the archive overlap"},
+      {"packed.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip;
+         zip.addAndList("listens.jsonl", deflated(zeros));
+         zip.write(file);
+       },
+       "/listens.jsonl: refused: it unpacks to more than 200 times its packed size"},
+      // The member claims a small size, and gives more.
+      {"lying.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip;
+         Packed data = deflated(zeros);
+         data.size = 1000;
+         zip.addAndList("listens.jsonl", data);
+         zip.write(file);
+       },
+       "/listens.jsonl: refused: it unpacks to more than 200 times its packed size"},
+      {"many.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip;
+         for (int i = 0; i <= 10000; ++i) zip.addAndList(std::to_string(i), stored(""));
+         zip.write(file);
+       },
+       ": refused: the archive holds more than 10000 members"},
+      {"directory.zip",
+       [&](const fs::path& file) {
+         ZipBytes zip;
+         const std::string comment(65535, 'c');
+         for (int i = 0; i < 257; ++i) {
+           const std::string name = std::to_string(i);
+           zip.list(name, stored(""), zip.add(name, stored("")), comment);
+         }
+         zip.write(file);
+       },
+       ": refused: the archive's directory is larger than 16 MiB"},
+      // A second end of the directory in the archive's comment: libzip might read that one.
+      {"two-ends.zip",
+       [&](const fs::path& file) {
+         ZipBytes inner;
+         inner.addAndList("listens.jsonl", deflated(listenLines(2)));
+         std::string archive = inner.finish();
+         const std::string end = archive.substr(archive.size() - 22);
+         archive[archive.size() - 2] = static_cast<char>(end.size());
+         std::ofstream(file, std::ios::binary) << archive << end;
+       },
+       ": not a readable zip archive"},
+  };
+  const std::string user = makeAccount("alice");
+  for (const auto& c : cases) {
+    const fs::path file = temporary(c.name);
+    c.write(file);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(user, Format::kListenBrainz, false, {file}),
+              (json::value{{"error", file.filename().string() + c.error}}))
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    fs::remove(file);
+  }
+  EXPECT_EQ(count("scrobbles"), 0);
+}
+
+// The bound on the bytes an import reads holds across its files and members: an import of
+// exactly the bound is read and stored, one byte more is refused before anything is stored.
+TEST_F(ImportTest, TheFilesOfAnImportUnpackToTheBoundAndNotOneByteMore) {
+  constexpr std::uint64_t kBound = 100000;
+  const std::string user = makeAccount("alice");
+  const std::string first = listenLines(100);
+  std::string second;
+  for (int i = 100; first.size() + second.size() < kBound - 1000; ++i) second += listenLine(i);
+  const int listens = static_cast<int>(std::count(first.begin(), first.end(), '\n') +
+                                       std::count(second.begin(), second.end(), '\n'));
+  auto importOf = [&](const std::vector<fs::path>& files) {
+    ImportOptions options;
+    options.userUuid = user;
+    options.dryRun = true;
+    options.maxUnpackedBytes = kBound;
+    auto report = runImport(db(), options, files, nullptr);
+    return report ? json::value(reportJson(*report))
+                  : json::object{{"error", report.error().message}};
+  };
+  for (Records records : {Records::kPlain, Records::kZip64}) {
+    for (std::uint64_t over : {0, 1}) {
+      SCOPED_TRACE(::testing::Message() << (records == Records::kZip64 ? "zip64 " : "") << over);
+      // Blank lines fill the second member to the byte.
+      const std::string padded =
+          second + std::string(kBound + over - first.size() - second.size(), '\n');
+      ZipBytes zip(records);
+      zip.addAndList("a.jsonl", deflated(first));
+      zip.addAndList("b.jsonl", deflated(padded));
+      const fs::path file = temporary("two.zip");
+      zip.write(file);
+      const json::value report = importOf({file});
+      if (over == 0) {
+        EXPECT_EQ(report.at("new"), listens) << json::serialize(report);
+      } else {
+        EXPECT_EQ(report, (json::value{{"error", file.filename().string() +
+                                                     "/b.jsonl: refused: the import's files "
+                                                     "unpack to more than 100000 bytes"}}));
+      }
+      fs::remove(file);
+    }
+  }
+  // Plain files count as they are, across the files of one import.
+  const fs::path a = temporary("a.jsonl");
+  const fs::path b = temporary("b.jsonl");
+  std::ofstream(a, std::ios::binary) << first;
+  std::ofstream(b, std::ios::binary)
+      << second << std::string(kBound + 1 - first.size() - second.size(), '\n');
+  EXPECT_EQ(importOf({a, b}),
+            (json::value{{"error", b.filename().string() +
+                                       ": refused: the import's files unpack to more than "
+                                       "100000 bytes"}}));
+  fs::remove(a);
+  fs::remove(b);
 }
 
 }  // namespace
