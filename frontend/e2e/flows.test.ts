@@ -309,6 +309,8 @@ const kMinute = 60_000;
 const oldNoon = new Date(Math.floor((Date.now() - 400 * 86_400_000) / 86_400_000) * 86_400_000 + 12 * 3_600_000);
 const oldDay = oldNoon.toISOString().slice(0, 10);
 let reader: Page;
+// When the newest of the "recent" listens was played (ms since the epoch).
+let newestRecent = 0;
 
 test("a long history, page by page with the cursor, and back", async () => {
   const context = await newContext();
@@ -325,6 +327,7 @@ test("a long history, page by page with the cursor, and back", async () => {
     track_metadata: { artist_name: "Old Artist", track_name: `Old Track ${i}`, release_name: "Old Album" },
   }));
   await submitListens(ingestToken, { listen_type: "import", payload: [...recent, ...old] });
+  newestRecent = recent[0].listened_at * 1000;
 
   // 1 Jellyfin listen, 60 recent, 3 old: pages of 25, 25 and 14.
   await reader.getByRole("link", { name: "History", exact: true }).click();
@@ -409,7 +412,11 @@ test("the charts follow the period picked, the albums' too", async () => {
   await albums.getByRole("link", { name: "Old Album" }).waitFor();
 
   await reader.getByRole("button", { name: "This week" }).click();
-  await artists.getByRole("link", { name: "Pager Artist" }).waitFor();
+  // The account's zone is UTC: this week began on Monday 00:00 UTC. Just after it began, the
+  // recent listens (ten minutes to ten hours old) all lie in the week before.
+  const now = new Date();
+  const weekStart = Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate() - ((now.getUTCDay() + 6) % 7));
+  if (newestRecent >= weekStart) await artists.getByRole("link", { name: "Pager Artist" }).waitFor();
   await artists.getByRole("link", { name: "Old Artist" }).waitFor({ state: "detached" });
   await albums.getByRole("link", { name: "Old Album" }).waitFor({ state: "detached" });
   assert.match(reader.url(), /period=week/);
