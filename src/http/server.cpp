@@ -614,6 +614,7 @@ struct Server::Impl {
       response = ownAnswer(status, request);
     }
     write.timeout = options.idleTimeout;
+    write.minimumRate = options.minimumWriteRate;
     co_return co_await writeResponse(connection.stream, std::move(response), write);
   }
 

@@ -48,6 +48,10 @@ struct ServerOptions {
   std::function<bool(const Request& header)> takesLargeBody = nullptr;
   size_t largeBodyLimit = 1 << 20;
   SpoolOptions spool{};
+  // A file answer whose reader takes fewer than this many bytes per second on average,
+  // counted after the first idle timeout, is cut off, so that a reader cannot hold what the
+  // answer holds (an export's place) for as long as it likes; 0 for no such bound.
+  std::uint64_t minimumWriteRate = 32 << 10;
   std::chrono::seconds idleTimeout{120};
 };
 
