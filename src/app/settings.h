@@ -50,6 +50,10 @@ struct Settings {
   // while they last (DATA_DIRECTORY/uploads unless UPLOAD_DIRECTORY names one).
   std::uint64_t importMaxBytes = std::uint64_t{512} << 20;
   std::string uploadDirectory;
+  // The memory that request bodies being received may hold at once, in all and per client
+  // address (BODY_MEMORY_MAX, BODY_MEMORY_PER_CLIENT).
+  std::uint64_t bodyMemoryMax = std::uint64_t{64} << 20;
+  std::uint64_t bodyMemoryPerClient = std::uint64_t{16} << 20;
 };
 
 // Looks a variable up; an unset variable and an empty one both give the empty text.

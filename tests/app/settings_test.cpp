@@ -56,6 +56,11 @@ TEST(SettingsTest, FirstFailedCheckIsReported) {
       {{{"FRONTEND_DIRECTORY", ""}, {"API_DOCS_DIRECTORY", ""}},
        "FRONTEND_DIRECTORY required in .env"},
       {{{"API_DOCS_DIRECTORY", ""}}, "API_DOCS_DIRECTORY required in .env"},
+      {{{"BODY_MEMORY_MAX", "0"}}, "Invalid BODY_MEMORY_MAX value"},
+      {{{"BODY_MEMORY_MAX", "64MiB"}}, "Invalid BODY_MEMORY_MAX value"},
+      {{{"BODY_MEMORY_PER_CLIENT", "-1"}}, "Invalid BODY_MEMORY_PER_CLIENT value"},
+      {{{"BODY_MEMORY_MAX", "1000"}, {"BODY_MEMORY_PER_CLIENT", "1001"}},
+       "BODY_MEMORY_PER_CLIENT may not be larger than BODY_MEMORY_MAX"},
   };
   for (const auto& c : cases) {
     Variables variables = required();
@@ -78,6 +83,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(defaults->cache.database, 0);
   EXPECT_EQ(defaults->artworkSpotifyUser, "zorvek");
   EXPECT_EQ(defaults->migrationsDirectory, "migrations");
+  EXPECT_EQ(defaults->bodyMemoryMax, 64u << 20);
+  EXPECT_EQ(defaults->bodyMemoryPerClient, 16u << 20);
 
   Variables variables = required();
   variables["JWT_EXPIRY"] = "3600.9";
@@ -86,6 +93,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   variables["REDIS_DB"] = "two";
   variables["PORT"] = "8080";
   variables["ARTWORK_SPOTIFY_USER"] = "curator";
+  variables["BODY_MEMORY_MAX"] = "1000";
+  variables["BODY_MEMORY_PER_CLIENT"] = "1000";
   auto settings = read(variables);
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings->JwtExpiry, std::chrono::seconds(3600));
@@ -95,11 +104,17 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(settings->cache.database, 0);
   EXPECT_EQ(settings->Port, "8080");
   EXPECT_EQ(settings->artworkSpotifyUser, "curator");
+  EXPECT_EQ(settings->bodyMemoryMax, 1000u);
+  EXPECT_EQ(settings->bodyMemoryPerClient, 1000u);
+  // A total below the default share lowers the share with it.
+  variables.erase("BODY_MEMORY_PER_CLIENT");
+  variables["BODY_MEMORY_MAX"] = "1000000";
+  EXPECT_EQ(read(variables)->bodyMemoryPerClient, 1000000u);
 }
 
 TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
-  const std::pair<std::string, bool> cases[] = {
-      {"true", true}, {"TRUE", true}, {"True", true}, {"1", false}, {"yes", false}, {"", false}};
+  const std::pair<std::string, bool> cases[] = {{"true", true}, {"TRUE", true}, {"True", true},
+                                                {"1", false},   {"yes", false}, {"", false}};
   for (const auto& [text, expected] : cases) {
     Variables variables = required();
     variables["DEV_MODE"] = text;
@@ -108,8 +123,8 @@ TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {
 }
 
 TEST(SettingsTest, EmailMxCheckOffOnlyForFalseInAnyCase) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true}, {"true", true}, {"false", false}, {"FALSE", false}, {"0", true}, {"no", true}};
+  const std::pair<std::string, bool> cases[] = {{"", true},       {"true", true}, {"false", false},
+                                                {"FALSE", false}, {"0", true},    {"no", true}};
   for (const auto& [text, expected] : cases) {
     Variables variables = required();
     variables["EMAIL_MX_CHECK"] = text;
@@ -122,8 +137,10 @@ TEST(DotenvTest, ParsesTheCommonForm) {
       "# comment\n\nA=1\nexport B = two words \nC=\"quoted # not a comment\\n\"\n"
       "D='single'\nE=value # comment\nF=\nG=a=b\r\n  # indented comment\n");
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-  EnvironmentFile expected = {{"A", "1"}, {"B", "two words"}, {"C", "quoted # not a comment\n"},
-                              {"D", "single"}, {"E", "value"}, {"F", ""}, {"G", "a=b"}};
+  EnvironmentFile expected = {
+      {"A", "1"},      {"B", "two words"}, {"C", "quoted # not a comment\n"},
+      {"D", "single"}, {"E", "value"},     {"F", ""},
+      {"G", "a=b"}};
   EXPECT_EQ(*parsed, expected);
 }
 

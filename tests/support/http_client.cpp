@@ -82,6 +82,12 @@ bool HttpConnection::closedByServer() {
   return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
 }
 
+bool HttpConnection::readable(int milliseconds) {
+  if (!buffer_.empty() || fd_ < 0) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, milliseconds) > 0;
+}
+
 bool HttpConnection::readHead() {
   while (buffer_.find("\r\n\r\n") == std::string::npos) {
     if (!fill()) return false;

@@ -35,6 +35,9 @@ class HttpConnection {
   bool readHead();
   // True when the server has closed the connection (reads end of stream within a second).
   bool closedByServer();
+  // True when bytes of an answer, or the end of the connection, are there to read within
+  // `milliseconds`; reads nothing.
+  bool readable(int milliseconds);
 
   // Sends a request with Host and Content-Length and reads the response.
   std::optional<WireResponse> request(const std::string& method, const std::string& target,
