@@ -585,7 +585,12 @@ struct Server::Impl {
     hold.head = bodies.open(clientKey(peer));
     beast::error_code error;
     do {
-      auto shortfall = hold.head->growTo(buffer.size() + kHeadReadSize);
+      // What the buffer will take for the read: a buffer that has no room grows to twice what
+      // it holds.
+      std::uint64_t taken = buffer.capacity() - buffer.size() >= kHeadReadSize
+                                ? buffer.capacity()
+                                : std::max(2 * buffer.size(), buffer.size() + kHeadReadSize);
+      auto shortfall = hold.head->growTo(taken);
       if (shortfall != MemoryBudget::Shortfall::kNone) {
         refusal = refuseForMemory(shortfall, reader.request());
         co_return bhttp::error::bad_value;

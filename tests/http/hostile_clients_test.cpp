@@ -333,9 +333,10 @@ TEST_F(HostileClientsTest, BodiesInFlightHoldAShareOfMemoryPerClientAndATotal) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->body, R"({"status":"ok"})");
 
-  // Heads that come slowly count too, under the address the peer's alone names (this proxy
-  // sends none here: 0.0.0.0), as does a body the proxy sends without naming its client.
-  Sent proxied = begin("", kShare - 800000);
+  // Heads that come slowly count too, with the buffer they take (up to twice their size),
+  // under the address the peer's alone names (this proxy sends none here: 0.0.0.0), as does a
+  // body the proxy sends without naming its client.
+  Sent proxied = begin("", 1200000);
   ASSERT_EQ(proxied.answer.status, 100);
   auto longHead = [](size_t size) {
     std::string text = "GET /api/v1/serverinfo HTTP/1.1\r\nHost: x\r\n";
@@ -343,7 +344,7 @@ TEST_F(HostileClientsTest, BodiesInFlightHoldAShareOfMemoryPerClientAndATotal) {
     return text;
   };
   HttpConnection fits(sandbox_.port());
-  fits.sendRaw(longHead(700000));
+  fits.sendRaw(longHead(300000));
   fits.sendRaw("\r\n");
   auto fitted = fits.readResponse();
   ASSERT_TRUE(fitted.has_value());
@@ -356,7 +357,7 @@ TEST_F(HostileClientsTest, BodiesInFlightHoldAShareOfMemoryPerClientAndATotal) {
   EXPECT_EQ(refusedHead->body,
             "Too many request bodies from your address at once; try again soon\n");
   EXPECT_TRUE(pastShareInHead.closedByServer());
-  EXPECT_EQ(finish(proxied, kShare - 800000).body, R"({"status":"ok"})");
+  EXPECT_EQ(finish(proxied, 1200000).body, R"({"status":"ok"})");
 }
 
 int openFileLimit(int pid, bool hard) {
