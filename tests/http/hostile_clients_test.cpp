@@ -223,6 +223,16 @@ TEST_F(HostileClientsTest, SubmissionsWithoutAValidTokenAreAnsweredBeforeTheirBo
     EXPECT_TRUE(connection.closedByServer());
   }
 
+  // A client that sends its whole body before it reads, as most do, can, and reads the answer
+  // rather than a reset connection.
+  {
+    HttpConnection whole(sandbox_.port());
+    EXPECT_TRUE(whole.sendRaw(submissionHead("Token nope", 10300000) + std::string(10300000, 'x')));
+    auto answer = whole.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 401);
+  }
+
   // Each of many sends a megabyte of a body that would be ten.
   constexpr int kClients = 100;
   std::vector<std::unique_ptr<HttpConnection>> clients;

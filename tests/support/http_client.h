@@ -24,7 +24,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  void sendRaw(const std::string& bytes);
+  // Sends the bytes; false when the connection failed before all of them went out.
+  bool sendRaw(const std::string& bytes);
   // Reads one response; nothing when the server closed the connection first. `head`: the
   // response to a HEAD request carries no body whatever its Content-Length says.
   std::optional<WireResponse> readResponse(bool head = false);
