@@ -851,6 +851,9 @@ struct Server::Impl {
       if (!written || !write.keepAlive || stopping) co_return;
       if (buffer.capacity() > kKeptBufferSize) buffer.shrink_to_fit();
     }
+    // Nothing more is parsed from this connection.
+    buffer.clear();
+    buffer.shrink_to_fit();
     co_await drainAndClose(*connection);
   }
 
