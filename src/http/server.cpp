@@ -472,7 +472,7 @@ struct Server::Impl {
   // What the head check decides, waited for without blocking the loop: at once, after a wait
   // on the loop, or on the handler pool. A check that fails is answered 500.
   asio::awaitable<HeadAnswer> judgeHead(Request& request, IoLoop& loop) {
-    const HeadAnswer failed = plainTextError(500, "Internal Server Error");
+    HeadAnswer failed = plainTextError(500, "Internal Server Error");
     HeadVerdict verdict;
     try {
       verdict = options.checkHead(request);
@@ -799,8 +799,9 @@ struct Server::Impl {
       request.remoteAddress = connection->remoteAddress;
       bool waits = false;
       if (!error) error = admitBody(buffer, reader, hold, refusal, waits);
-      if (!error && waits)
+      if (!error && waits) {
         error = co_await admitWaitingBody(*connection, buffer, reader, hold, refusal);
+      }
       if (!error && !reader.is_done() &&
           equalsIgnoreCase(request.headers.value("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
