@@ -1,9 +1,13 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <fmt/format.h>
 
@@ -198,6 +202,19 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
   settings.uploadDirectory = lookup("UPLOAD_DIRECTORY");
   if (settings.uploadDirectory.empty())
     settings.uploadDirectory = settings.DataDirectory + "/uploads";
+  for (auto [name, value] : {std::pair{"BODY_MEMORY_MAX", &settings.bodyMemoryMax},
+                             std::pair{"BODY_MEMORY_PER_CLIENT", &settings.bodyMemoryPerClient}}) {
+    if (auto text = lookup(name); !text.empty()) {
+      auto bytes = parseDecimal(text);
+      if (!bytes || *bytes <= 0) return Error{fmt::format("Invalid {} value", name)};
+      *value = static_cast<std::uint64_t>(*bytes);
+    }
+  }
+  if (lookup("BODY_MEMORY_PER_CLIENT").empty()) {
+    settings.bodyMemoryPerClient = std::min(settings.bodyMemoryPerClient, settings.bodyMemoryMax);
+  } else if (settings.bodyMemoryPerClient > settings.bodyMemoryMax) {
+    return Error{"BODY_MEMORY_PER_CLIENT may not be larger than BODY_MEMORY_MAX"};
+  }
   return settings;
 }
 

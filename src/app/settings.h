@@ -56,6 +56,10 @@ struct Settings {
   // the time to unpack this much: IMPORT_MAX_UNPACKED_BYTES, else four times importMaxBytes.
   std::uint64_t importMaxUnpackedBytes = std::uint64_t{2} << 30;
   std::string uploadDirectory;
+  // The memory that request bodies being received may hold at once, in all and per client
+  // address (BODY_MEMORY_MAX, BODY_MEMORY_PER_CLIENT).
+  std::uint64_t bodyMemoryMax = std::uint64_t{64} << 20;
+  std::uint64_t bodyMemoryPerClient = std::uint64_t{16} << 20;
 };
 
 // Looks a variable up; an unset variable and an empty one both give the empty text.

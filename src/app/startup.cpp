@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "http/client_share.h"
 #include "http/rate_limiter.h"
 #include "http/server.h"
 #include "imports/import_routes.h"
@@ -245,6 +246,19 @@ int runService() {
   // own bound lets the protocol answer a body just over it in its own words.
   options.takesLargeBody = protocols::takesListenBrainzSubmission;
   options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
+  // A submission whose token does not hold is answered before its body is read, so that a
+  // stranger holds no memory with it.
+  options.checkHead = [services =
+                           protocols::ListenBrainzServices{components.db, components.cache,
+                                                           limiters.light, components.wallClock},
+                       &async = components.asyncCache](const http::Request& header) {
+    return protocols::checkSubmissionHead(services, async, header);
+  };
+  options.busyAnswer = protocols::listenBrainzBusyAnswer;
+  options.bodyMemory = {settings->bodyMemoryMax, settings->bodyMemoryPerClient};
+  options.clientOf = [&proxies = components.reverseProxies](const http::Request& header) {
+    return http::clientShareKey(header, proxies);
+  };
   options.spool.takes = [secret = settings->JwtToken,
                          &clock = components.wallClock](const http::Request& header) {
     return imports::spoolsImportUpload(header, secret, clock());

@@ -112,4 +112,18 @@ struct Deferred {
 };
 using Dispatch = std::variant<Response, Work, Deferred>;
 
+// What the head of a request decides before its body is read, in the same three ways: nothing
+// (the body is read and the request served as usual) or the answer it gets instead, after which
+// the connection is closed; the work that decides, to run where blocking is allowed (a look-up
+// in the database); or a wait on the I/O thread that does not block it.
+using HeadAnswer = std::optional<Response>;
+using HeadWork = std::function<HeadAnswer()>;
+using HeadOutcome = std::variant<HeadAnswer, HeadWork>;
+struct HeadWait {
+  // Started on the request's I/O thread with that thread's loop; calls `decided` once, on the
+  // same thread. A wait that never calls it is answered 500.
+  std::function<void(EventLoop& loop, std::function<void(HeadOutcome)> decided)> start;
+};
+using HeadVerdict = std::variant<HeadAnswer, HeadWork, HeadWait>;
+
 }  // namespace tunelark::http

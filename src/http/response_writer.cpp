@@ -174,7 +174,19 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
   auto buffer = std::make_unique<char[]>(kFilePieceSize);
   std::uint64_t offset = file->offset;
   std::uint64_t remaining = file->length;
+  // A reader that takes a piece just within each timeout would otherwise hold the answer,
+  // and what it holds, for as long as it likes: the whole body must keep to the minimum rate.
+  const auto started = systemMonotonicTime();
+  const double rate = static_cast<double>(options.minimumRate);
   while (remaining > 0) {
+    auto now = systemMonotonicTime();
+    auto deadline = now + options.timeout;
+    if (options.minimumRate > 0) {
+      auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(file->length - remaining) / rate));
+      deadline = std::min(deadline, started + options.timeout + earned);
+      if (deadline <= now) co_return false;
+    }
     size_t piece = static_cast<size_t>(std::min<std::uint64_t>(remaining, kFilePieceSize));
     // The length is already announced: a file cut short since can only end the connection.
     if (!readPiece(file->file->descriptor(), buffer.get(), piece, offset)) co_return false;
@@ -183,7 +195,7 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, Response response
     body.data = buffer.get();
     body.size = piece;
     body.more = remaining > 0;
-    stream.expires_after(options.timeout);
+    stream.expires_at(deadline);
     auto outcome =
         co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
     const auto& error = std::get<0>(outcome);

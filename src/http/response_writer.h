@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -22,6 +23,9 @@ struct WriteOptions {
   bool head = false;                  // a HEAD request: the head only, with the body's length
   int version = 11;                   // of the request; an HTTP/1.0 peer is told about keep-alive
   std::chrono::seconds timeout{120};  // for each piece
+  // A file body must go at this many bytes per second on average, counted after the first
+  // `timeout`; the connection is cut once it falls behind. 0: each piece has `timeout` alone.
+  std::uint64_t minimumRate = 0;
 };
 
 // The status of the short answer that must replace `response` because its head cannot be

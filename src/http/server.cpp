@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,8 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "base/admission_bound.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/memory_budget.h"
+#include "http/client_address.h"
 #include "http/content_sniffing.h"
 #include "http/handler_pool.h"
 #include "http/io_loop.h"
@@ -38,6 +42,16 @@ using tcp = asio::ip::tcp;
 
 // What a connection reads at once while it waits for the next request.
 constexpr std::size_t kFirstReadSize = 4096;
+// The most that one read adds to a body (Beast reads at most this much at a time).
+constexpr std::uint64_t kBodyReadSize = 64 << 10;
+// What one read of a head that did not come whole with the first bytes takes.
+constexpr std::size_t kHeadReadSize = 16 << 10;
+// A connection's buffer that grew past this for one request (a long head) gives the memory
+// back before the connection waits for the next.
+constexpr std::size_t kKeptBufferSize = 64 << 10;
+// What a client refused for the memory that bodies hold is told to wait: bodies in flight end
+// within an idle timeout, most of them within moments.
+constexpr std::string_view kBusyRetryAfter = "10";
 
 struct Connection {
   Connection(tcp::socket socket, IoLoop& ioLoop)
@@ -191,50 +205,64 @@ std::string_view ownAnswerText(int status) {
 
 // The server's own answer to a request it refuses, with the CORS headers the router's
 // answers carry, so that a browser shows the status rather than a CORS failure.
-Response ownAnswer(int status, const Request& request) {
-  Response response = plainTextError(status, ownAnswerText(status));
+Response ownAnswer(int status, const Request& request, std::string_view text = {}) {
+  Response response = plainTextError(status, text.empty() ? ownAnswerText(status) : text);
   addCorsHeaders(request, response);
   return response;
 }
 
-// Holds one of the places of bodies being spooled until the request ends.
-class SpoolSlot {
- public:
-  explicit SpoolSlot(std::atomic<unsigned>& count) : count_(count) {}
-  SpoolSlot(const SpoolSlot&) = delete;
-  SpoolSlot& operator=(const SpoolSlot&) = delete;
-  ~SpoolSlot() { --count_; }
+// Why a request is answered before its body is read, or while it is: the status, and the
+// answer to send when it is not the server's plain one for that status.
+struct Refusal {
+  int status = 0;
+  std::optional<Response> answer;
+};
 
- private:
-  std::atomic<unsigned>& count_;
+Refusal refuseWith(int status, const Request& request, std::string_view text,
+                   std::string_view retryAfter) {
+  Response response = ownAnswer(status, request, text);
+  response.headers.set("Retry-After", std::string(retryAfter));
+  return {status, std::move(response)};
+}
+
+// What a request holds until it ends: the memory of a head that did not come with the first
+// bytes, and a place of the uploads or the memory of a body that did not come with its head.
+struct BodyHold {
+  std::optional<MemoryBudget::Reservation> head;
+  std::optional<AdmissionBound::Ticket> uploadByAccount;
+  std::optional<AdmissionBound::Ticket> uploadByClient;
+  std::optional<MemoryBudget::Reservation> memory;
+  bool spools() const { return uploadByAccount.has_value(); }
 };
 
 // Resumes a request that waited on its loop: through a post, never from inside the callback
 // of whatever it waited on (a cache client's reply handling), and at most once. A wait that
-// drops every copy of its resume unrun is answered 500 rather than left hanging; and the
-// coroutine is never destroyed from inside the wait's own start.
-template <class Continuation>
+// drops every copy of its resume unrun is resumed with `dropped` (a 500) rather than left
+// hanging; and the coroutine is never destroyed from inside the wait's own start.
+template <class Continuation, class Value>
 class ResumeOnce {
  public:
-  explicit ResumeOnce(Continuation continuation) : continuation_(std::move(continuation)) {}
+  ResumeOnce(Continuation continuation, Value dropped)
+      : continuation_(std::move(continuation)), dropped_(std::move(dropped)) {}
   ResumeOnce(const ResumeOnce&) = delete;
   ResumeOnce& operator=(const ResumeOnce&) = delete;
   ~ResumeOnce() {
-    if (continuation_) fire(plainTextError(500, "Internal Server Error"));
+    if (continuation_) fire(std::move(dropped_));
   }
 
-  void fire(Outcome outcome) {
+  void fire(Value value) {
     if (!continuation_) return;
     auto executor = asio::get_associated_executor(*continuation_);
     asio::post(executor,
-               [continuation = std::move(*continuation_), outcome = std::move(outcome)]() mutable {
-                 std::move(continuation)(std::move(outcome));
+               [continuation = std::move(*continuation_), value = std::move(value)]() mutable {
+                 std::move(continuation)(std::move(value));
                });
     continuation_.reset();
   }
 
  private:
   std::optional<Continuation> continuation_;
+  Value dropped_;
 };
 
 // Runs one I/O context until it is stopped. Whatever escapes a completion handler is logged
@@ -289,6 +317,9 @@ struct Server::Impl {
   Impl(ServerOptions serverOptions, Application app)
       : options(std::move(serverOptions)),
         application(std::move(app)),
+        bodies(options.bodyMemory.total, options.bodyMemory.perClient),
+        uploadsByAccount(options.spool.atOnce, 1),
+        uploadsByClient(options.spool.atOnce, options.spool.perClient),
         handlers(options.handlerThreads),
         acceptor(io),
         signals(io, SIGINT, SIGTERM) {
@@ -313,6 +344,11 @@ struct Server::Impl {
   ServerOptions options;
   Application application;
   std::shared_ptr<Registry> registry;
+  // What bodies hold: declared before the I/O contexts, so that a connection destroyed
+  // unfinished with its context still gives back its places and memory.
+  MemoryBudget bodies;
+  AdmissionBound uploadsByAccount;  // the places of spooled bodies, one per account
+  AdmissionBound uploadsByClient;   // the same places, a share per client address
   // Declared before the acceptor so that they are destroyed after it: the acceptor's
   // pending operation holds a socket made for one of these contexts.
   std::vector<std::unique_ptr<asio::io_context>> connectionContexts;
@@ -326,7 +362,6 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::atomic<bool> stopping{false};
-  std::atomic<unsigned> spooling{0};  // bodies being written to files now
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -355,6 +390,51 @@ struct Server::Impl {
     return response;
   }
 
+  // Waits on the loop for what `start` gives, without blocking the loop; a start that throws,
+  // or drops its callback unrun, gives `failed`. REQUIRES: the arguments live until the wait
+  // ends, and are named values: GCC 12 mishandles a temporary with a destructor in the
+  // expression that awaits (it was seen destroyed twice).
+  template <class Value>
+  asio::awaitable<Value> waitOnLoop(
+      const Request& request, IoLoop& loop,
+      const std::function<void(EventLoop&, std::function<void(Value)>)>& start,
+      const Value& failed) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+        [&request, &loop, &start, &failed](auto resume) {
+          using Once = ResumeOnce<decltype(resume), Value>;
+          auto once = std::make_shared<Once>(std::move(resume), failed);
+          std::function<void(Value)> resumeOnce = [once](Value value) {
+            once->fire(std::move(value));
+          };
+          try {
+            start(loop, resumeOnce);
+          } catch (...) {
+            logf("Handler failed on {} {}: {}", request.method, request.path,
+                 describe(std::current_exception()));
+            resumeOnce(failed);
+          }
+        },
+        asio::use_awaitable);
+  }
+
+  // Runs `task` on the handler pool and resumes on the loop with its result. REQUIRES: `task`
+  // lives until then, and is a named value as for waitOnLoop.
+  template <class Value>
+  asio::awaitable<Value> onPool(const std::function<Value()>& task) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+        [this, &task](auto resume) {
+          // The pool's tasks are copyable; the coroutine's completion handler is not.
+          auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+          handlers.submit([&task, shared] {
+            Value done = task();
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor,
+                       [shared, done = std::move(done)]() mutable { (*shared)(std::move(done)); });
+          });
+        },
+        asio::use_awaitable);
+  }
+
   asio::awaitable<Response> answer(Request& request, IoLoop& loop) {
     Work deferred;
     Deferred waiting;
@@ -371,19 +451,8 @@ struct Server::Impl {
       return std::get<Response>(std::move(dispatched));
     });
     if (waiting.start) {
-      Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-          [&request, &loop, &waiting](auto resume) {
-            auto once = std::make_shared<ResumeOnce<decltype(resume)>>(std::move(resume));
-            Resume resumeOnce = [once](Outcome result) { once->fire(std::move(result)); };
-            try {
-              waiting.start(loop, resumeOnce);
-            } catch (...) {
-              logf("Handler failed on {} {}: {}", request.method, request.path,
-                   describe(std::current_exception()));
-              resumeOnce(plainTextError(500, "Internal Server Error"));
-            }
-          },
-          asio::use_awaitable);
+      const Outcome failed = plainTextError(500, "Internal Server Error");
+      Outcome outcome = co_await waitOnLoop<Outcome>(request, loop, waiting.start, failed);
       if (auto* later = std::get_if<Work>(&outcome)) {
         deferred = std::move(*later);
       } else {
@@ -392,21 +461,55 @@ struct Server::Impl {
       }
     }
     if (deferred) {
-      response = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-          [this, &request, &deferred](auto resume) {
-            // The pool's tasks are copyable; the coroutine's completion handler is not.
-            auto shared = std::make_shared<decltype(resume)>(std::move(resume));
-            handlers.submit([this, &request, &deferred, shared] {
-              Response done = guarded(request, deferred);
-              auto executor = asio::get_associated_executor(*shared);
-              asio::post(executor, [shared, done = std::move(done)]() mutable {
-                (*shared)(std::move(done));
-              });
-            });
-          },
-          asio::use_awaitable);
+      const std::function<Response()> run = [this, &request, &deferred] {
+        return guarded(request, deferred);
+      };
+      response = co_await onPool<Response>(run);
     }
     co_return response;
+  }
+
+  // What the head check decides, waited for without blocking the loop: at once, after a wait
+  // on the loop, or on the handler pool. A check that fails is answered 500.
+  asio::awaitable<HeadAnswer> judgeHead(Request& request, IoLoop& loop) {
+    HeadAnswer failed = plainTextError(500, "Internal Server Error");
+    HeadVerdict verdict;
+    try {
+      verdict = options.checkHead(request);
+    } catch (...) {
+      logf("Handler failed on {} {}: {}", request.method, request.target.substr(0, 200),
+           describe(std::current_exception()));
+      co_return failed;
+    }
+    HeadOutcome outcome;
+    if (auto* wait = std::get_if<HeadWait>(&verdict)) {
+      const HeadOutcome waitFailed = failed;
+      outcome = co_await waitOnLoop<HeadOutcome>(request, loop, wait->start, waitFailed);
+    } else if (auto* later = std::get_if<HeadWork>(&verdict)) {
+      outcome = std::move(*later);
+    } else {
+      outcome = std::get<HeadAnswer>(std::move(verdict));
+    }
+    HeadAnswer answer;
+    if (auto* decide = std::get_if<HeadWork>(&outcome)) {
+      const std::function<HeadAnswer()> run = [&request, &failed, decide] {
+        try {
+          return (*decide)();
+        } catch (...) {
+          logf("Handler failed on {} {}: {}", request.method, request.target.substr(0, 200),
+               describe(std::current_exception()));
+          return failed;
+        }
+      };
+      answer = co_await onPool<HeadAnswer>(run);
+    } else {
+      answer = std::get<HeadAnswer>(std::move(outcome));
+    }
+    if (answer) {
+      finishResponse(*answer);
+      addCorsHeaders(request, *answer);
+    }
+    co_return answer;
   }
 
   size_t largestBodyLimit() const {
@@ -416,22 +519,183 @@ struct Server::Impl {
     return static_cast<size_t>(largest);
   }
 
-  // Takes one of the spooling places and gives the reader its file; the status to answer
-  // instead when no place is free or the file cannot be made, or 0.
-  int startSpooling(RequestReader& reader, std::optional<SpoolSlot>& slot) {
-    if (spooling.fetch_add(1) >= options.spool.atOnce) {
-      --spooling;
-      return 503;
+  std::string clientKey(const Request& request) const {
+    return options.clientOf ? options.clientOf(request) : splitHost(request.remoteAddress);
+  }
+
+  // Takes a place of the uploads for `account` and gives the reader its file; the refusal
+  // when its account has one already, its address its share, or no place is free, or when
+  // the file cannot be made.
+  Refusal startSpooling(RequestReader& reader, const std::string& account, BodyHold& hold) {
+    const Request& request = reader.request();
+    hold.uploadByAccount = uploadsByAccount.tryAdmit({account});
+    if (!hold.uploadByAccount) {
+      if (!account.empty() && uploadsByAccount.insideFor(account) > 0) {
+        return refuseWith(429, request,
+                          "One upload at a time per account; try again once yours is in", "60");
+      }
+      return refuseWith(503, request, ownAnswerText(503), "60");
     }
-    slot.emplace(spooling);
+    const std::string client = clientKey(request);
+    hold.uploadByClient = uploadsByClient.tryAdmit({client});
+    if (!hold.uploadByClient) {
+      hold.uploadByAccount.reset();
+      if (uploadsByClient.insideFor(client) >= uploadsByClient.perKey()) {
+        return refuseWith(429, request,
+                          "Too many uploads from your address at once; try again in a minute",
+                          "60");
+      }
+      return refuseWith(503, request, ownAnswerText(503), "60");
+    }
     auto body = SpooledBody::create(options.spool.folder);
     if (!body) {
-      logf("Upload to {} refused: {}", reader.request().target.substr(0, 200),
-           body.error().message);
-      return body.error().kind == ErrorKind::kInsufficientStorage ? 507 : 500;
+      logf("Upload to {} refused: {}", request.target.substr(0, 200), body.error().message);
+      return {body.error().kind == ErrorKind::kInsufficientStorage ? 507 : 500, std::nullopt};
     }
     reader.spoolTo(std::shared_ptr<SpooledBody>(std::move(*body)));
-    return 0;
+    return {};
+  }
+
+  // The refusal of a body for which the memory of bodies being received has no room.
+  Refusal refuseForMemory(MemoryBudget::Shortfall shortfall, const Request& request) {
+    const int status = shortfall == MemoryBudget::Shortfall::kKey ? 429 : 503;
+    std::optional<Response> answer;
+    if (options.busyAnswer) answer = options.busyAnswer(status, request);
+    if (!answer) {
+      return refuseWith(status, request,
+                        status == 429
+                            ? "Too many request bodies from your address at once; try again soon"
+                            : "The server is receiving too much at once; try again soon",
+                        kBusyRetryAfter);
+    }
+    finishResponse(*answer);
+    addCorsHeaders(request, *answer);
+    answer->headers.set("Retry-After", std::string(kBusyRetryAfter));
+    return {status, std::move(answer)};
+  }
+
+  // Reads the rest of a head that did not come whole with the first bytes. What has come of
+  // it counts against the memory of bodies, under the client that the peer's address alone
+  // names, since what a proxy forwards is not known before the head is.
+  asio::awaitable<beast::error_code> readHead(Connection& connection, beast::flat_buffer& buffer,
+                                              RequestReader& reader, BodyHold& hold,
+                                              Refusal& refusal) {
+    Request peer;
+    peer.remoteAddress = connection.remoteAddress;
+    hold.head = bodies.open(clientKey(peer));
+    beast::error_code error;
+    do {
+      // What the buffer will take for the read: a buffer that has no room grows to twice what
+      // it holds.
+      std::uint64_t taken = buffer.capacity() - buffer.size() >= kHeadReadSize
+                                ? buffer.capacity()
+                                : std::max(2 * buffer.size(), buffer.size() + kHeadReadSize);
+      auto shortfall = hold.head->growTo(taken);
+      if (shortfall != MemoryBudget::Shortfall::kNone) {
+        refusal = refuseForMemory(shortfall, reader.request());
+        co_return bhttp::error::bad_value;
+      }
+      auto [readError, bytes] = co_await connection.stream.async_read_some(
+          buffer.prepare(kHeadReadSize), asio::as_tuple(asio::use_awaitable));
+      if (readError) co_return readError;
+      buffer.commit(bytes);
+    } while (!parseBufferedHead(reader, buffer, error));
+    co_return error;
+  }
+
+  // Decides from the head how the body is read, if at all: its limit (413 past it), and a
+  // place of the uploads for a spooled one. An error when the body is not to be read, with
+  // `refusal` set unless the error itself says what to answer; `waits` when the body is to be
+  // read into memory and has not come whole with its head.
+  beast::error_code admitBody(const beast::flat_buffer& buffer, RequestReader& reader,
+                              BodyHold& hold, Refusal& refusal, bool& waits) {
+    Request& request = reader.request();
+    std::optional<std::string> uploader;
+    if (options.spool.takes) uploader = options.spool.takes(request);
+    std::uint64_t limit = options.bodyLimit;
+    if (uploader) {
+      limit = options.spool.limit;
+    } else if (options.takesLargeBody && options.takesLargeBody(request)) {
+      limit = std::max(options.bodyLimit, options.largeBodyLimit);
+    }
+    auto length = reader.content_length();
+    if (length && *length > limit) return bhttp::error::body_limit;
+    reader.body_limit(limit);
+    if (reader.is_done()) return {};
+    if (uploader) {
+      refusal = startSpooling(reader, *uploader, hold);
+      return refusal.status == 0 ? beast::error_code{} : bhttp::error::bad_value;
+    }
+    // A body that came whole with its head is in memory already, and takes no wait.
+    waits = !(length && buffer.size() >= *length);
+    return {};
+  }
+
+  // Before a body that has not come with its head is read into memory: the head check, then
+  // the memory the body will hold.
+  asio::awaitable<beast::error_code> admitWaitingBody(Connection& connection,
+                                                      const beast::flat_buffer& buffer,
+                                                      RequestReader& reader, BodyHold& hold,
+                                                      Refusal& refusal) {
+    Request& request = reader.request();
+    if (options.checkHead) {
+      if (HeadAnswer answer = co_await judgeHead(request, connection.loop)) {
+        refusal = {answer->status, std::move(answer)};
+        co_return bhttp::error::bad_value;
+      }
+    }
+    auto length = reader.content_length();
+    hold.memory = bodies.open(clientKey(request));
+    auto shortfall = hold.memory->growTo(length ? *length : buffer.size() + kBodyReadSize);
+    if (shortfall != MemoryBudget::Shortfall::kNone) {
+      refusal = refuseForMemory(shortfall, request);
+      co_return bhttp::error::bad_value;
+    }
+    co_return beast::error_code{};
+  }
+
+  // Reads a body into memory. One of a told length holds its memory already; a chunked one
+  // grows its hold before each read by what it has taken (a text grows by doubling) and what
+  // the read may add, and is refused once it has no more room.
+  asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              RequestReader& reader, BodyHold& hold,
+                                              Refusal& refusal) {
+    if (!hold.memory || reader.content_length()) {
+      auto [error, bytes] =
+          co_await bhttp::async_read(stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
+      co_return error;
+    }
+    const std::string& body = reader.request().body;
+    while (!reader.is_done()) {
+      std::uint64_t taken = std::max<std::uint64_t>(body.capacity(), body.size() + kBodyReadSize);
+      auto shortfall = hold.memory->growTo(taken + buffer.size());
+      if (shortfall != MemoryBudget::Shortfall::kNone) {
+        refusal = refuseForMemory(shortfall, reader.request());
+        co_return bhttp::error::bad_value;
+      }
+      auto [error, bytes] = co_await bhttp::async_read_some(stream, buffer, reader,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (error) co_return error;
+    }
+    co_return beast::error_code{};
+  }
+
+  // Ends a connection whose request was refused with part of it unread. The answer is out;
+  // the server's side is shut, so that the client reads the answer and then the end. Closing
+  // at once with bytes unread would reset the connection, and a client still sending its
+  // body would lose the answer with it: what still comes is read and dropped, never held,
+  // until the client closes or an idle timeout has passed.
+  asio::awaitable<void> drainAndClose(Connection& connection) {
+    beast::error_code ignored;
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // One buffer per I/O thread: what is read into it is never looked at.
+    thread_local std::array<char, 16 << 10> dropped;
+    connection.stream.expires_after(options.idleTimeout);
+    for (;;) {
+      auto [error, bytes] = co_await connection.stream.async_read_some(
+          asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+      if (error || stopping) co_return;
+    }
   }
 
   // Reads a spooled body piece by piece. Each read may wait the idle timeout at most, and
@@ -525,51 +789,33 @@ struct Server::Impl {
         if (!co_await readFirstBytes(*connection, buffer)) co_return;
       }
       RequestScope inFlight(*registry, *connection);
+      Refusal refusal;
+      BodyHold hold;
       beast::error_code error;
       if (!parseBufferedHead(reader, buffer, error)) {
-        auto [headerError, headerBytes] = co_await bhttp::async_read_header(
-            stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
-        error = headerError;
+        error = co_await readHead(*connection, buffer, reader, hold, refusal);
       }
       Request& request = reader.request();
-      int refusal = 0;
-      std::optional<SpoolSlot> spoolSlot;
-      if (!error) {
-        bool spools = options.spool.takes && options.spool.takes(request);
-        std::uint64_t limit = options.bodyLimit;
-        if (spools) {
-          limit = options.spool.limit;
-        } else if (options.takesLargeBody && options.takesLargeBody(request)) {
-          limit = std::max(options.bodyLimit, options.largeBodyLimit);
-        }
-        auto length = reader.content_length();
-        if (length && *length > limit) {
-          error = bhttp::error::body_limit;
-        } else {
-          reader.body_limit(limit);
-        }
-        if (!error && spools && !reader.is_done()) {
-          refusal = startSpooling(reader, spoolSlot);
-          if (refusal != 0) error = bhttp::error::bad_value;
-        }
+      request.remoteAddress = connection->remoteAddress;
+      bool waits = false;
+      if (!error) error = admitBody(buffer, reader, hold, refusal, waits);
+      if (!error && waits) {
+        error = co_await admitWaitingBody(*connection, buffer, reader, hold, refusal);
       }
       if (!error && !reader.is_done() &&
           equalsIgnoreCase(request.headers.value("Expect"), "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
         co_await bhttp::async_write(stream, proceed, asio::as_tuple(asio::use_awaitable));
       }
-      if (!error && !reader.is_done() && spoolSlot) {
+      if (!error && !reader.is_done() && hold.spools()) {
         error = co_await readSpooledBody(stream, buffer, reader);
       } else if (!error && !reader.is_done()) {
-        auto [bodyError, bodyBytes] =
-            co_await bhttp::async_read(stream, buffer, reader, asio::as_tuple(asio::use_awaitable));
-        error = bodyError;
+        error = co_await readBody(stream, buffer, reader, hold, refusal);
       }
       if (!error && request.spooledBody) request.spooledBody->finish();
-      request.remoteAddress = connection->remoteAddress;
       if (error) {
-        int status = refusal != 0 ? refusal : reader.refusal();
-        if (status == 507 || status == 500) {
+        int status = refusal.status != 0 ? refusal.status : reader.refusal();
+        if (refusal.status == 0 && (status == 507 || status == 500)) {
           logf("Upload to {} stopped: {}", request.target.substr(0, 200),
                reader.spoolFailure().message);
         }
@@ -580,12 +826,14 @@ struct Server::Impl {
             error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
           status = 400;
         }
-        if (status != 0) {
-          Response refused = ownAnswer(status, request);
-          if (status == 503) refused.headers.set("Retry-After", "60");
-          co_await send(*connection, request, std::move(refused), {});
-        }
-        co_return;
+        // Nothing of the request is used any more: what it holds is free for others at once.
+        hold = BodyHold{};
+        if (status == 0) co_return;
+        Response refused = refusal.answer ? std::move(*refusal.answer) : ownAnswer(status, request);
+        if (!co_await send(*connection, request, std::move(refused), {})) co_return;
+        // The request ends here, with its file and memory: a stop does not wait for what the
+        // client still sends, nor does what the request took stay taken meanwhile.
+        break;
       }
 
       WriteOptions write;
@@ -602,7 +850,12 @@ struct Server::Impl {
       write.keepAlive = write.keepAlive && !stopping;
       bool written = co_await send(*connection, request, std::move(response), write);
       if (!written || !write.keepAlive || stopping) co_return;
+      if (buffer.capacity() > kKeptBufferSize) buffer.shrink_to_fit();
     }
+    // Nothing more is parsed from this connection.
+    buffer.clear();
+    buffer.shrink_to_fit();
+    co_await drainAndClose(*connection);
   }
 
   // Writes the answer, or a short error in its place when its head cannot be written.
@@ -614,6 +867,7 @@ struct Server::Impl {
       response = ownAnswer(status, request);
     }
     write.timeout = options.idleTimeout;
+    write.minimumRate = options.minimumWriteRate;
     co_return co_await writeResponse(connection.stream, std::move(response), write);
   }
 

@@ -90,12 +90,15 @@ Result<std::pair<std::filesystem::path, std::filesystem::path>> giveUploadItsNam
 
 }  // namespace
 
-bool spoolsImportUpload(const http::Request& header, std::string_view secret, WallTime now) {
-  if (header.method != "POST") return false;
+std::optional<std::string> spoolsImportUpload(const http::Request& header, std::string_view secret,
+                                              WallTime now) {
+  if (header.method != "POST") return std::nullopt;
   std::string_view target = header.target;
   target = target.substr(0, target.find('?'));
-  if (target != kImportsPath && target != std::string(kImportsPath) + "/") return false;
-  return accounts::verifyJWTToken(accounts::bearerToken(header), secret, now).ok();
+  if (target != kImportsPath && target != std::string(kImportsPath) + "/") return std::nullopt;
+  auto claims = accounts::verifyJWTToken(accounts::bearerToken(header), secret, now);
+  if (!claims) return std::nullopt;
+  return claims->sub;
 }
 
 http::Response postImport(ImportServices& services, const http::Request& request,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "accounts/login_tokens.h"
@@ -30,11 +31,13 @@ struct ImportServices {
   std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes;
 };
 
-// Whether the request is an upload to import, whose body the server spools to a file: the
-// method, the path, and an access token that `secret` signed and that has not expired, so
-// that a stranger is held to the small body limit of every route and takes no place of the
-// uploads. Looked at on the I/O thread: no database, one HMAC.
-bool spoolsImportUpload(const http::Request& header, std::string_view secret, WallTime now);
+// The account whose upload to import the request is, when its body is to be spooled to a
+// file: by the method, the path, and an access token that `secret` signed and that has not
+// expired, whose subject is the account; nothing otherwise, so that a stranger is held to the
+// small body limit of every route and takes no place of the uploads. Looked at on the I/O
+// thread: no database, one HMAC.
+std::optional<std::string> spoolsImportUpload(const http::Request& header, std::string_view secret,
+                                              WallTime now);
 
 // POST /imports?format=NAME&dry_run=true|false with the file as the body: 202
 // {"import": uuid, "state": "queued"}; 400 for an unknown format or dry_run, an empty body,

@@ -400,23 +400,75 @@ http::Response route(const ListenBrainzServices& services, const http::Request& 
   return errorReply(404, "Not found");
 }
 
+http::Response tooManyRequests(const ListenBrainzServices& services, http::TokenBucket& bucket) {
+  http::Response refused;
+  refused.status = 429;
+  refused.headers.set("Content-Type", "text/plain; charset=utf-8");
+  refused.body = "Too Many Requests\n";
+  addRateLimitHeaders(services, refused, bucket);
+  return refused;
+}
+
+// A submission as the router finds it, told by the target before it is decoded and cleaned.
+bool isSubmission(const http::Request& header) {
+  if (header.method != "POST") return false;
+  std::string_view target = header.target;
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with(kListenBrainzRoot)) return false;
+  target.remove_prefix(kListenBrainzRoot.size());
+  return target == "/1/submit-listens" || target == "/1/submit-listens/";
+}
+
 }  // namespace
 
 http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf) {
   return [services, addressOf = std::move(addressOf)](const http::Request& request) {
     auto bucket = services.limiter.GetLimiter(http::rateLimitKey(request, services.reverseProxies));
-    if (!bucket->allow(services.limiter.now())) {
-      http::Response refused;
-      refused.status = 429;
-      refused.headers.set("Content-Type", "text/plain; charset=utf-8");
-      refused.body = "Too Many Requests\n";
-      addRateLimitHeaders(services, refused, *bucket);
-      return refused;
-    }
+    if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
     http::Response response = route(services, request, addressOf(request));
     addRateLimitHeaders(services, response, *bucket);
     return response;
   };
+}
+
+http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
+                                      store::AsyncCache& asyncCache, const http::Request& header) {
+  if (!isSubmission(header)) return http::HeadAnswer{};
+  auto bucket = services.limiter.GetLimiter(http::rateLimitKey(header, services.reverseProxies));
+  if (bucket->allowanceAt(services.limiter.now()).remaining == 0) {
+    return tooManyRequests(services, *bucket);
+  }
+  // A refusal costs the connection what the handler's answer would have cost it.
+  auto refuse = [services, bucket](std::string_view text) -> http::HeadAnswer {
+    if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
+    http::Response refused = errorReply(401, text);
+    addRateLimitHeaders(services, refused, *bucket);
+    return refused;
+  };
+  auto token = authorizationToken(header);
+  if (!token) return refuse("You need to provide an Authorization header.");
+  if (token->empty()) return refuse("Provided Authorization header is invalid.");
+  return http::HeadWait{[services, &asyncCache, refuse, token = std::move(*token)](
+                            EventLoop& loop, std::function<void(http::HeadOutcome)> decided) {
+    asyncCache.getRedisVal(
+        loop, accounts::ingestTokenCacheKey(token),
+        [services, refuse, token, decided = std::move(decided)](const std::string& cached) {
+          if (!cached.empty()) return decided(http::HeadAnswer{});
+          decided(http::HeadWork{[services, refuse, token]() -> http::HeadAnswer {
+            if (accounts::getUserUuidForToken(services.db, services.cache, token)) return {};
+            return refuse("Invalid authorization token.");
+          }});
+        });
+  }};
+}
+
+std::optional<http::Response> listenBrainzBusyAnswer(int status, const http::Request& header) {
+  if (!std::string_view(header.target).starts_with(std::string(kListenBrainzRoot) + "/")) {
+    return std::nullopt;
+  }
+  return errorReply(status, status == 429
+                                ? "Too many bodies from your address at once. Please try again."
+                                : "The server is receiving too much at once. Please try again.");
 }
 
 bool takesListenBrainzSubmission(const http::Request& header) {

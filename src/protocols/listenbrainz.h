@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/clock.h"
 #include "http/message.h"
 #include "http/rate_limiter.h"
+#include "store/async_cache.h"
 #include "store/cache.h"
 #include "store/database.h"
 
@@ -40,5 +42,20 @@ http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addre
 // Whether a request, by its header, may carry a body up to the submission limit: a POST to
 // submit-listens that names a token.
 bool takesListenBrainzSubmission(const http::Request& header);
+
+// The verdict on the head of a submit-listens request, for the server to give before it reads
+// a body that has not come with the head: the refusal the handler would answer for the
+// Authorization header (401 with its text, 429 once the connection's allowance is spent,
+// either taking its token of the allowance), and nothing when the token holds or for any other
+// request. The token is looked up in `asyncCache` on the I/O thread and, when the cache does
+// not know it, on the handler pool as the handler does. REQUIRES: `asyncCache` outlives the
+// verdict.
+http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
+                                      store::AsyncCache& asyncCache, const http::Request& header);
+
+// ListenBrainz's answer to a request under its root that the server refuses because bodies
+// being received leave no memory for it: the status (429 or 503) with the error body of the
+// protocol; nothing for a request elsewhere.
+std::optional<http::Response> listenBrainzBusyAnswer(int status, const http::Request& header);
 
 }  // namespace tunelark::protocols

@@ -61,6 +61,11 @@ TEST(SettingsTest, FirstFailedCheckIsReported) {
       {{{"FRONTEND_DIRECTORY", ""}, {"API_DOCS_DIRECTORY", ""}},
        "FRONTEND_DIRECTORY required in .env"},
       {{{"API_DOCS_DIRECTORY", ""}}, "API_DOCS_DIRECTORY required in .env"},
+      {{{"BODY_MEMORY_MAX", "0"}}, "Invalid BODY_MEMORY_MAX value"},
+      {{{"BODY_MEMORY_MAX", "64MiB"}}, "Invalid BODY_MEMORY_MAX value"},
+      {{{"BODY_MEMORY_PER_CLIENT", "-1"}}, "Invalid BODY_MEMORY_PER_CLIENT value"},
+      {{{"BODY_MEMORY_MAX", "1000"}, {"BODY_MEMORY_PER_CLIENT", "1001"}},
+       "BODY_MEMORY_PER_CLIENT may not be larger than BODY_MEMORY_MAX"},
   };
   for (const auto& c : cases) {
     Variables variables = required();
@@ -140,6 +145,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(defaults->cache.database, 0);
   EXPECT_EQ(defaults->artworkSpotifyUser, "zorvek");
   EXPECT_EQ(defaults->migrationsDirectory, "migrations");
+  EXPECT_EQ(defaults->bodyMemoryMax, 64u << 20);
+  EXPECT_EQ(defaults->bodyMemoryPerClient, 16u << 20);
 
   Variables variables = required();
   variables["JWT_EXPIRY"] = "3600.9";
@@ -148,6 +155,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   variables["REDIS_DB"] = "two";
   variables["PORT"] = "8080";
   variables["ARTWORK_SPOTIFY_USER"] = "curator";
+  variables["BODY_MEMORY_MAX"] = "1000";
+  variables["BODY_MEMORY_PER_CLIENT"] = "1000";
   auto settings = read(variables);
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings->JwtExpiry, std::chrono::seconds(3600));
@@ -157,6 +166,12 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(settings->cache.database, 0);
   EXPECT_EQ(settings->Port, "8080");
   EXPECT_EQ(settings->artworkSpotifyUser, "curator");
+  EXPECT_EQ(settings->bodyMemoryMax, 1000u);
+  EXPECT_EQ(settings->bodyMemoryPerClient, 1000u);
+  // A total below the default share lowers the share with it.
+  variables.erase("BODY_MEMORY_PER_CLIENT");
+  variables["BODY_MEMORY_MAX"] = "1000000";
+  EXPECT_EQ(read(variables)->bodyMemoryPerClient, 1000000u);
 }
 
 TEST(SettingsTest, DevModeOnlyForTrueInAnyCase) {

@@ -1,5 +1,6 @@
 // The real binary against hostile clients: heads and answers past the limits of the HTTP
-// library, absolute-form targets, large files read slowly, and the descriptor limit.
+// library, absolute-form targets, large files read slowly, bodies sent by strangers and bodies
+// that hold memory while they arrive, and the descriptor limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -38,8 +41,10 @@ size_t residentBytes(int pid) {
 
 class HostileClientsTest : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string>& launcher = {}) {
-    sandbox_.writeDotenv(sandbox_.settings());
+  void start(const std::vector<std::string>& launcher = {}, const Environment& extra = {}) {
+    auto settings = sandbox_.settings();
+    for (const auto& [name, value] : extra) settings[name] = value;
+    sandbox_.writeDotenv(settings);
     service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{},
                                                 std::vector<std::string>{}, launcher);
     ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
@@ -165,6 +170,204 @@ TEST_F(HostileClientsTest, SlowReadersOfALargeFileHoldBoundedMemory) {
   }
   size_t after = residentBytes(service_->pid());
   EXPECT_LT(after, before + (100u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+}
+
+constexpr std::string_view kIngestToken = "hostileIngestTokenAbcdefghijklmn";
+
+std::string submissionHead(std::string_view authorization, size_t length,
+                           std::string_view more = "") {
+  std::string fields = "Content-Length: " + std::to_string(length) + "\r\n" + std::string(more);
+  if (!authorization.empty()) fields += "Authorization: " + std::string(authorization) + "\r\n";
+  return head("POST /apis/listenbrainz/1/submit-listens", fields);
+}
+
+// A ListenBrainz import padded with blanks to exactly `size` bytes, of as many listens as a
+// body of that size must hold.
+std::string submissionOfSize(size_t size) {
+  std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() -
+                    86400;
+  std::string body = R"({"listen_type":"import","payload":[)";
+  for (size_t i = 0; i <= size / 10240; ++i) {
+    body += (i == 0 ? "" : ",") + std::string(R"({"listened_at":)") + std::to_string(at + 60 * i) +
+            R"(,"track_metadata":{"artist_name":"Low","track_name":"Words"}})";
+  }
+  body += "]}";
+  body.resize(std::max(size, body.size()), ' ');
+  return body;
+}
+
+// A submission whose body has not all come: answered at once, without the rest being read or
+// held, when the head shows no valid token; the memory of the service does not grow with many.
+TEST_F(HostileClientsTest, SubmissionsWithoutAValidTokenAreAnsweredBeforeTheirBody) {
+  start();
+  const size_t before = residentBytes(service_->pid());
+  struct Case {
+    std::string authorization;
+    std::string answer;
+  } cases[] = {
+      {"", R"({"code":401,"error":"You need to provide an Authorization header."})"},
+      {"Bearer x", R"({"code":401,"error":"Provided Authorization header is invalid."})"},
+      {"Token nope", R"({"code":401,"error":"Invalid authorization token."})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    HttpConnection connection(sandbox_.port());
+    connection.sendRaw(submissionHead(c.authorization, 1000000) + std::string(64 << 10, 'x'));
+    auto answer = connection.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 401);
+    EXPECT_EQ(answer->body, c.answer);
+    EXPECT_EQ(answer->headers.value("Content-Type"), "application/json");
+    EXPECT_TRUE(connection.closedByServer());
+  }
+
+  // A client that sends its whole body before it reads, as most do, can, and reads the answer
+  // rather than a reset connection.
+  {
+    HttpConnection whole(sandbox_.port());
+    EXPECT_TRUE(whole.sendRaw(submissionHead("Token nope", 10300000) + std::string(10300000, 'x')));
+    auto answer = whole.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 401);
+  }
+
+  // Each of many sends a megabyte of a body that would be ten.
+  constexpr int kClients = 100;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<HttpConnection>(sandbox_.port()));
+    clients.back()->sendRaw(submissionHead("Token nope", 10300000) + std::string(1 << 20, 'x'));
+  }
+  for (auto& client : clients) {
+    auto answer = client->readResponse();
+    EXPECT_TRUE(answer.has_value() && answer->status == 401);
+    if (!answer) break;
+  }
+  const size_t after = residentBytes(service_->pid());
+  EXPECT_LT(after, before + (32u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  EXPECT_EQ(httpRequest(sandbox_.port(), "GET", "/api/v1/serverinfo").body, kServerInfo);
+}
+
+// Bodies being received hold memory within a share for each client address and a total: the
+// share and the total are reached exactly, and one byte past either is refused before it is
+// read, in the protocol's words. The client addresses come from a trusted proxy's header.
+TEST_F(HostileClientsTest, BodiesInFlightHoldAShareOfMemoryPerClientAndATotal) {
+  constexpr size_t kShare = 2000000;
+  constexpr size_t kTotal = 5000000;
+  start({}, {{"REVERSE_PROXIES", "127.0.0.1"},
+             {"BODY_MEMORY_PER_CLIENT", std::to_string(kShare)},
+             {"BODY_MEMORY_MAX", std::to_string(kTotal)}});
+  ASSERT_TRUE(sandbox_.database()
+                  .db()
+                  .query("INSERT INTO `users` (`uuid`, `username`, `password`, `token`) VALUES "
+                         "(UUID_TO_BIN(UUID(), true), 'alice', '', ?)",
+                         {std::string(kIngestToken)})
+                  .ok());
+  const std::string token = "Token " + std::string(kIngestToken);
+  // A submission from `client` whose body the server has agreed to read: it answered the
+  // head's "Expect: 100-continue"; or the refusal it answered instead.
+  struct Sent {
+    std::unique_ptr<HttpConnection> connection;
+    WireResponse answer;
+  };
+  auto begin = [&](std::string_view client, size_t length) {
+    Sent sent{std::make_unique<HttpConnection>(sandbox_.port()), {}};
+    std::string forwarded =
+        client.empty() ? "" : "X-Forwarded-For: " + std::string(client) + "\r\n";
+    sent.connection->sendRaw(submissionHead(token, length, "Expect: 100-continue\r\n" + forwarded));
+    sent.answer = sent.connection->readResponse().value_or(WireResponse{});
+    return sent;
+  };
+  auto finish = [](Sent& sent, size_t length) {
+    sent.connection->sendRaw(submissionOfSize(length));
+    return sent.connection->readResponse().value_or(WireResponse{});
+  };
+
+  Sent first = begin("10.0.0.1", kShare - 1000);
+  ASSERT_EQ(first.answer.status, 100);
+  Sent rest = begin("10.0.0.1", 1000);
+  ASSERT_EQ(rest.answer.status, 100);
+  Sent pastShare = begin("10.0.0.1", 1);
+  EXPECT_EQ(pastShare.answer.status, 429);
+  EXPECT_EQ(pastShare.answer.body,
+            R"({"code":429,"error":"Too many bodies from your address at once. Please try again.")"
+            "}");
+  EXPECT_EQ(pastShare.answer.headers.value("Retry-After"), "10");
+  EXPECT_TRUE(pastShare.connection->closedByServer());
+
+  Sent second = begin("10.0.0.2", kShare);
+  ASSERT_EQ(second.answer.status, 100);
+  Sent third = begin("10.0.0.3", kTotal - 2 * kShare);
+  ASSERT_EQ(third.answer.status, 100);
+  Sent pastTotal = begin("10.0.0.4", 1);
+  EXPECT_EQ(pastTotal.answer.status, 503);
+  EXPECT_EQ(pastTotal.answer.body,
+            R"({"code":503,"error":"The server is receiving too much at once. Please try again.")"
+            "}");
+  EXPECT_TRUE(pastTotal.connection->closedByServer());
+  // Small bodies that came with their head hold nothing more.
+  http::Headers authorised;
+  authorised.add("Authorization", token);
+  EXPECT_EQ(httpRequest(sandbox_.port(), "POST", "/apis/listenbrainz/1/submit-listens",
+                        submissionOfSize(200), authorised)
+                .body,
+            R"({"status":"ok"})");
+
+  // An answered body gives its memory back.
+  EXPECT_EQ(finish(first, kShare - 1000).body, R"({"status":"ok"})");
+  Sent again = begin("10.0.0.4", kShare - 1000);
+  ASSERT_EQ(again.answer.status, 100);
+  EXPECT_EQ(finish(again, kShare - 1000).body, R"({"status":"ok"})");
+  EXPECT_EQ(finish(rest, 1000).body, R"({"status":"ok"})");
+  second.connection.reset();
+  third.connection.reset();
+
+  // A chunked body, whose size is not told, grows within the share and is cut past it.
+  HttpConnection chunked(sandbox_.port());
+  chunked.sendRaw(head("POST /apis/listenbrainz/1/submit-listens",
+                       "Authorization: " + token +
+                           "\r\nX-Forwarded-For: 10.0.0.5\r\nTransfer-Encoding: chunked\r\n") +
+                  chunkedBody(submissionOfSize(kShare + (256 << 10)), 16 << 10));
+  auto cut = chunked.readResponse();
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->status, 429);
+  EXPECT_TRUE(chunked.closedByServer());
+  HttpConnection within(sandbox_.port());
+  within.sendRaw(head("POST /apis/listenbrainz/1/submit-listens",
+                      "Authorization: " + token +
+                          "\r\nX-Forwarded-For: 10.0.0.5\r\nTransfer-Encoding: chunked\r\n") +
+                 chunkedBody(submissionOfSize(kShare / 2), 16 << 10));
+  auto taken = within.readResponse();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->body, R"({"status":"ok"})");
+
+  // Heads that come slowly count too, with the buffer they take (up to twice their size),
+  // under the address the peer's alone names (this proxy sends none here: 0.0.0.0), as does a
+  // body the proxy sends without naming its client.
+  Sent proxied = begin("", 1200000);
+  ASSERT_EQ(proxied.answer.status, 100);
+  auto longHead = [](size_t size) {
+    std::string text = "GET /api/v1/serverinfo HTTP/1.1\r\nHost: x\r\n";
+    while (text.size() < size) text += "X-Filler: " + std::string(50000, 'f') + "\r\n";
+    return text;
+  };
+  HttpConnection fits(sandbox_.port());
+  fits.sendRaw(longHead(300000));
+  fits.sendRaw("\r\n");
+  auto fitted = fits.readResponse();
+  ASSERT_TRUE(fitted.has_value());
+  EXPECT_EQ(fitted->body, kServerInfo);
+  HttpConnection pastShareInHead(sandbox_.port());
+  pastShareInHead.sendRaw(longHead(900000));
+  auto refusedHead = pastShareInHead.readResponse();
+  ASSERT_TRUE(refusedHead.has_value());
+  EXPECT_EQ(refusedHead->status, 429);
+  EXPECT_EQ(refusedHead->body,
+            "Too many request bodies from your address at once; try again soon\n");
+  EXPECT_TRUE(pastShareInHead.closedByServer());
+  EXPECT_EQ(finish(proxied, 1200000).body, R"({"status":"ok"})");
 }
 
 int openFileLimit(int pid, bool hard) {

@@ -1,5 +1,11 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -347,6 +353,73 @@ TEST(ServerIdleTest, IdleConnectionsCloseAndBusyOnesStay) {
     EXPECT_EQ(answer->status, 200) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  server.stop(std::chrono::seconds(5));
+}
+
+// A reader that takes each piece of a file answer well within the timeout, but at a quarter
+// of the minimum rate, is cut off once it falls behind, after the first timeout; one that
+// reads as fast as it can gets the whole file.
+TEST(ServerWriteRateTest, SlowReaderOfAFileIsCutOnceItFallsBehindTheMinimumRate) {
+  constexpr std::uint64_t kSize = 24 << 20;
+  constexpr std::uint64_t kRate = 8 << 20;
+  int descriptor = ::memfd_create("answer", 0);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(::ftruncate(descriptor, kSize), 0);
+  auto file = std::make_shared<const OpenFile>(descriptor);
+  ServerOptions options;
+  options.port = "0";
+  // Long enough for a piece to go at the slow reader's pace (the kernel wakes a writer only
+  // once a good part of the send buffer is free).
+  options.idleTimeout = std::chrono::seconds(2);
+  options.minimumWriteRate = kRate;
+  Server server(options, [file](Request&) -> Dispatch {
+    Response response;
+    response.file = FileBody{file, 0, kSize};
+    return response;
+  });
+  ASSERT_TRUE(server.start().ok());
+
+  // The bytes of the body a reader got, reading `perSecond` bytes a second (0: at once) from
+  // a small receive buffer, until the server ended the connection or the body was all there.
+  auto readAt = [&](std::uint64_t perSecond) {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 64 << 10;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.boundPort());
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    EXPECT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /file HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(socket, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    constexpr size_t kPiece = 16 << 10;
+    const auto pause =
+        std::chrono::microseconds(perSecond == 0 ? 0 : 1'000'000 * kPiece / perSecond);
+    std::vector<char> piece(kPiece);
+    std::string head;
+    std::uint64_t received = 0;
+    for (;;) {
+      ssize_t got = ::recv(socket, piece.data(), piece.size(), 0);
+      if (got <= 0) break;
+      std::string_view bytes(piece.data(), static_cast<size_t>(got));
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head.append(bytes);
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        bytes = std::string_view(head).substr(end + 4);
+      }
+      received += bytes.size();
+      if (received >= kSize) break;
+      std::this_thread::sleep_for(pause);
+    }
+    ::close(socket);
+    return received;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_LT(readAt(kRate / 4), kSize);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+  EXPECT_EQ(readAt(0), kSize);
   server.stop(std::chrono::seconds(5));
 }
 

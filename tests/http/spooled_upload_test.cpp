@@ -76,8 +76,13 @@ class SpooledUploadTest : public ::testing::Test {
     options.port = "0";
     options.handlerThreads = 1;
     options.idleTimeout = idle;
-    options.spool.takes = [](const Request& header) {
-      return header.target.starts_with("/upload");
+    // The account is named by X-Account, else the connection is one of its own.
+    options.spool.takes = [](const Request& header) -> std::optional<std::string> {
+      if (!header.target.starts_with("/upload")) return std::nullopt;
+      return std::string(header.headers.get("X-Account").value_or(header.remoteAddress));
+    };
+    options.clientOf = [](const Request& header) {
+      return std::string(header.headers.value("X-Client"));
     };
     options.spool.folder = folder_ / "uploads";
     options.spool.limit = kLimit;
@@ -261,8 +266,10 @@ TEST_F(SpooledUploadTest, UploadsBeyondThoseAtOnceAreAnswered503) {
   }
   ASSERT_EQ(filesIn(folder_ / "uploads"), 2u);
   {
+    // Refused while its body still comes: the answer reaches the client all the same.
     HttpConnection third(port_);
-    third.sendRaw(uploadHead("/upload", "Content-Length: 10\r\n") + "1234567890");
+    third.sendRaw(uploadHead("/upload", "Content-Length: " + std::to_string(kLimit) + "\r\n") +
+                  std::string(kLimit, 't'));
     auto refused = third.readResponse();
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 503);

@@ -1,6 +1,7 @@
 // The real binary's import and export routes: uploads at and past IMPORT_MAX_BYTES, with a
 // length or chunked, a file of the wrong format, another user's import, hostile framings,
-// and the export against the history it came from.
+// the places of uploads shared between accounts and addresses, and the export against the
+// history it came from.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -51,6 +52,8 @@ class ImportHttpTest : public ::testing::Test {
   void SetUp() override {
     auto settings = sandbox_.settings();
     adjust(settings);
+    // The uploads' client addresses come from X-Forwarded-For.
+    settings["REVERSE_PROXIES"] = "127.0.0.1";
     sandbox_.writeDotenv(settings);
     service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
     ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
@@ -282,6 +285,70 @@ TEST_F(ImportHttpTest, HostileUploadsAreRefusedAndTheServiceStaysUp) {
   EXPECT_EQ(httpRequest(sandbox_.port(), "GET", "/api/v1/serverinfo").status, 200);
   auto done = ended(bob_, upload(bob_, listenLines(2)));
   EXPECT_EQ(done["state"], "done");
+}
+
+// Four uploads are received at once: one of them per account, two per client address.
+// Refused uploads are answered before their body is read; a place is free again once its
+// upload has arrived.
+TEST_F(ImportHttpTest, OneUploadAtATimePerAccountAndAShareForEachAddress) {
+  const Account carol = account("carol");
+  const Account dave = account("dave");
+  const Account erin = account("erin");
+  const std::string body = listenLines(3);
+  struct Upload {
+    std::unique_ptr<HttpConnection> connection;
+    WireResponse answer;  // 100 when the server waits for the body
+  };
+  auto begin = [&](const Account& who, std::string_view client) {
+    Upload upload{std::make_unique<HttpConnection>(sandbox_.port()), {}};
+    upload.connection->sendRaw(
+        "POST /api/v1/imports?filename=listens.jsonl HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+        who.bearer + "\r\nX-Forwarded-For: " + std::string(client) +
+        "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    upload.answer = upload.connection->readResponse().value_or(WireResponse{});
+    return upload;
+  };
+  auto deliver = [&](Upload& upload) {
+    upload.connection->sendRaw(body);
+    return upload.connection->readResponse().value_or(WireResponse{});
+  };
+  struct Refusal {
+    int status;
+    std::string text;
+  };
+  auto refused = [](Upload& upload, const Refusal& expected) {
+    EXPECT_EQ(upload.answer.status, expected.status);
+    EXPECT_EQ(upload.answer.body, expected.text);
+    EXPECT_EQ(upload.answer.headers.value("Retry-After"), "60");
+    EXPECT_TRUE(upload.connection->closedByServer());
+  };
+  const Refusal ownUpload{429, "One upload at a time per account; try again once yours is in\n"};
+  const Refusal addressShare{429,
+                             "Too many uploads from your address at once; try again in a minute\n"};
+  const Refusal full{503, "Too many uploads at once; try again in a minute\n"};
+
+  Upload alices = begin(alice_, "10.0.0.1");
+  ASSERT_EQ(alices.answer.status, 100);
+  Upload alicesSecond = begin(alice_, "10.0.0.2");
+  refused(alicesSecond, ownUpload);
+  Upload bobs = begin(bob_, "10.0.0.1");
+  ASSERT_EQ(bobs.answer.status, 100);
+  Upload carolsNearby = begin(carol, "10.0.0.1");
+  refused(carolsNearby, addressShare);
+  Upload carols = begin(carol, "10.0.0.2");
+  ASSERT_EQ(carols.answer.status, 100);
+  Upload daves = begin(dave, "10.0.0.3");
+  ASSERT_EQ(daves.answer.status, 100);
+  Upload erins = begin(erin, "10.0.0.4");
+  refused(erins, full);
+
+  EXPECT_EQ(ended(alice_, deliver(alices))["state"], "done");
+  Upload erinsAgain = begin(erin, "10.0.0.1");
+  ASSERT_EQ(erinsAgain.answer.status, 100);
+  EXPECT_EQ(ended(erin, deliver(erinsAgain))["state"], "done");
+  for (Upload* upload : {&bobs, &carols, &daves}) EXPECT_EQ(deliver(*upload).status, 202);
+  EXPECT_EQ(listensOf(alice_), 3);
+  EXPECT_EQ(listensOf(erin), 3);
 }
 
 // A stop of the service ends a running import between batches and fails it with the text

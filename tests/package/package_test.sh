@@ -61,7 +61,7 @@ for path in "$root$prefix/bin/tunelark" "$share/migrations/0001_initial_schema.u
   [ -e "$path" ] || fail "missing $path"
 done
 for line in User=tunelark WorkingDirectory=/var/lib/tunelark Restart=on-failure \
-  LimitNOFILE=65536 NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+  LimitNOFILE=65536 MemoryHigh=512M MemoryMax=768M TasksMax=512 NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
   ReadWritePaths=/var/lib/tunelark ConditionPathExists=/var/lib/tunelark/.env; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done

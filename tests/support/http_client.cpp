@@ -54,13 +54,14 @@ HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void HttpConnection::sendRaw(const std::string& bytes) {
+bool HttpConnection::sendRaw(const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size() && fd_ >= 0) {
     ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  return sent == bytes.size();
 }
 
 bool HttpConnection::fill() {
@@ -80,6 +81,12 @@ bool HttpConnection::closedByServer() {
   if (::poll(&waiting, 1, 1000) <= 0) return false;
   char byte;
   return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+}
+
+bool HttpConnection::readable(int milliseconds) {
+  if (!buffer_.empty() || fd_ < 0) return true;
+  pollfd waiting{fd_, POLLIN, 0};
+  return ::poll(&waiting, 1, milliseconds) > 0;
 }
 
 bool HttpConnection::readHead() {

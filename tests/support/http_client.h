@@ -24,7 +24,8 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  void sendRaw(const std::string& bytes);
+  // Sends the bytes; false when the connection failed before all of them went out.
+  bool sendRaw(const std::string& bytes);
   // Reads one response; nothing when the server closed the connection first. `head`: the
   // response to a HEAD request carries no body whatever its Content-Length says.
   std::optional<WireResponse> readResponse(bool head = false);
@@ -35,6 +36,9 @@ class HttpConnection {
   bool readHead();
   // True when the server has closed the connection (reads end of stream within a second).
   bool closedByServer();
+  // True when bytes of an answer, or the end of the connection, are there to read within
+  // `milliseconds`; reads nothing.
+  bool readable(int milliseconds);
 
   // Sends a request with Host and Content-Length and reads the response.
   std::optional<WireResponse> request(const std::string& method, const std::string& target,
