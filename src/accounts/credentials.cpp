@@ -1,6 +1,7 @@
 #include "accounts/credentials.h"
 
 #include "base/log.h"
+#include "store/transaction_retry.h"
 
 namespace tunelark::accounts {
 namespace {
@@ -97,9 +98,10 @@ Result<StoredOauthToken> readOauthToken(store::Database& db, const platform::Sec
 Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBox& secrets,
                                    const StoredOauthToken& read, std::string_view token,
                                    std::string_view refresh, store::TimePoint expiry,
-                                   store::TimePoint lastSynced) {
+                                   store::TimePoint lastSynced, const store::LeaseFence& fence) {
   // The sealed texts are compared byte for byte: the column's collation ignores case.
-  auto result = db.query(
+  auto result = store::fencedQuery(
+      db, fence,
       "UPDATE `oauth_tokens` SET `access_token` = ?, `refresh_token` = ?, `expiry` = ?, "
       "`last_synced` = ? WHERE `user` = UUID_TO_BIN(?, true) AND `service` = ? AND "
       "`access_token` COLLATE utf8mb4_bin = ? AND `refresh_token` COLLATE utf8mb4_bin = ?",

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "platform/crypto.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 #include "store/sql_time.h"
 
 namespace tunelark::accounts {
@@ -63,12 +64,14 @@ Result<StoredOauthToken> readOauthToken(store::Database& db, const platform::Sec
 
 // Writes new secrets, expiry and last-synced time into the row `read` came from, but only if
 // that row still exists exactly as it was read, so that an unlink or a relink made in the
-// meantime stays. User name and address are kept. Returns "Credential changed since it was
-// read" (kind kCredentialChanged) when nothing was written, or the database's error.
+// meantime stays. User name and address are kept. The write is made under `fence` (a poll's).
+// Returns "Credential changed since it was read" (kind kCredentialChanged) when nothing was
+// written, or the fence's error (store::kLeaseLost), or the database's.
 Status updateOauthTokenIfUnchanged(store::Database& db, const platform::SecretBox& secrets,
                                    const StoredOauthToken& read, std::string_view token,
                                    std::string_view refresh, store::TimePoint expiry,
-                                   store::TimePoint lastSynced);
+                                   store::TimePoint lastSynced,
+                                   const store::LeaseFence& fence = store::LeaseFence::none());
 
 // Moves the secrets of every credential that open under `from` to the key of `to`, each row
 // written only if it still holds what was read. Returns the counts of secrets moved, left

@@ -149,9 +149,11 @@ Status resetPassword(AccountServices& services, std::string_view token,
   return failed;
 }
 
-void clearOldResetTokens(store::Database& db) {
-  auto deleted = db.query("DELETE FROM `resettoken` WHERE `expiry` < NOW()");
-  if (!deleted) logf("Failed to clear expired reset tokens: {}", deleted.error().message);
+void clearOldResetTokens(store::Database& db, const store::LeaseFence& fence) {
+  auto deleted = store::fencedQuery(db, fence, "DELETE FROM `resettoken` WHERE `expiry` < NOW()");
+  if (!deleted && deleted.error().kind != store::kLeaseLost) {
+    logf("Failed to clear expired reset tokens: {}", deleted.error().message);
+  }
 }
 
 http::Response handleSendReset(ResetServices& services, const http::Request& request,

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "http/message.h"
 #include "platform/mail.h"
+#include "store/lease_fence.h"
 
 namespace tunelark::accounts {
 
@@ -63,9 +64,10 @@ Status sendResetEmail(ResetServices& services, const User& user, std::string_vie
 Status resetPassword(AccountServices& services, std::string_view token,
                      std::string_view newPassword, std::string_view client = {});
 
-// Deletes the reset tokens that expired before the database's current time. Failures are
-// logged only.
-void clearOldResetTokens(store::Database& db);
+// Deletes the reset tokens that expired before the database's current time, under `fence`
+// (the hourly job's). Failures are logged only; a lost lease, which its job logs, is not.
+void clearOldResetTokens(store::Database& db,
+                         const store::LeaseFence& fence = store::LeaseFence::none());
 
 // POST /sendreset: {"email": ...}.
 http::Response handleSendReset(ResetServices& services, const http::Request& request,

@@ -34,6 +34,7 @@
 #include "store/cache.h"
 #include "store/cluster_lock.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 #include "store/migrations.h"
 #include "worker/background_worker.h"
 #include "worker/job_lease.h"
@@ -128,71 +129,86 @@ constexpr std::chrono::seconds kLeaseHold{30};
 constexpr std::chrono::milliseconds kMinutePeriod{60'000};
 constexpr std::chrono::milliseconds kHourPeriod{3'600'000};
 
-std::vector<worker::Job> underLeases(std::vector<worker::Job> jobs, worker::JobLeases& leases,
+using store::LeaseFence;
+
+std::vector<worker::Job> underLeases(std::vector<worker::LeasedJob> jobs, worker::JobLeases& leases,
                                      std::chrono::milliseconds period) {
-  for (auto& job : jobs) job = worker::leased(std::move(job), leases, {kLeaseHold, period});
-  return jobs;
+  std::vector<worker::Job> leasedJobs;
+  leasedJobs.reserve(jobs.size());
+  for (auto& job : jobs) {
+    leasedJobs.push_back(worker::leased(std::move(job), leases, {kLeaseHold, period}));
+  }
+  return leasedJobs;
 }
 
+// Whether a job's error is its failure, for the log and the metrics. A lost lease is not: the
+// leased wrapper logs it, once.
+bool isJobFailure(const Error& error) { return error.kind != store::kLeaseLost; }
+
 // The background jobs and the worker that runs them, on the shared components. Built after
-// them, and ended before them.
+// them, and ended before them. Each job makes its writes under the fence of its lease.
 struct BackgroundWork {
   explicit BackgroundWork(Components& c)
       : leases(c.db, store::instanceName()),
         spotifyPoller(c.spotify),
         artwork(c.spotify, c.settings.DataDirectory),
-        worker(
-            underLeases(
-                {
-                    {"spotify",
-                     [this](std::stop_token stop) {
-                       spotifyPoller.updateSpotifyData(std::move(stop));
-                     }},
-                    {"navidrome",
-                     [&c](std::stop_token stop) {
-                       ingest::updateNavidromeData(c.navidrome, std::move(stop));
-                     }},
-                    {"period rebuilds",
-                     [&c](const std::stop_token& stop) {
-                       auto started = systemMonotonicTime();
-                       auto rebuilt = reads::rebuildStalePeriodCounts(c.db, stop);
-                       if (!rebuilt) {
-                         logf("Failed to rebuild period counts: {}", rebuilt.error().message);
-                         metrics::countJobFailure("period rebuilds");
-                       } else if (*rebuilt > 0) {
-                         logf("Rebuilt the period counts of {} users in {} ms", *rebuilt,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  systemMonotonicTime() - started)
-                                  .count());
-                       }
-                     }},
-                },
-                leases, kMinutePeriod),
-            underLeases(
-                {
-                    {"reset tokens",
-                     [&c](const std::stop_token&) { accounts::clearOldResetTokens(c.db); }},
-                    {"period counts",
-                     [&c](const std::stop_token& stop) {
-                       if (auto pruned = reads::prunePeriodCounts(c.db, stop); !pruned) {
-                         logf("Failed to prune period counts: {}", pruned.error().message);
-                         metrics::countJobFailure("period counts");
-                       }
-                     }},
-                    {"artwork",
-                     [this, &c, user = c.settings.artworkSpotifyUser](const std::stop_token& stop) {
-                       // Without an active account of that name the record stays empty, and
-                       // the import finds no Spotify link.
-                       auto borrowed = accounts::getUserByUsername(c.db, user);
-                       auto imported = artwork.updateImageDataFromSpotify(
-                           borrowed ? *borrowed : accounts::User{}, stop);
-                       if (!imported.ok() && imported.error().kind != ingest::kArtworkBusy) {
-                         metrics::countJobFailure("artwork");
-                       }
-                     }},
-                },
-                leases, kHourPeriod),
-            worker::WorkerOptions{kMinutePeriod, kHourPeriod}) {}
+        worker(underLeases(
+                   {
+                       {"spotify",
+                        [this](std::stop_token stop, const LeaseFence& fence) {
+                          spotifyPoller.updateSpotifyData(std::move(stop), fence);
+                        }},
+                       {"navidrome",
+                        [&c](std::stop_token stop, const LeaseFence& fence) {
+                          ingest::updateNavidromeData(c.navidrome, std::move(stop), fence);
+                        }},
+                       {"period rebuilds",
+                        [&c](const std::stop_token& stop, const LeaseFence& fence) {
+                          auto started = systemMonotonicTime();
+                          auto rebuilt = reads::rebuildStalePeriodCounts(c.db, stop, fence);
+                          if (!rebuilt) {
+                            if (isJobFailure(rebuilt.error())) {
+                              logf("Failed to rebuild period counts: {}", rebuilt.error().message);
+                              metrics::countJobFailure("period rebuilds");
+                            }
+                          } else if (*rebuilt > 0) {
+                            logf("Rebuilt the period counts of {} users in {} ms", *rebuilt,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     systemMonotonicTime() - started)
+                                     .count());
+                          }
+                        }},
+                   },
+                   leases, kMinutePeriod),
+               underLeases(
+                   {
+                       {"reset tokens",
+                        [&c](const std::stop_token&, const LeaseFence& fence) {
+                          accounts::clearOldResetTokens(c.db, fence);
+                        }},
+                       {"period counts",
+                        [&c](const std::stop_token& stop, const LeaseFence& fence) {
+                          auto pruned = reads::prunePeriodCounts(c.db, stop, fence);
+                          if (!pruned && isJobFailure(pruned.error())) {
+                            logf("Failed to prune period counts: {}", pruned.error().message);
+                            metrics::countJobFailure("period counts");
+                          }
+                        }},
+                       {"artwork",
+                        [this, &c, user = c.settings.artworkSpotifyUser](
+                            const std::stop_token& stop, const LeaseFence& fence) {
+                          // Without an active account of that name the record stays empty, and
+                          // the import finds no Spotify link.
+                          auto borrowed = accounts::getUserByUsername(c.db, user);
+                          auto imported = artwork.updateImageDataFromSpotify(
+                              borrowed ? *borrowed : accounts::User{}, stop, fence);
+                          if (!imported.ok() && imported.error().kind != ingest::kArtworkBusy) {
+                            metrics::countJobFailure("artwork");
+                          }
+                        }},
+                   },
+                   leases, kHourPeriod),
+               worker::WorkerOptions{kMinutePeriod, kHourPeriod}) {}
 
   worker::JobLeases leases;
   ingest::SpotifyPoller spotifyPoller;

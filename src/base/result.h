@@ -28,6 +28,7 @@ enum class ErrorKind {
   kValueRefused,  // the values themselves: too long, out of range, not valid in the column
   kEmptyQuery,
   kOtherDatabase,
+  kLeaseLost,  // a leased job's write after its lease passed to a later take
   // http
   kInsufficientStorage,  // the disk has no room for what is being written
   // platform

@@ -193,9 +193,10 @@ Result<std::vector<Found>> searchCandidates(const Pass& pass, store::Database& d
 // Writes the "pending" marks of one pass in one transaction. The downloads are done by then,
 // so the transaction holds its row locks only for the updates themselves.
 template <class Record>
-void markPending(store::Database& db, const std::vector<Record>& records) {
+void markPending(store::Database& db, const std::vector<Record>& records,
+                 const store::LeaseFence& fence) {
   if (records.empty()) return;
-  auto tx = db.begin();
+  auto tx = db.begin(fence);
   if (!tx) {
     logf("Artwork: cannot begin the transaction for the marks: {}", tx.error().message);
     return;
@@ -208,7 +209,7 @@ void markPending(store::Database& db, const std::vector<Record>& records) {
       (void)record.updateAlbum(catalogue::UpdateColumn::kImg, "pending", *tx);
     }
   }
-  if (auto committed = tx->commit(); !committed) {
+  if (auto committed = tx->commit(); !committed && committed.error().kind != store::kLeaseLost) {
     logf("Artwork: failed to commit the marks: {}", committed.error().message);
   }
 }
@@ -249,7 +250,8 @@ ArtworkImporter::ArtworkImporter(SpotifyServices& spotify, std::string dataDirec
     : spotify_(spotify), dataDirectory_(std::move(dataDirectory)) {}
 
 Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
-                                                   const std::stop_token& stop) {
+                                                   const std::stop_token& stop,
+                                                   const store::LeaseFence& fence) {
   std::unique_lock running(running_, std::try_to_lock);
   if (!running.owns_lock()) return Error{"Artwork import already running", kArtworkBusy};
 
@@ -278,7 +280,7 @@ Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
     }
     markedArtists.push_back(std::move(*artist));
   }
-  markPending(db, markedArtists);
+  markPending(db, markedArtists, fence);
   if (stop.stop_requested()) return {};
 
   auto albums = searchCandidates(kAlbumPass, db, client, stop);
@@ -292,7 +294,7 @@ Status ArtworkImporter::updateImageDataFromSpotify(const accounts::User& user,
     if (!importImage(spotify_.http, dataDirectory_, entry.uuid, entry.url, stop)) continue;
     if (album && !album->UUID.empty()) markedAlbums.push_back(std::move(*album));
   }
-  markPending(db, markedAlbums);
+  markPending(db, markedAlbums, fence);
   return {};
 }
 

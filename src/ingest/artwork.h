@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "ingest/spotify.h"
 #include "platform/http_client.h"
+#include "store/lease_fence.h"
 
 namespace tunelark::ingest {
 
@@ -50,10 +51,12 @@ class ArtworkImporter {
   // One import through `user`'s Spotify link: an artist pass, then an album pass, each
   // ending with one transaction that writes its "pending" marks. Does nothing when the
   // Spotify client secret is not set or the user has no Spotify credential (an empty record
-  // has none). A refreshed access token is used for this run only. Returns an error only when
-  // another import is running (kArtworkBusy) or a pass's selection failed (logged); a failing
-  // search or download skips its row.
-  Status updateImageDataFromSpotify(const accounts::User& user, const std::stop_token& stop = {});
+  // has none). A refreshed access token is used for this run only. The marks are written
+  // under `fence` (the hourly job's lease): once it fails, no mark is written. Returns an
+  // error only when another import is running (kArtworkBusy) or a pass's selection failed
+  // (logged); a failing search or download skips its row.
+  Status updateImageDataFromSpotify(const accounts::User& user, const std::stop_token& stop = {},
+                                    const store::LeaseFence& fence = store::LeaseFence::none());
 
  private:
   SpotifyServices& spotify_;

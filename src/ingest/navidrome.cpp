@@ -192,7 +192,8 @@ http::Response deleteNavidrome(NavidromeServices& services, const http::Request&
 }
 
 Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUID,
-                           const NavidromeNowPlaying& data, const std::optional<std::string>& ip) {
+                           const NavidromeNowPlaying& data, const std::optional<std::string>& ip,
+                           const store::LeaseFence& fence) {
   std::string key = getMd5(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
   if (services.cache.getRedisKeyExists(key)) {
     metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kDuplicate);
@@ -200,7 +201,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
   }
 
   auto now = services.now();
-  auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
+  auto work = [&](store::Transaction& tx) -> Status {
     ListenRecord record;
     record.userUuid = std::string(userUUID);
     record.listenedAt = now;
@@ -223,7 +224,8 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
       }
     }
     return {};
-  });
+  };
+  auto outcome = store::withTransactionRetry(services.db, fence, work);
   if (!outcome.ok()) {
     metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kRefused);
     return outcome.status;
@@ -240,7 +242,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
 }
 
 Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
-                               std::stop_token stop) {
+                               std::stop_token stop, const store::LeaseFence& fence) {
   auto token = accounts::getOauthToken(services.db, services.secrets, user.UUID,
                                        accounts::kServiceNavidrome);
   if (!token) {
@@ -258,12 +260,14 @@ Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User
   Status last;
   for (const auto& entry : playing->NowPlaying) {
     // Each entry commits on its own, so one that fails costs only itself.
-    last = ParseNavidromeInput(services, user.UUID, entry, address);
+    last = ParseNavidromeInput(services, user.UUID, entry, address, fence);
+    if (!last && last.error().kind == store::kLeaseLost) break;
   }
   return last;
 }
 
-void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
+void updateNavidromeData(NavidromeServices& services, std::stop_token stop,
+                         const store::LeaseFence& fence) {
   auto users = accounts::getAllNavidromeUsers(services.db);
   if (!users) {
     printText("Failed to fetch navidrome users");
@@ -274,8 +278,9 @@ void updateNavidromeData(NavidromeServices& services, std::stop_token stop) {
   worker::forEachConcurrently(
       users->size(), services.polls, std::move(stop),
       [&](std::size_t index, std::stop_token userStop) {
-        if (auto polled = updateNavidromePlaydata(services, (*users)[index], std::move(userStop));
-            !polled.ok()) {
+        const accounts::User& user = (*users)[index];
+        if (auto polled = updateNavidromePlaydata(services, user, std::move(userStop), fence);
+            !polled.ok() && polled.error().kind != store::kLeaseLost) {
           metrics::countJobFailure("navidrome");
           printLine(polled.error().message);
         }

@@ -5,7 +5,9 @@
 //
 // Stateless functions over the shared services; safe from any thread. A poll works on several
 // users at once, each with its own deadline; polls are kept from overlapping by the background
-// worker, so one user is never polled twice at the same time.
+// worker, so one user is never polled twice at the same time. The background poll stores
+// under its lease's fence: once the lease has passed to another instance, nothing more is
+// stored and the poll ends.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "platform/http_client.h"
 #include "store/cache.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 #include "worker/fan_out.h"
 
 namespace tunelark::ingest {
@@ -106,17 +109,22 @@ http::Response postNavidrome(NavidromeServices& services, const http::Request& r
 http::Response deleteNavidrome(NavidromeServices& services, const http::Request& request,
                                const accounts::CustomClaims& claims, const std::string& reqUuid);
 
-// One entry: stored in its own transaction, then its de-duplication key written. No error
-// when the entry was stored or skipped as a repeat.
+// One entry: stored in its own transaction under `fence`, then its de-duplication key
+// written. No error when the entry was stored or skipped as a repeat.
 Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUID,
-                           const NavidromeNowPlaying& data, const std::optional<std::string>& ip);
+                           const NavidromeNowPlaying& data, const std::optional<std::string>& ip,
+                           const store::LeaseFence& fence = store::LeaseFence::none());
 
-// One user's poll. Every entry is tried; the result is the last entry's.
+// One user's poll. Every entry is tried until one finds the lease lost; the result is the
+// last entry's.
 Status updateNavidromePlaydata(NavidromeServices& services, const accounts::User& user,
-                               std::stop_token stop = {});
+                               std::stop_token stop = {},
+                               const store::LeaseFence& fence = store::LeaseFence::none());
 
 // One poll of every linked user, several at once, each stopped at its deadline; failures are
-// written to standard output. Ends early when `stop` is requested.
-void updateNavidromeData(NavidromeServices& services, std::stop_token stop = {});
+// written to standard output (a lost lease, which the job logs, is not). Ends early when
+// `stop` is requested.
+void updateNavidromeData(NavidromeServices& services, std::stop_token stop = {},
+                         const store::LeaseFence& fence = store::LeaseFence::none());
 
 }  // namespace tunelark::ingest

@@ -201,7 +201,7 @@ http::Response postSpotifyReponse(SpotifyServices& services, const http::Request
 
 PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
                              const platform::RecentlyPlayedItem& data,
-                             platform::SpotifyClient& client) {
+                             platform::SpotifyClient& client, const store::LeaseFence& fence) {
   // A local file comes without an id: there is no Spotify track to fetch, now or later.
   if (data.track.id.empty()) {
     return {Error{"Spotify play without a track id: " + data.track.name}, PlayFailure::kPermanent};
@@ -234,7 +234,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
   for (const auto& artist : track->album.artists) imageOf(artist);
 
   const std::optional<std::string> address = polledScrobbleAddress();
-  auto outcome = store::withTransactionRetry(services.db, [&](store::Transaction& tx) -> Status {
+  auto work = [&](store::Transaction& tx) -> Status {
     auto listed = [&](const std::vector<platform::SpotifyArtistRef>& list) {
       std::vector<ListenArtist> artists;
       for (const auto& artist : list) {
@@ -272,14 +272,15 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
       }
     }
     return {};
-  });
+  };
+  auto outcome = store::withTransactionRetry(services.db, fence, work);
   if (outcome.ok()) return {};
   bool refused =
       outcome.failedStep == store::TransactionStep::kWork && refusedForGood(outcome.status.error());
   return {outcome.status, refused ? PlayFailure::kPermanent : PlayFailure::kMayPass};
 }
 
-void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
+void SpotifyPoller::updateSpotifyData(std::stop_token stop, const store::LeaseFence& fence) {
   auto secret = store::getConfigValue(services_.db, "SPOTIFY_API_SECRET");
   if (!secret || secret->empty()) return;
   auto users = accounts::getAllSpotifyUsers(services_.db);
@@ -289,11 +290,12 @@ void SpotifyPoller::updateSpotifyData(std::stop_token stop) {
   }
   worker::forEachConcurrently(users->size(), services_.polls, std::move(stop),
                               [&](std::size_t index, const std::stop_token& userStop) {
-                                updateSpotifyPlaydata((*users)[index], userStop);
+                                updateSpotifyPlaydata((*users)[index], userStop, fence);
                               });
 }
 
-void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop) {
+void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop,
+                                          const store::LeaseFence& fence) {
   {
     MutexLock lock(mutex_);
     auto pause = backoff_.find(user.UUID);
@@ -322,8 +324,18 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std:
     const auto& current = tokens.current();
     auto saved = accounts::updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
                                                        current.accessToken, current.refreshToken,
-                                                       current.expiry, lastSynced);
+                                                       current.expiry, lastSynced, fence);
+    if (!saved.ok() && saved.error().kind == store::kLeaseLost && tokens.refreshed()) {
+      // The poll's progress (the bound) is the lease's, but a refreshed token is the user's
+      // link: Spotify may have replaced the refresh token, and dropping the new one would
+      // leave a link that no instance can use. It is saved with the bound as read, into the
+      // row as read only, so that whatever the instance holding the lease now wrote stays.
+      saved = accounts::updateOauthTokenIfUnchanged(services_.db, services_.secrets, *read,
+                                                    current.accessToken, current.refreshToken,
+                                                    current.expiry, stored->LastSynced);
+    }
     if (saved.ok()) return;
+    if (saved.error().kind == store::kLeaseLost) return;
     if (saved.error().kind == accounts::kCredentialChanged) {
       logf("Spotify link of user {} changed during its poll; its token is not saved",
            user.Username);
@@ -371,10 +383,14 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std:
         metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kDuplicate);
         continue;
       }
-      auto parsed = ParseSpotifyInput(services_, user.UUID, item, client);
+      auto parsed = ParseSpotifyInput(services_, user.UUID, item, client, fence);
       if (parsed.ok()) {
         metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kStored);
         continue;
+      }
+      if (parsed.status.error().kind == store::kLeaseLost) {
+        complete = false;
+        break;
       }
       metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kRefused);
       printText("Failed to insert Spotify scrobble: " + parsed.status.error().message);

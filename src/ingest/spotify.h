@@ -29,6 +29,7 @@
 #include "platform/oauth2.h"
 #include "platform/spotify_api.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 #include "worker/fan_out.h"
 
 namespace tunelark::ingest {
@@ -96,12 +97,13 @@ struct [[nodiscard]] PlayResult {
 };
 
 // One play: fetches the artists and the full track, then stores catalogue rows and the
-// scrobble in one transaction. The error is the user-facing reason ("Failed to map track");
-// kPermanent when the same play would fail the same way every time: it has no track id,
+// scrobble in one transaction, under `fence`. The error is the user-facing reason ("Failed to map
+// track"); kPermanent when the same play would fail the same way every time: it has no track id,
 // Spotify refused its track (see classifySpotifyFailure), or the catalogue refused its data.
 PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUID,
                              const platform::RecentlyPlayedItem& data,
-                             platform::SpotifyClient& client);
+                             platform::SpotifyClient& client,
+                             const store::LeaseFence& fence = store::LeaseFence::none());
 
 class SpotifyPoller {
  public:
@@ -109,11 +111,16 @@ class SpotifyPoller {
 
   // One poll of every linked user, unless the client secret is not set: several users at
   // once, each user's poll stopped at its deadline. Ends early when `stop` is requested.
-  void updateSpotifyData(std::stop_token stop = {});
+  // Every write is made under `fence` (the background job's lease).
+  void updateSpotifyData(std::stop_token stop = {},
+                         const store::LeaseFence& fence = store::LeaseFence::none());
   // One user's poll: every play after the stored bound, page by page; the token saved back
   // unless the link was removed or replaced meanwhile. A play that can never be stored is
   // skipped with a log line; any other failure, and a stop, leave the bound where it was.
-  void updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop = {});
+  // Once `fence` finds the lease lost, nothing more is stored and the bound stays; only a
+  // token refreshed during the poll is still saved (see the .cpp).
+  void updateSpotifyPlaydata(const accounts::User& user, const std::stop_token& stop = {},
+                             const store::LeaseFence& fence = store::LeaseFence::none());
 
  private:
   SpotifyServices& services_;

@@ -108,7 +108,8 @@ Status run(Connection& tx, const std::string& sql, std::vector<store::SqlParam> 
 
 }  // namespace
 
-Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid) {
+Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid,
+                           const store::LeaseFence& fence) {
   auto zone = db.query(
       "SELECT `timezone`, `period_counts_zone` <=> `timezone` FROM `users` WHERE `uuid` = "
       "UUID_TO_BIN(?, true)",
@@ -117,7 +118,7 @@ Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid) {
   if (zone->rows.empty() || zone->rows[0].text(1) == "1") return {};
   const std::string name = zone->rows[0].text(0);
   if (findZone(name) == nullptr) return {};
-  if (Status offsets = syncZoneOffsets(db, name); !offsets) return offsets;
+  if (Status offsets = syncZoneOffsets(db, name, fence); !offsets) return offsets;
 
   static const std::vector<std::string> fills = fillCounts();
   // One attempt, in a transaction of its own at READ COMMITTED: the recount then reads the
@@ -159,6 +160,7 @@ Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid) {
     last = run(*session, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", {});
     if (last) last = run(*session, "START TRANSACTION", {});
     if (last) last = attempt(*session);
+    if (last) last = fence.check(*session);
     if (last) last = run(*session, "COMMIT", {});
     if (last) return last;
     (void)session->query("ROLLBACK");
@@ -180,7 +182,8 @@ Status syncUserZoneOffsets(store::Database& db) {
   return {};
 }
 
-Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop) {
+Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop,
+                                     const store::LeaseFence& fence) {
   auto stale = db.query(
       "SELECT BIN_TO_UUID(`uuid`, true), `timezone` FROM `users` WHERE NOT "
       "(`period_counts_zone` <=> `timezone`)");
@@ -190,7 +193,7 @@ Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token&
     if (stop.stop_requested()) break;
     // A zone the service does not know stays unmarked: nothing to do until it does.
     if (findZone(row.text(1)) == nullptr) continue;
-    if (Status done = rebuildPeriodCounts(db, row.text(0)); !done) return done.error();
+    if (Status done = rebuildPeriodCounts(db, row.text(0), fence); !done) return done.error();
     ++rebuilt;
   }
   return rebuilt;
@@ -269,7 +272,8 @@ Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
              with({}, {store::Blob{user}, store::Blob{track}}));
 }
 
-Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop) {
+Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop,
+                                        const store::LeaseFence& fence) {
   constexpr int kBatch = 5000;
   // The local start before which a period of each kind ended more than two days before the
   // window's bound; DATE() rounds it down, which keeps a period more at worst. Each delete is
@@ -293,7 +297,7 @@ Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_tok
                                 before + " LIMIT " + std::to_string(kBatch);
         for (;;) {
           if (stop.stop_requested()) return deleted;
-          auto done = db.query(sql, {user, std::string(period)});
+          auto done = store::fencedQuery(db, fence, sql, {user, std::string(period)});
           if (!done) return done.error();
           deleted += done->affectedRows;
           if (done->affectedRows < kBatch) break;

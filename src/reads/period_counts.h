@@ -6,7 +6,9 @@
 // be read.
 //
 // Stateless functions on the shared pool; safe from any thread. A rebuild and the storing or
-// removal of a listen of the same user take turns on the user's row.
+// removal of a listen of the same user take turns on the user's row. The background jobs'
+// rebuild and pruning write under their lease's fence; when it fails they end with its error
+// (store::kLeaseLost), having written nothing more.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "base/result.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 
 namespace tunelark::reads {
 
@@ -24,7 +27,8 @@ namespace tunelark::reads {
 // is marked, in one transaction under the user's row lock. The zone's offsets are written
 // first. Success leaves the counts in the user's zone, or, for a stored zone the service does
 // not know, unmarked (the charts then count the listens, and answer "Unknown time zone").
-Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid);
+Status rebuildPeriodCounts(store::Database& db, std::string_view userUuid,
+                           const store::LeaseFence& fence = store::LeaseFence::none());
 
 // At start, before the service serves: the offsets of every zone a user has, as the zone
 // database the service runs on says (users of a zone whose offsets changed are unmarked).
@@ -35,7 +39,8 @@ Status syncUserZoneOffsets(store::Database& db);
 // between users when asked. The background job runs it each minute, so neither the start nor
 // a change of zone waits for it; meanwhile the charts count the listens, with the same
 // answers. Returns the number of users rebuilt, or the first error.
-Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop = {});
+Result<int> rebuildStalePeriodCounts(store::Database& db, const std::stop_token& stop = {},
+                                     const store::LeaseFence& fence = store::LeaseFence::none());
 
 // Both, in turn (without the background worker, at start). Returns the number of users
 // rebuilt, or the first error.
@@ -52,6 +57,7 @@ Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
 // them, nor counts into them again: a period once out of the window stays out), for each user
 // in statements of at most 5,000 rows, so that no long lock is held. Stops between
 // statements when asked. Returns the number of rows deleted.
-Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop = {});
+Result<std::uint64_t> prunePeriodCounts(store::Database& db, const std::stop_token& stop = {},
+                                        const store::LeaseFence& fence = store::LeaseFence::none());
 
 }  // namespace tunelark::reads

@@ -59,7 +59,7 @@ std::vector<ZoneOffset> zoneOffsetsOf(std::string_view zone) {
   return offsets;
 }
 
-Status syncZoneOffsets(store::Database& db, std::string_view zone) {
+Status syncZoneOffsets(store::Database& db, std::string_view zone, const store::LeaseFence& fence) {
   std::vector<ZoneOffset> wanted = zoneOffsetsOf(zone);
   if (wanted.empty()) return Error{"unknown time zone " + std::string(zone)};
   const std::string name(zone);
@@ -80,7 +80,7 @@ Status syncZoneOffsets(store::Database& db, std::string_view zone) {
   auto seen = db.query(kStored, {name});
   if (!seen) return seen.error();
   if (unchanged(*seen)) return {};
-  auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
+  auto outcome = store::withTransactionRetry(db, fence, [&](store::Transaction& tx) -> Status {
     // The users' rows first, in the order the insert trigger reads them (the user's row, then
     // the zone's), so that a replacement and a listen being counted wait for each other
     // instead of deadlocking.

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 
 namespace tunelark::reads {
 
@@ -32,8 +33,10 @@ std::vector<ZoneOffset> zoneOffsetsOf(std::string_view zone);
 // Makes the table's rows of `zone` equal zoneOffsetsOf(zone). When they were there and
 // differed (the host's zone database changed), the users whose period counts are in that
 // zone lose their zone mark in the same transaction, so that their charts count the listens
-// until their counts are rebuilt. An error for a zone findZone does not know or a database
+// until their counts are rebuilt. The change is written under `fence` (the rebuild job's). An
+// error for a zone findZone does not know, a lost lease (store::kLeaseLost) or a database
 // failure.
-Status syncZoneOffsets(store::Database& db, std::string_view zone);
+Status syncZoneOffsets(store::Database& db, std::string_view zone,
+                       const store::LeaseFence& fence = store::LeaseFence::none());
 
 }  // namespace tunelark::reads

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "store/connection.h"
+#include "store/lease_fence.h"
 
 namespace tunelark::store {
 
@@ -261,7 +262,8 @@ Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)
 Transaction::Transaction(Transaction&& other) noexcept
     : state_(std::move(other.state_)),
       lost_(std::move(other.lost_)),
-      witness_(std::move(other.witness_)) {}
+      witness_(std::move(other.witness_)),
+      fence_(other.fence_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
@@ -269,6 +271,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     state_ = std::move(other.state_);
     lost_ = std::move(other.lost_);
     witness_ = std::move(other.witness_);
+    fence_ = other.fence_;
   }
   return *this;
 }
@@ -299,6 +302,14 @@ void Transaction::closeSessionAfter() {
 
 Status Transaction::commit() {
   if (!state_) return finished();
+  if (fence_ != nullptr) {
+    // In the transaction itself, so that the check and the writes commit together or not at
+    // all. A check that lost the connection has reset the state already.
+    if (Status fenced = fence_->check(*this); !fenced) {
+      rollback();
+      return fenced;
+    }
+  }
   std::unique_ptr<State> state = std::move(state_);
   Status status = detail::runCommand(*state->lease, "COMMIT");
   if (!status.ok()) {
@@ -350,13 +361,17 @@ Status Database::execScript(std::string_view sql) {
   return detail::runScript(**lease, sql);
 }
 
-Result<Transaction> Database::begin() {
+Result<Transaction> Database::begin() { return begin(LeaseFence::none()); }
+
+Result<Transaction> Database::begin(const LeaseFence& fence) {
   for (int attempt = 0;; ++attempt) {
     auto lease = pool_->borrow();
     if (!lease.ok()) return lease.error();
     Status started = detail::runCommand(**lease, "START TRANSACTION");
     if (started.ok()) {
-      return Transaction(std::make_unique<Transaction::State>(std::move(lease).value()));
+      Transaction tx(std::make_unique<Transaction::State>(std::move(lease).value()));
+      if (fence.leased()) tx.fence_ = &fence;
+      return tx;
     }
     // A lost session cannot have started anything, so one more try on another is safe.
     if (!(*lease)->broken() || attempt > 0) return started.error();

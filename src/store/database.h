@@ -88,6 +88,7 @@ struct DatabaseOptions {
 Status parseHostAndPort(std::string_view hostAndPort, DatabaseOptions& options);
 
 class Database;
+class LeaseFence;
 
 // One borrowed connection held for a sequence of statements outside any transaction, for
 // work that needs session state such as a named lock (GET_LOCK ... RELEASE_LOCK must run on
@@ -116,7 +117,8 @@ class Session {
 };
 
 // One transaction on one borrowed connection. Destroyed without commit it rolls back and
-// returns the connection. Not safe for concurrent use.
+// returns the connection. A transaction begun under a lease fence (store/lease_fence.h) checks
+// the fence last before its commit. Not safe for concurrent use.
 class Transaction {
  public:
   Transaction(Transaction&&) noexcept;
@@ -129,7 +131,8 @@ class Transaction {
   Result<QueryResult> query(std::string_view sql, std::initializer_list<SqlParam> params) {
     return query(sql, std::span<const SqlParam>(params.begin(), params.size()));
   }
-  // Commits; on failure the transaction is rolled back. Either way it is finished.
+  // Commits; on failure the transaction is rolled back. Either way it is finished. Under a
+  // fence that no longer holds, nothing is committed and the fence's error is returned.
   Status commit();
   void rollback();
 
@@ -162,6 +165,7 @@ class Transaction {
   std::unique_ptr<State> state_;
   std::optional<Error> lost_;  // the error that lost the connection
   std::optional<CommitWitness> witness_;
+  const LeaseFence* fence_ = nullptr;
 };
 
 class Database {
@@ -186,6 +190,9 @@ class Database {
   Status execScript(std::string_view sql);
 
   Result<Transaction> begin();
+  // A transaction whose commit first checks `fence` (store/lease_fence.h), for the writes of
+  // a leased job. REQUIRES: `fence` outlives the transaction.
+  Result<Transaction> begin(const LeaseFence& fence);
 
   // Borrows one connection for the caller's exclusive use until the Session is destroyed.
   Result<Session> session();

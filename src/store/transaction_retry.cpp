@@ -67,22 +67,17 @@ bool isLostConnection(const Error& error) {
          error.kind == ErrorKind::kConnectionKilled;
 }
 
-TransactionOutcome withTransactionRetry(Database& db,
-                                        const std::function<Status(Transaction&)>& work,
-                                        int attempts) {
-  return withTransactionRetry(
-      db, work, [] {}, attempts);
-}
+namespace {
 
-TransactionOutcome withTransactionRetry(Database& db,
-                                        const std::function<Status(Transaction&)>& work,
-                                        const std::function<void()>& settle, int attempts) {
+TransactionOutcome retried(Database& db, const LeaseFence& fence,
+                           const std::function<Status(Transaction&)>& work,
+                           const std::function<void()>& settle, int attempts) {
   TransactionOutcome outcome;
   for (int attempt = 1; attempt <= std::max(attempts, 1); ++attempt) {
     if (attempt > 1) pauseBeforeAttempt(attempt - 1);
     outcome.attempts = attempt;
 
-    auto tx = db.begin();
+    auto tx = db.begin(fence);
     if (!tx) {
       outcome.status = tx.error();
       outcome.failedStep = TransactionStep::kBegin;
@@ -140,6 +135,45 @@ TransactionOutcome withTransactionRetry(Database& db,
     return outcome;
   }
   return outcome;
+}
+
+}  // namespace
+
+TransactionOutcome withTransactionRetry(Database& db,
+                                        const std::function<Status(Transaction&)>& work,
+                                        int attempts) {
+  return retried(
+      db, LeaseFence::none(), work, [] {}, attempts);
+}
+
+TransactionOutcome withTransactionRetry(Database& db,
+                                        const std::function<Status(Transaction&)>& work,
+                                        const std::function<void()>& settle, int attempts) {
+  return retried(db, LeaseFence::none(), work, settle, attempts);
+}
+
+TransactionOutcome withTransactionRetry(Database& db, const LeaseFence& fence,
+                                        const std::function<Status(Transaction&)>& work,
+                                        int attempts) {
+  return retried(
+      db, fence, work, [] {}, attempts);
+}
+
+Result<QueryResult> fencedQuery(Database& db, const LeaseFence& fence, std::string_view sql,
+                                std::span<const SqlParam> params) {
+  if (!fence.leased()) return db.query(sql, params);
+  QueryResult result;
+  auto outcome = retried(
+      db, fence,
+      [&](Transaction& tx) -> Status {
+        auto done = tx.query(sql, params);
+        if (!done) return done.error();
+        result = std::move(*done);
+        return {};
+      },
+      [] {}, kTransactionAttempts);
+  if (!outcome.ok()) return outcome.status.error();
+  return result;
 }
 
 }  // namespace tunelark::store

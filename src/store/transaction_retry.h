@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "store/database.h"
+#include "store/lease_fence.h"
 
 namespace tunelark::store {
 
@@ -75,5 +76,26 @@ TransactionOutcome withTransactionRetry(Database& db,
                                         const std::function<Status(Transaction&)>& work,
                                         const std::function<void()>& settle,
                                         int attempts = kTransactionAttempts);
+
+// The same for a write of a leased job: each attempt's transaction checks `fence` before its
+// commit (Database::begin(fence)). A fence that no longer holds fails the outcome at once
+// (kind kLeaseLost, step kCommit), with nothing stored; a conflict of the check with a take
+// on another Galera node is a deadlock and is retried like one, and the retry then finds the
+// lease gone.
+TransactionOutcome withTransactionRetry(Database& db, const LeaseFence& fence,
+                                        const std::function<Status(Transaction&)>& work,
+                                        int attempts = kTransactionAttempts);
+
+// One statement that a leased job used to run on its own (autocommit): under a lease, in a
+// transaction of its own that checks `fence` before its commit, repeated as
+// withTransactionRetry repeats it, so the statement must be safe to run again; without a
+// lease, as db.query. Returns the statement's result, or the error of the statement, of the
+// fence (kLeaseLost) or of the commit.
+Result<QueryResult> fencedQuery(Database& db, const LeaseFence& fence, std::string_view sql,
+                                std::span<const SqlParam> params = {});
+inline Result<QueryResult> fencedQuery(Database& db, const LeaseFence& fence, std::string_view sql,
+                                       std::initializer_list<SqlParam> params) {
+  return fencedQuery(db, fence, sql, std::span<const SqlParam>(params.begin(), params.size()));
+}
 
 }  // namespace tunelark::store

@@ -4,7 +4,10 @@
 //
 // A deadline is a stop request: a task sees it through its stop token and must end soon
 // after (the HTTP client ends its exchange at once). forEachConcurrently is safe to call from
-// any thread; its tasks run concurrently with each other and must be safe to do so.
+// any thread; its tasks run concurrently with each other and must be safe to do so. A leased
+// job's tasks share the job's fence (store/lease_fence.h), which every thread may check at
+// once: a task writes under the fence it captured, and when one finds the lease lost the
+// job's stop reaches every other task.
 #pragma once
 
 #include <chrono>

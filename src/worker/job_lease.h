@@ -8,6 +8,10 @@
 // and on Galera two instances that take the same row on two nodes at once conflict at
 // commit, so one of them loses.
 //
+// Each take raises the row's fence number by one. The run that took it writes under that
+// number (store/lease_fence.h, handed out by worker/leased_job.h), so that a run whose lease
+// has passed to a later take can no longer write, however late it notices.
+//
 // Thread-safe: every call is one autocommit statement on a pooled connection.
 #pragma once
 

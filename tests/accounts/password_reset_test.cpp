@@ -369,7 +369,16 @@ TEST_F(PasswordResetTest, ExpiryFollowsTheDatabaseClockAndTheCleanUpTakesOnlyExp
   EXPECT_EQ(check(expired), "{}");
   EXPECT_EQ(resetWith(expired, "longenough"), R"({"error":"Invalid Token"})");
 
-  clearOldResetTokens(db());
+  // The hourly job cleans up under its lease: nothing while the lease has passed to another
+  // instance, the expired token under the lease it holds.
+  ASSERT_TRUE(db().query("INSERT INTO `job_leases` (`name`, `holder`, `fence`) VALUES "
+                         "('reset tokens', 'instance-b', 2)")
+                  .ok());
+  store::LeaseFence passed("reset tokens", "instance-a", 1);
+  clearOldResetTokens(db(), passed);
+  EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM `resettoken`"), 2);
+  store::LeaseFence held("reset tokens", "instance-b", 2);
+  clearOldResetTokens(db(), held);
   EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM `resettoken`"), 1);
   EXPECT_EQ(check(live), R"({"valid":true})");
 }

@@ -20,6 +20,7 @@
 #include "catalogue/catalogue_fixture.h"
 #include "http/static_handlers.h"
 #include "platform/crypto.h"
+#include "store/lease_fence.h"
 #include "support/fake_http_server.h"
 
 namespace tunelark::ingest {
@@ -331,6 +332,25 @@ TEST_F(ArtworkTest, WithoutTheImgFolderEveryDownloadFailsAndNothingIsMarked) {
   EXPECT_EQ(img("albums", album), "NULL");
   // The file is made before the request, so a missing folder costs no download.
   EXPECT_TRUE(images.requests().empty());
+}
+
+// Under a lease that has passed to another instance the import marks no row: they stay
+// candidates. Under the lease the other instance holds, they are marked.
+TEST_F(ArtworkTest, AnImportWhoseLeaseHasPassedOnMarksNothing) {
+  std::string artist = addRow("artists", "Alpha");
+  std::string album = addRow("albums", "One");
+  ASSERT_TRUE(db().query("INSERT INTO `job_leases` (`name`, `holder`, `fence`) VALUES "
+                         "('artwork', 'instance-b', 2)")
+                  .ok());
+  store::LeaseFence passed("artwork", "instance-a", 1);
+  ASSERT_TRUE(importer->updateImageDataFromSpotify(borrowed, {}, passed).ok());
+  EXPECT_EQ(img("artists", artist), "NULL");
+  EXPECT_EQ(img("albums", album), "NULL");
+
+  store::LeaseFence held("artwork", "instance-b", 2);
+  ASSERT_TRUE(importer->updateImageDataFromSpotify(borrowed, {}, held).ok());
+  EXPECT_EQ(img("artists", artist), "pending");
+  EXPECT_EQ(img("albums", album), "pending");
 }
 
 TEST_F(ArtworkTest, OnlyOneImportRunsAtATime) {

@@ -13,8 +13,9 @@
 #include "ingest/dedup_key.h"
 #include "ingest/ingest_fixture.h"
 #include "ingest/now_playing.h"
-#include "ingest/scrobbles.h"
 #include "ingest/now_playing_route.h"
+#include "ingest/scrobbles.h"
+#include "store/lease_fence.h"
 #include "support/fake_http_server.h"
 
 namespace tunelark::ingest {
@@ -323,6 +324,31 @@ TEST_F(NavidromeTest, UsersArePolledSideBySide) {
   }
   updateNavidromeData(*services);
   EXPECT_EQ(most, 3);
+  for (const auto& account : accounts) EXPECT_EQ(scrobblesOf(account), 1);
+}
+
+// Each user's poll runs on a thread of its own, and each writes under the job's fence: under
+// a lease that has passed to another instance, no user's entry is stored (nor its key
+// written), and the loss is reported once. Under the lease the other instance holds, they are.
+TEST_F(NavidromeTest, APollWhoseLeaseHasPassedOnStoresNothingOnAnyThread) {
+  std::vector<Account> accounts;
+  for (int i = 0; i < 3; ++i) {
+    accounts.push_back(makeAccount(fmt::format("fenced{}", i), fmt::format("tokenfenced{}", i)));
+    ASSERT_EQ(link(accounts.back(), linkBody("alice", "hunter2")).body,
+              R"({"message":"Successfully saved!"})");
+  }
+  ASSERT_TRUE(db().query("INSERT INTO `job_leases` (`name`, `holder`, `fence`) VALUES "
+                         "('navidrome', 'instance-b', 2)")
+                  .ok());
+  std::atomic<int> losses{0};
+  store::LeaseFence passed("navidrome", "instance-a", 1, [&] { ++losses; });
+  updateNavidromeData(*services, {}, passed);
+  EXPECT_EQ(losses.load(), 1);
+  EXPECT_EQ(count("scrobbles"), 0);
+  EXPECT_EQ(count("tracks"), 0);
+
+  store::LeaseFence held("navidrome", "instance-b", 2);
+  updateNavidromeData(*services, {}, held);
   for (const auto& account : accounts) EXPECT_EQ(scrobblesOf(account), 1);
 }
 

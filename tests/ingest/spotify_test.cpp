@@ -18,6 +18,7 @@
 #include "http/json.h"
 #include "ingest/ingest_fixture.h"
 #include "reads/statistics.h"
+#include "store/lease_fence.h"
 #include "support/fake_http_server.h"
 
 namespace tunelark::ingest {
@@ -437,6 +438,35 @@ TEST_F(SpotifyTest, UsersArePolledSideBySide) {
   poll();
   EXPECT_EQ(most, 2);
   EXPECT_EQ(spotifyScrobbles(), 2);
+}
+
+// Under a lease that has passed to another instance the poll stores no play and leaves the
+// bound as it was. A token it had to refresh on the way is saved all the same: Spotify may
+// have replaced the refresh token, and the link would be lost with it.
+TEST_F(SpotifyTest, APollWhoseLeaseHasPassedOnStoresNothingButARefreshedToken) {
+  Account account = makeAccount("fenced", "tokenfenced");
+  Clock::time_point start{std::chrono::milliseconds(kStartMs)};
+  linkDirectly(account, now.load() - std::chrono::minutes(1), start);
+  validToken = "A2";
+  plays = {kStartMs + 1000, kStartMs + 2000};
+  ASSERT_TRUE(db().query("INSERT INTO `job_leases` (`name`, `holder`, `fence`) VALUES "
+                         "('spotify', 'instance-b', 2)")
+                  .ok());
+  store::LeaseFence passed("spotify", "instance-a", 1);
+  poller->updateSpotifyData({}, passed);
+  EXPECT_EQ(spotifyScrobbles(), 0);
+  EXPECT_EQ(count("tracks"), 0);
+  auto stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->LastSynced, start);
+  EXPECT_EQ(stored->AccessToken, "A2");
+
+  store::LeaseFence held("spotify", "instance-b", 2);
+  poller->updateSpotifyData({}, held);
+  EXPECT_EQ(spotifyScrobbles(), 2);
+  stored = accounts::getOauthToken(db(), secrets, account.uuid, accounts::kServiceSpotify);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->LastSynced, now.load());
 }
 
 TEST_F(SpotifyTest, ASilentAccountEndsAtItsDeadlineAndCostsOnlyItself) {

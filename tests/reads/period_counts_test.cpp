@@ -18,6 +18,7 @@
 #include "reads/period_counts.h"
 #include "reads/zone_offsets.h"
 #include "reads_fixture.h"
+#include "store/lease_fence.h"
 #include "store/migrations.h"
 #include "store/transaction_retry.h"
 
@@ -492,6 +493,64 @@ TEST_F(PeriodCountsTest, ZoneChangeAnswersAtOnceAndTheRebuildFollows) {
   auto again = rebuildStalePeriodCounts(db());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
+}
+
+// The background rebuild and prune write under their lease's fence: under a lease that has
+// passed to another instance, neither changes a row, of the counts or of the users' marks;
+// under the lease they hold, they do their work.
+TEST_F(PeriodCountsTest, UnderALeaseThatHasPassedOnTheRebuildAndThePruneChangeNothing) {
+  const std::string alice = addUser("alice");
+  addScrobble(alice, tracks_[1], store::formatSqlTime(databaseNow() - std::chrono::hours(5)));
+  exec("UPDATE `users` SET `timezone` = 'Asia/Kathmandu' WHERE `uuid` = UUID_TO_BIN(?, true)",
+       {alice});
+  // The zone's offsets in place, so that the rebuild reaches its own transaction.
+  ASSERT_TRUE(syncZoneOffsets(db(), "Asia/Kathmandu").ok());
+  exec(
+      "INSERT INTO `user_period_artist_counts` (`user`, `period`, `period_start`, `artist`, "
+      "`plays`) VALUES (UUID_TO_BIN(?, true), 'week', '2001-06-11', UNHEX(MD5('stale')), 7)",
+      {alice});
+  auto rows = [&] {
+    std::string text;
+    for (const char* table :
+         {"user_period_artist_counts", "user_period_track_counts", "user_period_album_counts"}) {
+      auto read = db().query(std::string("SELECT COUNT(*), COALESCE(SUM(`plays`), 0) FROM `") +
+                             table + "`");
+      text += read.ok() ? read->rows[0].text(0) + "/" + read->rows[0].text(1) + " " : "? ";
+    }
+    auto mark = db().query("SELECT COALESCE(`period_counts_zone`, 'NULL') FROM `users`");
+    return text + (mark.ok() ? mark->rows[0].text(0) : "?");
+  };
+  const struct Case {
+    const char* job;
+    std::function<Status(const store::LeaseFence&)> run;
+  } cases[] = {
+      {"period counts",
+       [&](const store::LeaseFence& fence) {
+         auto pruned = prunePeriodCounts(db(), {}, fence);
+         return pruned ? Status() : Status(pruned.error());
+       }},
+      {"period rebuilds",
+       [&](const store::LeaseFence& fence) {
+         auto rebuilt = rebuildStalePeriodCounts(db(), {}, fence);
+         return rebuilt ? Status() : Status(rebuilt.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    exec("INSERT INTO `job_leases` (`name`, `holder`, `fence`) VALUES (?, 'instance-b', 2)",
+         {std::string(c.job)});
+    const std::string before = rows();
+    store::LeaseFence passed(c.job, "instance-a", 1);
+    Status refused = c.run(passed);
+    ASSERT_FALSE(refused.ok()) << c.job;
+    EXPECT_EQ(refused.error().kind, store::kLeaseLost) << c.job;
+    EXPECT_EQ(rows(), before) << c.job;
+
+    store::LeaseFence held(c.job, "instance-b", 2);
+    Status done = c.run(held);
+    ASSERT_TRUE(done.ok()) << c.job << ": " << done.error().message;
+    EXPECT_NE(rows(), before) << c.job;
+  }
+  expectPeriodCountsEqualARecount(db(), "after the fenced jobs");
 }
 
 // The offsets the database holds for a zone are the zone database's, merged where the offset

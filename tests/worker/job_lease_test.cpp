@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "store/lease_fence.h"
+#include "store/transaction_retry.h"
 #include "support/test_database.h"
 #include "worker/leased_job.h"
 
@@ -58,8 +61,9 @@ TEST(JobLeaseTest, TakesOnlyALeaseThatIsFreeAndDue) {
     std::string job = std::string("job ") + c.state;
     if (c.expiresIn) {
       ASSERT_TRUE(test.db()
-                      .query("INSERT INTO `job_leases` VALUES (?, 'instance-b', 7, NOW(6) + "
-                             "INTERVAL ? SECOND, NOW(6) + INTERVAL ? SECOND)",
+                      .query("INSERT INTO `job_leases` (`name`, `holder`, `fence`, `expires_at`, "
+                             "`due_at`) VALUES (?, 'instance-b', 7, NOW(6) + INTERVAL ? SECOND, "
+                             "NOW(6) + INTERVAL ? SECOND)",
                              {job, *c.expiresIn, c.dueIn})
                       .ok());
     }
@@ -81,16 +85,16 @@ TEST(JobLeaseTest, TwoInstancesNeverRunAJobAtOnce) {
   std::mutex mutex;
   std::vector<std::string> holders;
   auto job = [&](JobLeases& leases) {
-    return leased(Job{"poll",
-                      [&, name = leases.holder()](std::stop_token) {
-                        if (++running > 1) ++overlaps;
-                        std::this_thread::sleep_for(20ms);
-                        {
-                          std::lock_guard lock(mutex);
-                          holders.push_back(name);
-                        }
-                        --running;
-                      }},
+    return leased(LeasedJob{"poll",
+                            [&, name = leases.holder()](std::stop_token, const store::LeaseFence&) {
+                              if (++running > 1) ++overlaps;
+                              std::this_thread::sleep_for(20ms);
+                              {
+                                std::lock_guard lock(mutex);
+                                holders.push_back(name);
+                              }
+                              --running;
+                            }},
                   leases, {1s, 200ms});
   };
   {
@@ -122,8 +126,9 @@ TEST(JobLeaseTest, AnotherInstanceTakesOverFromOneThatDied) {
   JobLeases alive(test.db(), "instance-alive");
   std::atomic<int> runs{0};
   BackgroundWorker worker(
-      {leased(Job{"poll", [&](std::stop_token) { ++runs; }}, alive, {1s, 50ms})}, {},
-      WorkerOptions{20ms, 1h});
+      {leased(LeasedJob{"poll", [&](std::stop_token, const store::LeaseFence&) { ++runs; }}, alive,
+              {1s, 50ms})},
+      {}, WorkerOptions{20ms, 1h});
   worker.StartBackgroundWorkers();
   ASSERT_TRUE(eventually([&] { return runs >= 1; }));
   endQuietly(worker);
@@ -138,14 +143,15 @@ TEST(JobLeaseTest, ARunThatLostItsLeaseIsStopped) {
   JobLeases leases(test.db(), "instance-a");
   std::atomic<bool> started{false};
   std::atomic<bool> stoppedByLease{false};
-  BackgroundWorker worker({leased(Job{"poll",
-                                      [&](std::stop_token stop) {
-                                        started = true;
-                                        for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) {
-                                          std::this_thread::sleep_for(10ms);
-                                        }
-                                        stoppedByLease = stop.stop_requested();
-                                      }},
+  BackgroundWorker worker({leased(LeasedJob{"poll",
+                                            [&](std::stop_token stop, const store::LeaseFence&) {
+                                              started = true;
+                                              for (int i = 0; i < 3000 && !stop.stop_requested();
+                                                   ++i) {
+                                                std::this_thread::sleep_for(10ms);
+                                              }
+                                              stoppedByLease = stop.stop_requested();
+                                            }},
                                   leases, {1s, 1h})},
                           {}, WorkerOptions{20ms, 1h});
   ::testing::internal::CaptureStderr();
@@ -161,6 +167,102 @@ TEST(JobLeaseTest, ARunThatLostItsLeaseIsStopped) {
       << log;
   endQuietly(worker);
   EXPECT_EQ(leaseRow(test.db(), "poll"), "instance-b/2");
+}
+
+// Instance A takes the lease and stalls in the middle of its job (a long pause, SIGSTOP):
+// its hold runs out on the database's clock, instance B takes the lease and writes. When A
+// goes on, whatever it writes changes nothing, whether it stalled inside a transaction or
+// before a statement that once ran on its own. Before the stall, and for B, writes land.
+TEST(JobLeaseTest, AStalledHolderWritesNothingOnceAnotherInstanceTookItsLease) {
+  enum class Write { kTransaction, kStatement };
+  const struct Case {
+    const char* name;
+    Write write;
+  } cases[] = {{"a transaction", Write::kTransaction}, {"a statement", Write::kStatement}};
+  for (const Case& c : cases) {
+    std::atomic<WallTime> now{WallTime(std::chrono::seconds(1'717'000'000))};
+    TestDatabase test(true, [&now] { return now.load(); });
+    store::Database& db = test.db();
+    ASSERT_TRUE(db.query("CREATE TABLE `writes` (`by` VARCHAR(16) NOT NULL)").ok());
+    // Writes the row `by` under `fence`, calling `stall` in the middle: inside the
+    // transaction before its commit, or before the statement.
+    auto write = [&](const store::LeaseFence& fence, const std::string& by,
+                     const std::function<void()>& stall) -> Status {
+      const char* insert = "INSERT INTO `writes` VALUES (?)";
+      if (c.write == Write::kStatement) {
+        stall();
+        auto done = store::fencedQuery(db, fence, insert, {by});
+        return done ? Status() : Status(done.error());
+      }
+      return store::withTransactionRetry(db, fence,
+                                         [&](store::Transaction& tx) -> Status {
+                                           auto done = tx.query(insert, {by});
+                                           if (!done) return done.error();
+                                           stall();
+                                           return {};
+                                         })
+          .status;
+    };
+    auto rows = [&db](const std::string& by) {
+      auto counted = store::getDbCount(db, "SELECT COUNT(*) FROM `writes` WHERE `by` = ?",
+                                       std::vector<store::SqlParam>{by});
+      return counted ? *counted : -1;
+    };
+
+    const LeaseTimes times{30s, 60s};
+    JobLeases first(db, "instance-a");
+    JobLeases second(db, "instance-b");
+    std::promise<void> stalled;
+    std::promise<void> resumed;
+    std::shared_future<void> resume = resumed.get_future().share();
+    std::atomic<bool> stoppedA{false};
+    Status beforeA;
+    Status afterA;
+    Job a = leased(LeasedJob{"poll",
+                             [&](std::stop_token stop, const store::LeaseFence& fence) {
+                               beforeA = write(fence, "a before", [] {});
+                               bool once = true;
+                               afterA = write(fence, "a after", [&] {
+                                 if (!std::exchange(once, false)) return;
+                                 stalled.set_value();
+                                 resume.wait();
+                               });
+                               stoppedA = stop.stop_requested();
+                             }},
+                   first, times);
+    Status wroteB;
+    Job b = leased(LeasedJob{"poll",
+                             [&](std::stop_token, const store::LeaseFence& fence) {
+                               wroteB = write(fence, "b", [] {});
+                             }},
+                   second, times);
+
+    ::testing::internal::CaptureStderr();
+    std::thread holder([&] { a.run({}); });
+    stalled.get_future().wait();
+    // Past A's hold and the job's next due time: B's tick finds the lease free.
+    now = now.load() + 90s;
+    b.run({});
+    resumed.set_value();
+    holder.join();
+    std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(beforeA.ok()) << c.name;
+    EXPECT_TRUE(wroteB.ok()) << c.name;
+    ASSERT_FALSE(afterA.ok()) << c.name;
+    EXPECT_EQ(afterA.error().kind, store::kLeaseLost) << c.name;
+    EXPECT_EQ(afterA.error().message, "Lease of job poll has passed to another instance") << c.name;
+    EXPECT_EQ(rows("a before"), 1) << c.name;
+    EXPECT_EQ(rows("b"), 1) << c.name;
+    EXPECT_EQ(rows("a after"), 0) << c.name;
+    EXPECT_EQ(leaseRow(db, "poll"), "instance-b/2") << c.name;
+    // The run that lost its lease is stopped, and says so once.
+    EXPECT_TRUE(stoppedA.load()) << c.name;
+    const std::string line = "Job poll lost its lease to another instance; stopping it";
+    auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << c.name << ": " << log;
+  }
 }
 
 }  // namespace
