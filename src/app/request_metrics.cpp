@@ -47,7 +47,7 @@ std::vector<std::string> labelsFor(std::string_view route) {
 
 }  // namespace
 
-RequestMetrics::RequestMetrics(std::vector<http::RouteSignature> apiRoutes,
+RequestMetrics::RequestMetrics(const std::vector<http::RouteSignature>& apiRoutes,
                                std::vector<std::string> prefixes)
     : prefixes_(std::move(prefixes)), otherLabels_(labelsFor("other")) {
   api_.reserve(apiRoutes.size());

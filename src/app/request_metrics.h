@@ -17,7 +17,8 @@ namespace tunelark::app {
 class RequestMetrics {
  public:
   // `prefixes`: the prefix routes in table order ("/api", "/img", ..., "/").
-  RequestMetrics(std::vector<http::RouteSignature> apiRoutes, std::vector<std::string> prefixes);
+  RequestMetrics(const std::vector<http::RouteSignature>& apiRoutes,
+                 std::vector<std::string> prefixes);
 
   // The label of the route that serves this request: "METHOD template" for an API route
   // (method "OTHER" outside the usual ones), else the prefix route's path.

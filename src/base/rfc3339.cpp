@@ -23,7 +23,7 @@ std::int64_t Rfc3339Time::unixSeconds() const {
                                       std::chrono::day(day)))
                   .time_since_epoch()
                   .count();
-  return std::int64_t{days} * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  return ((std::int64_t{days} * 24 + hour) * 60 + minute) * 60 + second - offsetSeconds;
 }
 
 std::optional<std::chrono::system_clock::time_point> Rfc3339Time::instant() const {

@@ -20,6 +20,11 @@ const std::string* find(const std::unordered_map<std::string, std::string>& map,
   return found == map.end() ? nullptr : &found->second;
 }
 
+// The key an imagined track is found by: its album's id, one artist's id and its name key.
+std::string trackKey(std::string_view album, std::string_view artist, std::string_view name) {
+  return fmt::format("{}|{}|{}", album, artist, name);
+}
+
 }  // namespace
 
 void CatalogueProbe::remember(Map& map, const std::string& key, const std::string& value) {
@@ -146,7 +151,7 @@ Result<std::string> CatalogueProbe::resolveTrack(const ProbedName& track, const 
   if (!key) return key.error();
   if (id.empty()) {
     for (const auto& artist : artists) {
-      if (const std::string* known = find(tracks_.byName, album + "|" + artist + "|" + *key)) {
+      if (const std::string* known = find(tracks_.byName, trackKey(album, artist, *key))) {
         id = *known;
         break;
       }
@@ -170,8 +175,7 @@ Result<std::string> CatalogueProbe::resolveTrack(const ProbedName& track, const 
     created = true;
     id = fmt::format("{}{}", kImaginedPrefix, nextId_++);
     remember(trackNames_, id, *key);
-    for (const auto& artist : artists)
-      remember(tracks_.byName, album + "|" + artist + "|" + *key, id);
+    for (const auto& artist : artists) remember(tracks_.byName, trackKey(album, artist, *key), id);
   }
   // A match takes a given MusicBrainz id in place of its own, and every given Spotify id.
   if (!track.mbid.empty()) remember(tracks_.byMbid, track.mbid, id);

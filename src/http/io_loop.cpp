@@ -8,6 +8,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/log.h"
 
 namespace tunelark::http {
 namespace {
@@ -97,7 +100,13 @@ class AsioTimer final : public LoopTimer {
       : state_(std::make_shared<TimerState>(context, std::move(task))) {}
   ~AsioTimer() override {
     state_->alive = false;
-    state_->timer.cancel();
+    // Asio reports a failed cancel by throwing. With `alive` false the task can no longer
+    // run, so a wait left uncancelled only ends at its time, and finds nothing to do.
+    try {
+      state_->timer.cancel();
+    } catch (const boost::system::system_error& failure) {
+      logf("I/O loop: a timer was not cancelled: {}", failure.what());
+    }
   }
   void start(std::chrono::steady_clock::duration delay) override {
     unsigned generation = ++state_->generation;

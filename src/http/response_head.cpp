@@ -1,6 +1,8 @@
 #include "http/response_head.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <boost/beast/http/status.hpp>
 
@@ -58,19 +60,18 @@ void appendResponseHead(std::string& wire, const Response& response, const HeadF
     return equalsIgnoreCase(name, "Date") ||
            (frame.contentLength && equalsIgnoreCase(name, "Content-Length"));
   };
-  auto fields = response.headers.begin();
-  const size_t count = response.headers.size();
-  for (size_t i = 0; i < count; ++i) {
-    const auto& name = fields[i].first;
+  const auto first = response.headers.begin();
+  const auto last = response.headers.end();
+  for (auto field = first; field != last; ++field) {
+    const auto& name = field->first;
     if (replaced(name)) continue;
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = equalsIgnoreCase(fields[j].first, name);
-    if (seen) continue;
-    appendField(wire, name, trimmed(fields[i].second));
-    for (size_t j = i + 1; j < count; ++j) {
-      if (equalsIgnoreCase(fields[j].first, name)) {
-        appendField(wire, fields[j].first, trimmed(fields[j].second));
-      }
+    auto sameName = [&name](const Headers::Field& other) {
+      return equalsIgnoreCase(other.first, name);
+    };
+    if (std::any_of(first, field, sameName)) continue;
+    appendField(wire, name, trimmed(field->second));
+    for (auto later = std::next(field); later != last; ++later) {
+      if (sameName(*later)) appendField(wire, later->first, trimmed(later->second));
     }
   }
   appendField(wire, "Date", frame.date);

@@ -235,6 +235,11 @@ Status readAnswers(store::Transaction& tx, const LookupStatement& statement,
 
 bool anyRow(size_t, const std::string&) { return true; }
 
+// The key of a track made by this batch: its album's UUID, one artist's and its name key.
+std::string trackTriple(std::string_view album, std::string_view artist, std::string_view name) {
+  return fmt::format("{}|{}|{}", album, artist, name);
+}
+
 // Accepts a track found by name for look-up i when the row's artist is one of `artists[i]`.
 auto sharesAnArtist(std::vector<std::vector<std::string>> artists) {
   return [artists = std::move(artists)](size_t i, const std::string& artist) {
@@ -485,7 +490,7 @@ Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& recor
   // Without artists a track is matched by identifier alone (and without either, never).
   if (uuid.empty() && !artists.empty()) {
     for (const auto& artist : artists) {
-      auto found = createdTrackByTriple_.find(album + "|" + artist + "|" + nameKey);
+      auto found = createdTrackByTriple_.find(trackTriple(album, artist, nameKey));
       if (found != createdTrackByTriple_.end()) {
         uuid = found->second;
         break;
@@ -501,7 +506,7 @@ Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& recor
     tracks_.rows.emplace(uuid, std::move(row));
     auto distinct = catalogue::detail::distinctInOrder(artists);
     for (const auto& artist : distinct) {
-      createdTrackByTriple_[album + "|" + artist + "|" + nameKey] = uuid;
+      createdTrackByTriple_[trackTriple(album, artist, nameKey)] = uuid;
     }
     newTracks_.push_back({uuid, record.track, record.durationSeconds, album, std::move(distinct)});
     created.push_back(record.track);

@@ -70,7 +70,7 @@ char firstByte(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto first = std::find_if(text.begin(), text.end(),
                             [](char c) { return !std::isspace(static_cast<unsigned char>(c)); });
-  return first == text.end() ? 0 : *first;
+  return first == text.end() ? '\0' : *first;
 }
 
 std::uint64_t countLines(std::string_view text) {

@@ -16,7 +16,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr size_t kPageRows = 1000;
-constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kChunkBytes = size_t{64} * 1024;
 
 struct ArtistRow {
   std::string name, mbid, spotifyId, img;

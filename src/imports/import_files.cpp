@@ -16,7 +16,7 @@
 namespace tunelark::imports {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 
 Error packedTooTightly(std::string_view member) {
   return Error{fmt::format("{}: refused: it unpacks to more than {} times its packed size", member,

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kFormatNames[] = {"listenbrainz", "spotify", "lastfm-csv",
                                              "scrobbler-log", "tunelark"};
-constexpr size_t kHeadBytes = 64 * 1024;
+constexpr size_t kHeadBytes = size_t{64} * 1024;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
 std::string notOfFormat(std::string_view member, const FormatReader& reader) {

@@ -97,7 +97,7 @@ void ImportRunner::stop() {
   }
 }
 
-void ImportRunner::work(std::stop_token stop) {
+void ImportRunner::work(const std::stop_token& stop) {
   for (;;) {
     Job job;
     {
@@ -149,7 +149,7 @@ void ImportRunner::record(const Job& job, std::string_view state, const Progress
   boost::json::object value{
       {"import", job.uuid},    {"state", state},          {"dry_run", job.options.dryRun},
       {"done", progress.done}, {"total", progress.total}, {"user", job.options.userUuid}};
-  for (auto& [key, field] : extra) value[key] = std::move(field);
+  for (auto& field : extra) value[field.key()] = std::move(field.value());
   cache_.setRedisValTtl(importKey(job.uuid), http::encodeJson(value), kStateLifetime);
 }
 

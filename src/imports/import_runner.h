@@ -79,7 +79,7 @@ class ImportRunner {
     std::filesystem::path holder;
   };
 
-  void work(std::stop_token stop);
+  void work(const std::stop_token& stop);
   void run(Job& job, const std::stop_token& stop);
   void record(const Job& job, std::string_view state, const Progress& progress,
               boost::json::object extra = {});

@@ -237,6 +237,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
   auto work = [&](store::Transaction& tx) -> Status {
     auto listed = [&](const std::vector<platform::SpotifyArtistRef>& list) {
       std::vector<ListenArtist> artists;
+      artists.reserve(list.size());
       for (const auto& artist : list) {
         artists.push_back(ListenArtist{artist.name, "", artist.id, images[artist.id]});
       }

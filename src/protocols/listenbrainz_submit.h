@@ -25,7 +25,7 @@ using ingest::kEarliestListen;
 using ingest::kLatestListenAhead;
 // The longest duration ListenBrainz accepts, 24 days in seconds. A listen keeps a duration
 // beyond a day (ingest::kLongestTrack) as no length.
-inline constexpr std::int64_t kLongestDuration = 24 * 24 * 3600;
+inline constexpr std::int64_t kLongestDuration = std::int64_t{24} * 24 * 3600;
 
 enum class ListenType { kSingle, kPlayingNow, kImport };
 

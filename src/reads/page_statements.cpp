@@ -22,9 +22,11 @@ std::string playsPerTrackBetween() {
 // ranges of its `column`, tagged with `unit`.
 std::string unitArm(const char* unit, const char* table, const char* column, size_t ranges) {
   const std::string counted = std::string("`") + table + "`.`" + column + "`";
+  const std::string range = "(" + counted + " >= ? AND " + counted + " < ?)";
   std::string within;
   for (size_t i = 0; i < ranges; ++i) {
-    within += (i == 0 ? "" : " OR ") + ("(" + counted + " >= ? AND " + counted + " < ?)");
+    if (i > 0) within += " OR ";
+    within += range;
   }
   return std::string("SELECT STRAIGHT_JOIN ") + unit + ", " + counted + ", `" + table +
          "`.`listens` FROM " + kUserKey + " JOIN `" + table + "` ON `" + table +

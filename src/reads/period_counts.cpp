@@ -1,5 +1,7 @@
 #include "reads/period_counts.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <span>
 #include <thread>
@@ -240,19 +242,22 @@ Status uncountPeriodListen(store::Transaction& tx, const std::string& user,
     return before;
   };
   for (const auto& item : items) {
-    const std::string link = std::string("`") + item.links + "`";
-    const std::string joined = std::string("`") + item.table + "` AS `counts` JOIN " + link +
-                               " ON " + link + ".`" + item.column + "` = `counts`.`" + item.column +
-                               "` AND " + link + ".`track` = ?" + within;
+    const std::string joined = fmt::format(
+        "`{table}` AS `counts` JOIN `{links}` ON `{links}`.`{column}` = `counts`.`{column}` AND "
+        "`{links}`.`track` = ?{within}",
+        fmt::arg("table", item.table), fmt::arg("links", item.links),
+        fmt::arg("column", item.column), fmt::arg("within", within));
     const std::string where = " WHERE `counts`.`user` = ?";
-    if (Status s =
-            run(tx, "UPDATE " + joined + " SET `counts`.`plays` = `counts`.`plays` - 1" + where,
-                with({store::Blob{track}}, {store::Blob{user}}));
+    if (Status s = run(
+            tx,
+            fmt::format("UPDATE {} SET `counts`.`plays` = `counts`.`plays` - 1{}", joined, where),
+            with({store::Blob{track}}, {store::Blob{user}}));
         !s) {
       return s;
     }
-    if (Status s = run(tx, "DELETE `counts` FROM " + joined + where + " AND `counts`.`plays` <= 0",
-                       with({store::Blob{track}}, {store::Blob{user}}));
+    if (Status s = run(
+            tx, fmt::format("DELETE `counts` FROM {}{} AND `counts`.`plays` <= 0", joined, where),
+            with({store::Blob{track}}, {store::Blob{user}}));
         !s) {
       return s;
     }

@@ -35,13 +35,14 @@ http::Response getServerInfo(store::Cache& cache, store::Database& db) {
 
 void cachedServerInfoSoon(store::AsyncCache& cache, EventLoop& loop,
                           std::function<void(std::optional<http::Response>)> done) {
-  cache.getRedisVal(loop, "REGISTRATION_ENABLED", [done = std::move(done)](std::string value) {
-    if (value.empty()) {
-      done(std::nullopt);
-    } else {
-      done(serverInfoAnswer(value));
-    }
-  });
+  cache.getRedisVal(loop, "REGISTRATION_ENABLED",
+                    [done = std::move(done)](const std::string& value) {
+                      if (value.empty()) {
+                        done(std::nullopt);
+                      } else {
+                        done(serverInfoAnswer(value));
+                      }
+                    });
 }
 
 }  // namespace tunelark::reads

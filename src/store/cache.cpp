@@ -255,16 +255,31 @@ struct Cache::PendingWrite::State {
   std::string seconds;  // empty: no expiry
 };
 
+namespace {
+
+// finish() for the destructor and the assignment, which must not throw. Reading the answer
+// can (no memory for the error text or the resend, a mutex that fails); the write is then
+// given up, as a failed one is, and logged.
+void finishDropped(Cache::PendingWrite& write) noexcept {
+  try {
+    (void)write.finish();
+  } catch (const std::exception& failure) {
+    logf("redis: a pending write was dropped: {}", failure.what());
+  }
+}
+
+}  // namespace
+
 Cache::PendingWrite::PendingWrite() = default;
 Cache::PendingWrite::PendingWrite(PendingWrite&&) noexcept = default;
 Cache::PendingWrite& Cache::PendingWrite::operator=(PendingWrite&& other) noexcept {
   if (this != &other) {
-    (void)finish();
+    finishDropped(*this);
     state_ = std::move(other.state_);
   }
   return *this;
 }
-Cache::PendingWrite::~PendingWrite() { (void)finish(); }
+Cache::PendingWrite::~PendingWrite() { finishDropped(*this); }
 
 Status Cache::PendingWrite::finish() {
   if (!state_) return {};

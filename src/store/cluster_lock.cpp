@@ -76,7 +76,7 @@ Status ClusterLock::acquire(std::chrono::seconds wait) {
     }
     std::this_thread::sleep_for(kRetryPause);
   }
-  keeper_ = std::jthread([this](std::stop_token stop) {
+  keeper_ = std::jthread([this](const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);
