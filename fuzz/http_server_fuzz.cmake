@@ -2,6 +2,8 @@
 # file handlers, on top of the sources the other targets share.
 add_executable(http_server_fuzzer
   ${CMAKE_CURRENT_LIST_DIR}/http_server_fuzz.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/admission_bound.cpp
+  ${CMAKE_SOURCE_DIR}/src/base/memory_budget.cpp
   ${CMAKE_SOURCE_DIR}/src/http/file_server.cpp
   ${CMAKE_SOURCE_DIR}/src/http/handler_pool.cpp
   ${CMAKE_SOURCE_DIR}/src/http/io_loop.cpp

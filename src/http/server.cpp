@@ -109,7 +109,14 @@ class ConnectionScope {
   ConnectionScope& operator=(const ConnectionScope&) = delete;
   ~ConnectionScope() {
     beast::error_code ignored;
-    connection_->idleTimer.cancel();
+    // Asio reports a failed cancel by throwing; closing the socket below ends the connection
+    // all the same.
+    try {
+      connection_->idleTimer.cancel();
+    } catch (const boost::system::system_error& failure) {
+      logf("Connection {}: idle timer not cancelled: {}", connection_->remoteAddress,
+           failure.what());
+    }
     connection_->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     connection_->stream.socket().close(ignored);
     std::lock_guard lock(registry_->mutex);
@@ -247,7 +254,14 @@ class ResumeOnce {
   ResumeOnce(const ResumeOnce&) = delete;
   ResumeOnce& operator=(const ResumeOnce&) = delete;
   ~ResumeOnce() {
-    if (continuation_) fire(std::move(dropped_));
+    if (!continuation_) return;
+    // A resume that cannot be posted (no memory) drops the continuation unrun: the request's
+    // coroutine is destroyed, which ends its connection.
+    try {
+      fire(std::move(dropped_));
+    } catch (...) {
+      logf("HTTP: a waiting request could not be resumed: {}", describe(std::current_exception()));
+    }
   }
 
   void fire(Value value) {
@@ -917,7 +931,12 @@ Server::Server(ServerOptions options, Application application)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(application))) {}
 
 Server::~Server() {
-  if (!impl_->threads.empty()) stop(std::chrono::milliseconds(0));
+  if (impl_->threads.empty()) return;
+  try {
+    stop(std::chrono::milliseconds(0));
+  } catch (...) {
+    logf("HTTP server: stopping failed: {}", describe(std::current_exception()));
+  }
 }
 
 Status Server::start() {

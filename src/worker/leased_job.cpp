@@ -34,7 +34,7 @@ class RunStop {
 // Renews the lease of one run until the run ends, and stops the run once the lease may be
 // lost.
 void keepLease(JobLeases& leases, const std::string& name, std::int64_t fence,
-               std::chrono::seconds hold, RunStop& runStop, std::stop_token done) {
+               std::chrono::seconds hold, RunStop& runStop, const std::stop_token& done) {
   auto interval = std::max<std::chrono::milliseconds>(hold / 3, std::chrono::milliseconds(100));
   auto lastRenewal = systemMonotonicTime();
   std::mutex mutex;
@@ -65,7 +65,7 @@ void keepLease(JobLeases& leases, const std::string& name, std::int64_t fence,
 
 Job leased(LeasedJob job, JobLeases& leases, LeaseTimes times) {
   std::string name = job.name;
-  auto run = [inner = std::move(job.run), &leases, times, name](std::stop_token stop) {
+  auto run = [inner = std::move(job.run), &leases, times, name](const std::stop_token& stop) {
     if (stop.stop_requested()) return;
     auto taken = leases.take(name, times);
     if (!taken.ok()) {
@@ -80,7 +80,7 @@ Job leased(LeasedJob job, JobLeases& leases, LeaseTimes times) {
     store::LeaseFence fence(name, leases.holder(), number,
                             [&runStop] { runStop.lost("lost its lease to another instance"); });
     {
-      std::jthread keeper([&](std::stop_token done) {
+      std::jthread keeper([&](const std::stop_token& done) {
         keepLease(leases, name, number, times.hold, runStop, done);
       });
       inner(runStop.token(), fence);
