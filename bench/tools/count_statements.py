@@ -26,11 +26,18 @@ import sys
 
 
 def statements(text):
-    """The statements of a migration file without its comment lines; a trigger body runs to
-    its END."""
-    lines = [line for line in text.splitlines() if not line.lstrip().startswith("--")]
-    result, current = [], []
-    for line in lines:
+    """The statements of a migration file, each as a pair: without its comment lines, to read,
+    and as the file has it from its first line on, comments inside kept, to run. The server
+    keeps the comments inside a trigger's body, so a trigger created again from the second
+    is the one the migration created. A trigger body runs to its END."""
+    result, current, raw = [], [], []
+    for line in text.splitlines():
+        comment = line.lstrip().startswith("--")
+        if comment and not raw:
+            continue
+        raw.append(line)
+        if comment:
+            continue
         current.append(line)
         joined = "\n".join(current).strip()
         if not joined.endswith(";"):
@@ -38,8 +45,8 @@ def statements(text):
         if re.match(r"CREATE\s+TRIGGER\b", joined, re.I) and re.search(r"\bBEGIN\b", joined, re.I):
             if not re.search(r"\bEND\s*;$", joined, re.I):
                 continue
-        result.append(joined[:-1].rstrip())
-        current = []
+        result.append((joined[:-1].rstrip(), "\n".join(raw).strip()[:-1].rstrip()))
+        current, raw = [], []
     if "\n".join(current).strip():
         sys.exit(f"count_statements: a statement without its ';' at the end: {current[0][:60]}")
     return result
@@ -62,13 +69,13 @@ def main():
     triggers = {}
     fills = {}  # table -> (version, [(order in the file, statement)])
     for version, texts in migrations(sys.argv[1]):
-        for order, text in enumerate(texts):
+        for order, (text, runnable) in enumerate(texts):
             created = re.match(r"CREATE\s+TRIGGER\s+`([^`]+)`\s+\w+\s+\w+\s+ON\s+`scrobbles`",
                                text, re.I)
             dropped = re.match(r"DROP\s+TRIGGER\s+(?:IF\s+EXISTS\s+)?`([^`]+)`", text, re.I)
             inserted = re.match(r"INSERT\s+INTO\s+`([^`]+)`", text, re.I)
             if created:
-                triggers[created.group(1)] = text
+                triggers[created.group(1)] = runnable
             elif dropped:
                 triggers.pop(dropped.group(1), None)
             elif inserted:
