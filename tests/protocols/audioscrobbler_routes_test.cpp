@@ -165,7 +165,7 @@ TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
   } cases[] = {
       {"s=nosuchsession&a[0]=A&t[0]=T&i[0]=1700000000", "BADSESSION\n"},
       {many, "FAILED At most 50 submissions per request\n"},
-      {"s=" + session + "&a[0]=A&i[0]=1700000000", "FAILED Submission 0 has no artist or track\n"},
+      {"s=" + session + "&a[0]=A&i[0]=1700000000", "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=T&i[0]=1000", "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=T&i[0]=" + std::to_string(ended + 7200), "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=Banned&i[0]=1700000000&r[0]=B", "OK\n"},
@@ -258,10 +258,12 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
       EXPECT_EQ(rows->rows[0].text(1), c.at) << form;
     }
   }
-  // One refused entry leaves the others of its batch stored.
+  // Refused entries (out of the window, dated 1999, without a track or an artist) leave the
+  // others of their batch stored.
   EXPECT_EQ(post(sub, fmt::format("{}&a[0]=A&t[0]=Kept&i[0]={}&a[1]=A&t[1]=Dropped&i[1]={}&l[1]={}"
-                                  "&a[2]=A&t[2]=AlsoKept&i[2]={}",
-                                  session, t - 4000, t + 5000, kMax, t - 3000))
+                                  "&a[2]=A&t[2]=AlsoKept&i[2]={}&a[3]=A&t[3]=Dropped&i[3]=9"
+                                  "45000000&a[4]=A&i[4]={}&t[5]=Dropped&i[5]={}",
+                                  session, t - 4000, t + 5000, kMax, t - 3000, t - 2000, t - 1000))
                 .body,
             "OK\n");
   EXPECT_EQ(count("`track` IN (SELECT `uuid` FROM `tracks` WHERE `name` IN ('Kept', "
