@@ -188,7 +188,16 @@ http::Router buildRouter(Components& c) {
                                                request);
       },
       limiters.light, c.reverseProxies);
-  auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");
+  // The front-end is pages to read: a write that reaches it was meant for an API the server
+  // does not have there, and must not be told yes with a page.
+  auto frontEnd = [spa = http::spaHandler(settings.FrontendDirectory + "/build", "index.html")](
+                      const http::Request& request) {
+    if (request.method == "GET" || request.method == "HEAD") return spa(request);
+    http::Response notAllowed;
+    notAllowed.status = 405;
+    notAllowed.headers.set("Allow", "GET, HEAD");
+    return notAllowed;
+  };
   auto lastFmApi = [lastFm, frontEnd,
                     limited = http::limitMiddleware(
                         [lastFm](const http::Request& request) { return lastFm->handle(request); },
@@ -199,10 +208,11 @@ http::Router buildRouter(Components& c) {
     return limited(request);
   };
   // Each outside protocol under its own root, before "/api", which "/apis" begins with.
+  auto listenBrainz = protocols::listenBrainzHandler(
+      {c.db, c.cache, limiters.light, c.wallClock, c.reverseProxies}, addressOf);
   std::vector<http::PrefixRoute> prefixes = {
-      {std::string(protocols::kListenBrainzRoot) + "/",
-       protocols::listenBrainzHandler(
-           {c.db, c.cache, limiters.light, c.wallClock, c.reverseProxies}, addressOf)},
+      {std::string(protocols::kListenBrainzRoot) + "/", listenBrainz},
+      {std::string(protocols::kListenBrainzApi), listenBrainz},
       {std::string(protocols::kLastFmRoot), lastFmApi},
       {"/2.0", lastFmApi},
       {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},
@@ -213,7 +223,7 @@ http::Router buildRouter(Components& c) {
       {"/img", http::spaStaticHandler(settings.DataDirectory)},
       {"/docs/", http::apiDocHandler(settings.ApiDocsDirectory, "index.html")},
       {"/docs", http::apiDocRedirectHandler()},
-      {"/", http::spaHandler(settings.FrontendDirectory + "/build", "index.html")},
+      {"/", frontEnd},
   };
   return http::Router(std::move(api), std::move(prefixes));
 }

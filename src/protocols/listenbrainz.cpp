@@ -77,6 +77,12 @@ std::optional<std::string> authorizationToken(const http::Request& request) {
   return std::string(value);
 }
 
+// A failed look-up of a token says nothing of the token: clients retry a 503, where a 401
+// has them stop until their user looks.
+http::Response lookUpFailed() {
+  return errorReply(503, "The token could not be checked. Please try again.");
+}
+
 struct Caller {
   std::optional<std::string> userUuid;
   http::Response refusal;
@@ -88,20 +94,24 @@ Caller authorize(const ListenBrainzServices& services, const http::Request& requ
     return {std::nullopt, errorReply(401, "You need to provide an Authorization header.")};
   if (token->empty())
     return {std::nullopt, errorReply(401, "Provided Authorization header is invalid.")};
-  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
-  if (!uuid) return {std::nullopt, errorReply(401, "Invalid authorization token.")};
-  return {*uuid, {}};
+  auto uuid = accounts::findUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return {std::nullopt, lookUpFailed()};
+  if (!*uuid) return {std::nullopt, errorReply(401, "Invalid authorization token.")};
+  return {**uuid, {}};
 }
 
 // The reader of a user's listens: the owner of the token the request shows, or nobody, also
 // for a token that names no account: these reads ask for none, and a client that sends its
-// token everywhere still reads a public account.
-accounts::Reader readerOf(const ListenBrainzServices& services, const http::Request& request) {
+// token everywhere still reads a public account. A failed look-up is an error, since the
+// token's owner might see what nobody may.
+Result<accounts::Reader> readerOf(const ListenBrainzServices& services,
+                                  const http::Request& request) {
   auto token = authorizationToken(request);
-  if (!token || token->empty()) return std::nullopt;
-  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
-  if (!uuid) return std::nullopt;
-  return *uuid;
+  if (!token || token->empty()) return accounts::Reader();
+  auto uuid = accounts::findUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return uuid.error();
+  if (!*uuid) return accounts::Reader();
+  return accounts::Reader(**uuid);
 }
 
 ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& userUuid,
@@ -166,11 +176,16 @@ http::Response validateToken(const ListenBrainzServices& services, const http::R
   if (!token || token->empty()) {
     return errorReply(400, "You need to provide an Authorization token.");
   }
-  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
+  auto uuid = accounts::findUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return lookUpFailed();
   std::optional<accounts::User> user;
-  if (uuid) {
-    auto found = accounts::getUserByUUID(services.db, *uuid);
-    if (found && !found->Username.empty()) user = std::move(*found);
+  if (*uuid) {
+    auto found = accounts::findUserByUUID(services.db, **uuid);
+    if (!found) {
+      logf("Failed to read the account of a token: {}", found.error().message);
+      return lookUpFailed();
+    }
+    if (*found && !(*found)->Username.empty()) user = std::move(**found);
   }
   if (!user) {
     return jsonReply(json::object{{"code", 200}, {"message", "Token invalid."}, {"valid", false}});
@@ -259,8 +274,9 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   std::int64_t limit =
       std::min<std::int64_t>(count.value.value_or(kDefaultListenCount), kMaxListensPerRequest);
 
-  auto user =
-      accounts::getReadableUserByUsername(services.db, readerOf(services, request), userName);
+  auto reader = readerOf(services, request);
+  if (!reader) return lookUpFailed();
+  auto user = accounts::getReadableUserByUsername(services.db, *reader, userName);
   if (!user || user->UUID.empty()) {
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
@@ -340,8 +356,9 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
 
 http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request,
                               std::string_view userName) {
-  auto user =
-      accounts::getReadableUserByUsername(services.db, readerOf(services, request), userName);
+  auto reader = readerOf(services, request);
+  if (!reader) return lookUpFailed();
+  auto user = accounts::getReadableUserByUsername(services.db, *reader, userName);
   if (!user || user->UUID.empty()) {
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
@@ -372,11 +389,15 @@ std::vector<std::string_view> segmentsOf(std::string_view path) {
   return segments;
 }
 
+// The path from its "/1/", under either root; the path itself when it is under neither.
+std::string_view belowRoot(std::string_view path) {
+  if (path.starts_with(kListenBrainzRoot)) path.remove_prefix(kListenBrainzRoot.size());
+  return path;
+}
+
 http::Response route(const ListenBrainzServices& services, const http::Request& request,
                      const std::string& ip) {
-  std::string_view path = request.path;
-  path.remove_prefix(std::min(path.size(), kListenBrainzRoot.size()));
-  auto segments = segmentsOf(path);
+  auto segments = segmentsOf(belowRoot(request.path));
   auto only = [&request](std::string_view method) { return request.method == method; };
   auto notAllowed = [] {
     return errorReply(405, "The method is not allowed for the requested URL.");
@@ -412,10 +433,8 @@ http::Response tooManyRequests(const ListenBrainzServices& services, http::Token
 // A submission as the router finds it, told by the target before it is decoded and cleaned.
 bool isSubmission(const http::Request& header) {
   if (header.method != "POST") return false;
-  std::string_view target = header.target;
-  target = target.substr(0, target.find('?'));
-  if (!target.starts_with(kListenBrainzRoot)) return false;
-  target.remove_prefix(kListenBrainzRoot.size());
+  std::string_view target = belowRoot(
+      std::string_view(header.target).substr(0, std::string_view(header.target).find('?')));
   return target == "/1/submit-listens" || target == "/1/submit-listens/";
 }
 
@@ -439,15 +458,14 @@ http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
     return tooManyRequests(services, *bucket);
   }
   // A refusal costs the connection what the handler's answer would have cost it.
-  auto refuse = [services, bucket](std::string_view text) -> http::HeadAnswer {
+  auto refuse = [services, bucket](http::Response refused) -> http::HeadAnswer {
     if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
-    http::Response refused = errorReply(401, text);
     addRateLimitHeaders(services, refused, *bucket);
     return refused;
   };
   auto token = authorizationToken(header);
-  if (!token) return refuse("You need to provide an Authorization header.");
-  if (token->empty()) return refuse("Provided Authorization header is invalid.");
+  if (!token) return refuse(errorReply(401, "You need to provide an Authorization header."));
+  if (token->empty()) return refuse(errorReply(401, "Provided Authorization header is invalid."));
   return http::HeadWait{[services, &asyncCache, refuse, token = std::move(*token)](
                             EventLoop& loop, std::function<void(http::HeadOutcome)> decided) {
     asyncCache.getRedisVal(
@@ -455,15 +473,19 @@ http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
         [services, refuse, token, decided = std::move(decided)](const std::string& cached) {
           if (!cached.empty()) return decided(http::HeadAnswer{});
           decided(http::HeadWork{[services, refuse, token]() -> http::HeadAnswer {
-            if (accounts::getUserUuidForToken(services.db, services.cache, token)) return {};
-            return refuse("Invalid authorization token.");
+            auto uuid = accounts::findUserUuidForToken(services.db, services.cache, token);
+            if (!uuid) return refuse(lookUpFailed());
+            if (*uuid) return {};
+            return refuse(errorReply(401, "Invalid authorization token."));
           }});
         });
   }};
 }
 
 std::optional<http::Response> listenBrainzBusyAnswer(int status, const http::Request& header) {
-  if (!std::string_view(header.target).starts_with(std::string(kListenBrainzRoot) + "/")) {
+  std::string_view target = header.target;
+  if (!target.starts_with(std::string(kListenBrainzRoot) + "/") &&
+      !target.starts_with(kListenBrainzApi)) {
     return std::nullopt;
   }
   return errorReply(status, status == 429
@@ -473,8 +495,8 @@ std::optional<http::Response> listenBrainzBusyAnswer(int status, const http::Req
 
 bool takesListenBrainzSubmission(const http::Request& header) {
   std::string_view target = header.target;
-  target = target.substr(0, target.find('?'));
-  return header.method == "POST" && target.starts_with(kListenBrainzRoot) &&
+  target = belowRoot(target.substr(0, target.find('?')));
+  return header.method == "POST" && target.starts_with(kListenBrainzApi) &&
          target.ends_with("/submit-listens") && header.headers.has("Authorization");
 }
 

@@ -23,6 +23,9 @@
 namespace tunelark::protocols {
 
 inline constexpr std::string_view kListenBrainzRoot = "/apis/listenbrainz";
+// The API's own path below a root; served at the server's root too, where ListenBrainz has it
+// and where clients given the bare address of the server send.
+inline constexpr std::string_view kListenBrainzApi = "/1/";
 inline constexpr std::string_view kSourceListenBrainz = "listenbrainz";
 
 struct ListenBrainzServices {
@@ -34,8 +37,8 @@ struct ListenBrainzServices {
   std::span<const std::string> reverseProxies = {};
 };
 
-// Answers every request under kListenBrainzRoot; `ip` of each request is its client's
-// 16-byte address, or empty.
+// Answers every request under kListenBrainzRoot and under kListenBrainzApi at the server's
+// root; `ip` of each request is its client's 16-byte address, or empty.
 using AddressOf = std::function<std::string(const http::Request&)>;
 http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf);
 
