@@ -18,6 +18,7 @@
 #include "http/json.h"
 #include "http/message.h"
 #include "http/query_string.h"
+#include "http/router.h"
 #include "ingest/listen_record.h"
 #include "protocols/listenbrainz_submit.h"
 #include "protocols/playing_now.h"
@@ -43,21 +44,6 @@ http::Response jsonReply(const json::value& body, int status = 200) {
 
 http::Response errorReply(int code, std::string_view text) {
   return jsonReply(json::object{{"code", code}, {"error", text}}, code);
-}
-
-// ListenBrainz's limit headers, from the connection's bucket of the limiter.
-void addRateLimitHeaders(const ListenBrainzServices& services, http::Response& response,
-                         http::TokenBucket& bucket) {
-  auto allowance = bucket.allowanceAt(services.limiter.now());
-  auto resetIn = static_cast<std::int64_t>(std::ceil(allowance.untilFull.count()));
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(services.now().time_since_epoch());
-  response.headers.set("X-RateLimit-Limit", std::to_string(allowance.limit));
-  response.headers.set("X-RateLimit-Remaining", std::to_string(allowance.remaining));
-  response.headers.set("X-RateLimit-Reset-In", std::to_string(resetIn));
-  response.headers.set("X-RateLimit-Reset", std::to_string(now.count() + resetIn));
-  response.headers.set("Access-Control-Expose-Headers",
-                       "X-RateLimit-Limit, X-RateLimit-Remaining, X-RateLimit-Reset-In, "
-                       "X-RateLimit-Reset");
 }
 
 // The token of "Authorization: Token <token>": nothing without the header, an empty text
@@ -137,6 +123,8 @@ ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& 
   return record;
 }
 
+}  // namespace
+
 http::Response submitListens(const ListenBrainzServices& services, const http::Request& request,
                              const std::string& ip) {
   Caller caller = authorize(services, request);
@@ -193,6 +181,8 @@ http::Response validateToken(const ListenBrainzServices& services, const http::R
   return jsonReply(json::object{
       {"code", 200}, {"message", "Token valid."}, {"valid", true}, {"user_name", user->Username}});
 }
+
+namespace {
 
 // A non-negative integer query value: nothing when absent, an error text when malformed.
 struct Bound {
@@ -262,8 +252,10 @@ json::object listenOf(const store::Row& row, const std::vector<StoredArtist>& ar
   return listen;
 }
 
-http::Response userListens(const ListenBrainzServices& services, const http::Request& request,
-                           std::string_view userName) {
+}  // namespace
+
+http::Response userListens(const ListenBrainzServices& services, const http::Request& request) {
+  std::string_view userName = request.pathVariable("user");
   auto query = http::QueryString::parse(request.rawQuery);
   Bound minTs = readBound(query, "min_ts");
   Bound maxTs = readBound(query, "max_ts");
@@ -354,8 +346,8 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   return jsonReply(json::object{{"payload", std::move(payload)}});
 }
 
-http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request,
-                              std::string_view userName) {
+http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request) {
+  std::string_view userName = request.pathVariable("user");
   auto reader = readerOf(services, request);
   if (!reader) return lookUpFailed();
   auto user = accounts::getReadableUserByUsername(services.db, *reader, userName);
@@ -376,18 +368,13 @@ http::Response userPlayingNow(const ListenBrainzServices& services, const http::
   return jsonReply(json::object{{"payload", std::move(payload)}});
 }
 
-// The path below the root, split into its segments.
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    if (!segment.empty()) segments.push_back(segment);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
+http::Response listenBrainzNotAllowed(const http::Request&) {
+  return errorReply(405, "The method is not allowed for the requested URL.");
 }
+
+http::Response listenBrainzNotFound(const http::Request&) { return errorReply(404, "Not found"); }
+
+namespace {
 
 // The path from its "/1/", under either root; the path itself when it is under neither.
 std::string_view belowRoot(std::string_view path) {
@@ -395,72 +382,31 @@ std::string_view belowRoot(std::string_view path) {
   return path;
 }
 
-http::Response route(const ListenBrainzServices& services, const http::Request& request,
-                     const std::string& ip) {
-  auto segments = segmentsOf(belowRoot(request.path));
-  auto only = [&request](std::string_view method) { return request.method == method; };
-  auto notAllowed = [] {
-    return errorReply(405, "The method is not allowed for the requested URL.");
-  };
-  if (segments.size() == 2 && segments[0] == "1" && segments[1] == "submit-listens") {
-    return only("POST") ? submitListens(services, request, ip) : notAllowed();
-  }
-  if (segments.size() == 2 && segments[0] == "1" && segments[1] == "validate-token") {
-    return only("GET") || only("HEAD") ? validateToken(services, request) : notAllowed();
-  }
-  if (segments.size() == 4 && segments[0] == "1" && segments[1] == "user") {
-    if (segments[3] == "listens") {
-      return only("GET") || only("HEAD") ? userListens(services, request, segments[2])
-                                         : notAllowed();
-    }
-    if (segments[3] == "playing-now") {
-      return only("GET") || only("HEAD") ? userPlayingNow(services, request, segments[2])
-                                         : notAllowed();
-    }
-  }
-  return errorReply(404, "Not found");
-}
-
-http::Response tooManyRequests(const ListenBrainzServices& services, http::TokenBucket& bucket) {
-  http::Response refused;
-  refused.status = 429;
-  refused.headers.set("Content-Type", "text/plain; charset=utf-8");
-  refused.body = "Too Many Requests\n";
-  addRateLimitHeaders(services, refused, bucket);
-  return refused;
-}
-
 // A submission as the router finds it, told by the target before it is decoded and cleaned.
 bool isSubmission(const http::Request& header) {
   if (header.method != "POST") return false;
   std::string_view target = belowRoot(
       std::string_view(header.target).substr(0, std::string_view(header.target).find('?')));
-  return target == "/1/submit-listens" || target == "/1/submit-listens/";
+  return target == "/1/submit-listens";
 }
 
 }  // namespace
-
-http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf) {
-  return [services, addressOf = std::move(addressOf)](const http::Request& request) {
-    auto bucket = services.limiter.GetLimiter(http::rateLimitKey(request, services.reverseProxies));
-    if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
-    http::Response response = route(services, request, addressOf(request));
-    addRateLimitHeaders(services, response, *bucket);
-    return response;
-  };
-}
 
 http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
                                       store::AsyncCache& asyncCache, const http::Request& header) {
   if (!isSubmission(header)) return http::HeadAnswer{};
   auto bucket = services.limiter.GetLimiter(http::rateLimitKey(header, services.reverseProxies));
-  if (bucket->allowanceAt(services.limiter.now()).remaining == 0) {
-    return tooManyRequests(services, *bucket);
+  auto& limiter = services.limiter;
+  if (bucket->allowanceAt(limiter.now()).remaining == 0) {
+    return http::allowanceRefusal(*bucket, limiter.now(), services.now());
   }
   // A refusal costs the connection what the handler's answer would have cost it.
   auto refuse = [services, bucket](http::Response refused) -> http::HeadAnswer {
-    if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
-    addRateLimitHeaders(services, refused, *bucket);
+    auto& bucketLimiter = services.limiter;
+    if (!bucket->allow(bucketLimiter.now())) {
+      return http::allowanceRefusal(*bucket, bucketLimiter.now(), services.now());
+    }
+    http::addAllowanceHeaders(refused, *bucket, bucketLimiter.now(), services.now());
     return refused;
   };
   auto token = authorizationToken(header);

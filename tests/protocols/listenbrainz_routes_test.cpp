@@ -244,7 +244,30 @@ TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWr
   auto listens = json::parse(httpRequest(port(), "GET", "/1/user/alice/listens").body);
   EXPECT_EQ(listens.at("payload").at("count").as_int64(), 1);
   EXPECT_EQ(httpRequest(port(), "GET", "/1/user/alice/playing-now").status, 200);
-  EXPECT_EQ(httpRequest(port(), "GET", "/1/submit-listens").status, 405);
+  // Under both roots, ListenBrainz's refusals, with the allowance its clients read.
+  struct Refused {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"GET", "/1/submit-listens", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"PUT", "/1/validate-token", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"POST", "/1/user/alice/listens", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"GET", "/1/nothing", 404, R"({"code":404,"error":"Not found"})"},
+      {"GET", "/1/user/alice/feedback", 404, R"({"code":404,"error":"Not found"})"},
+  };
+  for (const auto& c : refusals) {
+    for (const std::string root : {"", "/apis/listenbrainz"}) {
+      auto answer = httpRequest(port(), c.method, root + c.path);
+      EXPECT_EQ(answer.status, c.status) << c.method << " " << root + c.path;
+      EXPECT_EQ(answer.body, c.body) << c.method << " " << root + c.path;
+      EXPECT_FALSE(answer.headers.value("X-RateLimit-Reset-In").empty()) << root + c.path;
+    }
+  }
 
   for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
     for (const std::string target : {"/", "/submit-listens", "/profile/alice", "/2.0x"}) {
