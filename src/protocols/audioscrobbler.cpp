@@ -9,6 +9,7 @@
 #include "base/bounded_number.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/rfc3339.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
 #include "ingest/listen_bounds.h"
@@ -35,6 +36,26 @@ std::optional<std::int64_t> lengthOf(std::string_view text) {
   auto length = readBoundedNumber(text, 1, ingest::kLongestTrack, Fraction::kDropped);
   if (!length) return std::nullopt;
   return *length;
+}
+
+// An entry's time, as the protocol has it (unix seconds), or as mpdscribble sends the entries
+// it kept in its journal across a restart: "2027-01-04T15:42:05+0000" (an ISO 8601 offset
+// without its colon). Within [min, max] or missed as readBoundedNumber says.
+BoundedNumber entryTime(std::string_view text, std::int64_t min, std::int64_t max) {
+  BoundedNumber number = readBoundedNumber(text, min, max);
+  if (number.reading != BoundedNumber::Reading::kNotANumber) return number;
+  std::string written(text);
+  if (written.size() > 5 &&
+      (written[written.size() - 5] == '+' || written[written.size() - 5] == '-') &&
+      written.find_first_not_of("0123456789", written.size() - 4) == std::string::npos) {
+    written.insert(written.size() - 2, ":");
+  }
+  auto time = parseRfc3339Time(written);
+  if (!time) return number;
+  const std::int64_t seconds = time->unixSeconds();
+  if (seconds < min) return {BoundedNumber::Reading::kBelow, 0};
+  if (seconds > max) return {BoundedNumber::Reading::kAbove, 0};
+  return {BoundedNumber::Reading::kWithin, seconds};
 }
 
 std::int64_t nowSeconds(const WallClock& clock) {
@@ -214,8 +235,8 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
     const std::int64_t seconds = lengthOf(field("l").value_or("")).value_or(0);
     // Some clients (mpdscribble among them) send the time the song ended rather than began,
     // which is "now" and a little past it as the two clocks go.
-    auto at = readBoundedNumber(started.value_or(""), ingest::kEarliestListen,
-                                ingest::listenTimeLimit(now, seconds) - 1);
+    auto at = entryTime(started.value_or(""), ingest::kEarliestListen,
+                        ingest::listenTimeLimit(now, seconds) - 1);
     if (!at) {
       logf("Dropped Audioscrobbler submission {} of {}: its time is outside the accepted window", i,
            *caller.userUuid);

@@ -42,7 +42,10 @@ function readLog(path) {
   }
 }
 
-test("mpdscribble reports now playing and submits the played track once", { timeout: 180_000 }, async () => {
+// A time as mpdscribble's journal keeps it.
+const journalTime = (seconds) => new Date(seconds * 1000).toISOString().slice(0, 19) + "+0000";
+
+test("mpdscribble drains a queue holding a bad entry, reports now playing and submits the played track once", { timeout: 180_000 }, async () => {
   const music = join(dir, "music");
   mkdirSync(music);
   const file = join(music, "roads.flac");
@@ -70,6 +73,12 @@ test("mpdscribble reports now playing and submits the played track once", { time
   mpc("update", "--wait");
   mpc("add", "roads.flac");
 
+  // Left queued from an earlier run: an entry dated 1999, outside the accepted window, and a
+  // good one. The batch must be answered OK for the client to let go of either.
+  const queuedAt = Math.floor(Date.now() / 1000) - 600;
+  const queued = (title, at) => `a = Portishead\nt = ${title}\nb = Dummy\ni = ${journalTime(at)}\nl = 238\no = P\n\n`;
+  writeFileSync(join(dir, "mpdscribble.journal"), queued("Numb", 928238400) + queued("Mysterons", queuedAt));
+
   const scribbleLog = join(dir, "mpdscribble.log");
   writeFileSync(
     join(dir, "mpdscribble.conf"),
@@ -90,14 +99,16 @@ test("mpdscribble reports now playing and submits the played track once", { time
   await waitFor(async () => (await playingNow(service))?.track_name === "Roads", "now playing", 30).catch((error) => {
     throw new Error(`${error.message}\n${scribble.output()}\n${service.output()}`);
   });
-  await waitFor(() => service.listens().length > 0, "the submission", 120).catch((error) => {
+  await waitFor(() => service.listens().some((stored) => stored.track === "Roads"), "the submission", 120).catch((error) => {
     throw new Error(`${error.message}\n${scribble.output()}\n${service.output()}`);
   });
   // Anything mpdscribble still had queued would come within its next round.
   await new Promise((r) => setTimeout(r, 3000));
   const listens = service.listens();
-  assert.equal(listens.length, 1, JSON.stringify(listens));
-  const [listen] = listens;
+  assert.equal(listens.length, 2, `${JSON.stringify(listens)}\n${scribble.output()}\n${service.output()}`);
+  const [drained, listen] = listens;
+  assert.deepEqual(drained, { at: queuedAt, source: "audioscrobbler", artist: "Portishead", album: "Dummy", track: "Mysterons" });
+  assert.doesNotMatch(scribble.output(), /FAILED/);
   assert.deepEqual({ ...listen, at: undefined }, { at: undefined, source: "audioscrobbler", artist: "Portishead", album: "Dummy", track: "Roads" });
   // mpdscribble sends the moment the song ended; either end of the play is this play's time.
   assert.ok(listen.at >= started - 5 && listen.at <= started + kTrackSeconds + 10, `${listen.at} vs ${started}`);
