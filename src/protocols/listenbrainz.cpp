@@ -14,6 +14,7 @@
 #include "accounts/visibility.h"
 #include "base/bounded_number.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/client_share.h"
 #include "http/json.h"
 #include "http/message.h"
@@ -131,6 +132,8 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
   if (!caller.userUuid) return caller.refusal;
   auto decoded = decodeSubmission(request.body, services.now());
   if (const auto* refused = std::get_if<SubmissionError>(&decoded)) {
+    // Refused whole, as ListenBrainz clients expect: one refusal, whatever it held.
+    metrics::countListen(kSourceListenBrainz, metrics::ListenOutcome::kRefused);
     return errorReply(400, refused->error);
   }
   const Submission& submission = std::get<Submission>(decoded);

@@ -1,6 +1,5 @@
-// A failed read of an account, a token or a session (the database refusing every statement on
-// `users`) on the real binary: each protocol answers its own temporary failure, which clients
-// retry, never its "invalid credentials", which makes them stop, and never the database's text.
+// The three client protocols side by side on the real binary, one account speaking each:
+// what each answers when a read of the account fails, and how each counts what it refuses.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -26,7 +25,7 @@ std::int64_t now() {
       .count();
 }
 
-class LookUpFailureTest : public ::testing::Test {
+class ClientProtocolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
@@ -49,6 +48,17 @@ class LookUpFailureTest : public ::testing::Test {
 
   store::Database& db() { return sandbox_.database().db(); }
 
+  // The session key of a successful Audioscrobbler handshake at `t`.
+  std::string scrobblerSession(const std::string& t) {
+    auto answer = httpRequest(sandbox_.port(), "GET", handshake(t)).body;
+    EXPECT_TRUE(answer.starts_with("OK\n")) << answer;
+    return answer.substr(3, 64);
+  }
+  static std::string handshake(const std::string& t) {
+    return fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=dave&t={}&a={}", t,
+                       ingest::getMd5(ingest::getMd5(kToken) + t));
+  }
+
   std::string lastFmForm(std::vector<std::pair<std::string, std::string>> params) const {
     params.emplace_back("api_key", lastFm_.apiKey);
     params.emplace_back("api_sig", protocols::lastFmSignature(params, lastFm_.apiSecret));
@@ -66,14 +76,9 @@ class LookUpFailureTest : public ::testing::Test {
   protocols::LastFmCredentials lastFm_;
 };
 
-TEST_F(LookUpFailureTest, EveryProtocolAnswersItsTemporaryFailure) {
+TEST_F(ClientProtocolsTest, AFailedLookUpIsEachProtocolsTemporaryFailure) {
   const std::string t = std::to_string(now());
-  const std::string handshake =
-      fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=dave&t={}&a={}", t,
-                  ingest::getMd5(ingest::getMd5(kToken) + t));
-  auto session = httpRequest(sandbox_.port(), "GET", handshake).body;
-  ASSERT_TRUE(session.starts_with("OK\n")) << session;
-  session = session.substr(3, 64);
+  const std::string session = scrobblerSession(t);
   const std::string lastFmScrobble = lastFmForm({{"method", "track.scrobble"},
                                                  {"sk", std::string(64, '0')},
                                                  {"artist", "A"},
@@ -89,7 +94,7 @@ TEST_F(LookUpFailureTest, EveryProtocolAnswersItsTemporaryFailure) {
     int status;
     std::string answer;
   } cases[] = {
-      {"GET", handshake, "", 200, "FAILED Temporary server failure\n"},
+      {"GET", handshake(t), "", 200, "FAILED Temporary server failure\n"},
       {"POST", "/apis/audioscrobbler/submission",
        fmt::format("s={}&a[0]=A&t[0]=T&i[0]={}", session, t), 200,
        "FAILED Temporary server failure\n"},
@@ -116,6 +121,57 @@ TEST_F(LookUpFailureTest, EveryProtocolAnswersItsTemporaryFailure) {
   }
   ASSERT_TRUE(db().query("RENAME TABLE `users_away` TO `users`").ok());
   EXPECT_EQ(*store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles`"), 0);
+}
+
+// Each entry refused while its batch is read counts as refused, by its protocol; a refused
+// ListenBrainz submission, refused whole, counts once.
+TEST_F(ClientProtocolsTest, RefusedEntriesAreCountedBySource) {
+  const std::string t = std::to_string(now());
+  http::Headers headers;
+  headers.add("Content-Type", "application/x-www-form-urlencoded");
+  headers.add("Authorization", std::string("Token ") + kToken);
+  auto sent = httpRequest(sandbox_.port(), "POST", "/apis/audioscrobbler/submission",
+                          fmt::format("s={}&a[0]=A&t[0]=Kept&i[0]={}&a[1]=A&i[1]={}&a[2]=A&t[2]=Old"
+                                      "&i[2]=945000000",
+                                      scrobblerSession(t), t, t),
+                          headers);
+  EXPECT_EQ(sent.body, "OK\n");
+  auto sessionAnswer = httpRequest(sandbox_.port(), "POST", "/2.0/",
+                                   lastFmForm({{"method", "auth.getMobileSession"},
+                                               {"username", "dave"},
+                                               {"password", kToken},
+                                               {"format", "json"}}),
+                                   headers);
+  auto key = sessionAnswer.body.find("\"key\":\"");
+  ASSERT_NE(key, std::string::npos) << sessionAnswer.body;
+  auto scrobbled = httpRequest(sandbox_.port(), "POST", "/2.0/",
+                               lastFmForm({{"method", "track.scrobble"},
+                                           {"sk", sessionAnswer.body.substr(key + 7, 64)},
+                                           {"artist[0]", "A"},
+                                           {"track[0]", "Kept too"},
+                                           {"timestamp[0]", t},
+                                           {"artist[1]", ""},
+                                           {"track[1]", "T"},
+                                           {"timestamp[1]", t},
+                                           {"format", "json"}}),
+                               headers);
+  EXPECT_NE(scrobbled.body.find(R"("accepted":1,"ignored":1)"), std::string::npos)
+      << scrobbled.body;
+  auto refused = httpRequest(sandbox_.port(), "POST", "/1/submit-listens",
+                             R"({"listen_type":"single","payload":[{"listened_at":1,)"
+                             R"("track_metadata":{"artist_name":"A","track_name":"T"}}]})",
+                             headers);
+  EXPECT_EQ(refused.status, 400);
+
+  const std::string metrics = httpRequest(sandbox_.port(), "GET", "/metrics").body;
+  for (const auto& [line, count] : {
+           std::pair{R"(tunelark_listens_total{source="audioscrobbler",outcome="refused"})", 2},
+           {R"(tunelark_listens_total{source="lastfm",outcome="refused"})", 1},
+           {R"(tunelark_listens_total{source="listenbrainz",outcome="refused"})", 1},
+       }) {
+    EXPECT_NE(metrics.find(fmt::format("{} {}\n", line, count)), std::string::npos) << line << "\n"
+                                                                                    << metrics;
+  }
 }
 
 }  // namespace
