@@ -216,6 +216,7 @@ http::Router buildRouter(Components& c) {
     };
     for (auto& row : listenBrainzRows) {
       row.root = root;
+      row.trailingSlash = http::TrailingSlash::kServed;
       api.push_back(std::move(row));
     }
   }

@@ -414,8 +414,12 @@ Router::Match Router::match(Request& request) const {
       methodMismatch = true;
       continue;
     }
-    if (slashOnly) return {redirect(request, withQuery(escapePath(withoutSlash), request))};
-    request.pathVariables = variablesOf(compiled.segments, segments);
+    const bool served = compiled.route.trailingSlash == TrailingSlash::kServed;
+    if (slashOnly && !served) {
+      return {redirect(request, withQuery(escapePath(withoutSlash), request))};
+    }
+    request.pathVariables =
+        variablesOf(compiled.segments, slashOnly ? segmentsWithoutSlash : segments);
     return {std::nullopt, &compiled.route.handler, &compiled.route.atHand,
             compiled.atHandOffUntil.get(), &compiled.route.soon};
   }

@@ -36,6 +36,10 @@ inline constexpr std::chrono::seconds kAtHandPause{5};
 using AnswerSoon = std::function<void(const Request&, EventLoop&,
                                       std::function<void(std::optional<Response>)> done)>;
 
+// What a request for a route's path with a slash added gets: the redirect to the path without
+// it (the API's rule), or the route itself (a protocol whose clients were served so before).
+enum class TrailingSlash { kRedirected, kServed };
+
 struct ApiRoute {
   std::string method;             // empty: any method
   std::string path;               // template under `root`; "{name}" matches one non-empty segment
@@ -45,6 +49,7 @@ struct ApiRoute {
   // Where the path starts: the API's prefix, or, for a protocol served where its clients look
   // for it, that protocol's root ("" for the server's root).
   std::string root = std::string(kApiPrefix);
+  TrailingSlash trailingSlash = TrailingSlash::kRedirected;
 };
 
 // An API route as the table lists it, without its handler.

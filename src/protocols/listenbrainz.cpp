@@ -390,7 +390,7 @@ bool isSubmission(const http::Request& header) {
   if (header.method != "POST") return false;
   std::string_view target = belowRoot(
       std::string_view(header.target).substr(0, std::string_view(header.target).find('?')));
-  return target == "/1/submit-listens";
+  return target == "/1/submit-listens" || target == "/1/submit-listens/";
 }
 
 }  // namespace

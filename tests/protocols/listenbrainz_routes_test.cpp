@@ -233,7 +233,7 @@ TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWr
       R"({"listen_type":"single","payload":[)" + listen(now() - 100, "Roads") + "]}";
   http::Headers token;
   token.add("Authorization", std::string("Token ") + kToken);
-  auto stored = httpRequest(port(), "POST", "/1/submit-listens", body, token);
+  auto stored = httpRequest(port(), "POST", "/1/submit-listens/", body, token);
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(stored.body, R"({"status":"ok"})");
   EXPECT_FALSE(stored.headers.value("X-RateLimit-Remaining").empty());
@@ -241,7 +241,7 @@ TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWr
   auto valid = httpRequest(port(), "GET", "/1/validate-token", "", token);
   EXPECT_EQ(valid.body,
             R"({"code":200,"message":"Token valid.","valid":true,"user_name":"alice"})");
-  auto listens = json::parse(httpRequest(port(), "GET", "/1/user/alice/listens").body);
+  auto listens = json::parse(httpRequest(port(), "GET", "/1/user/alice/listens/").body);
   EXPECT_EQ(listens.at("payload").at("count").as_int64(), 1);
   EXPECT_EQ(httpRequest(port(), "GET", "/1/user/alice/playing-now").status, 200);
   // Under both roots, ListenBrainz's refusals, with the allowance its clients read.
@@ -256,6 +256,8 @@ TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWr
       {"PUT", "/1/validate-token", 405,
        R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
       {"POST", "/1/user/alice/listens", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"PATCH", "/1/user/alice/playing-now/", 405,
        R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
       {"GET", "/1/nothing", 404, R"({"code":404,"error":"Not found"})"},
       {"GET", "/1/user/alice/feedback", 404, R"({"code":404,"error":"Not found"})"},
