@@ -45,10 +45,10 @@ BoundedNumber entryTime(std::string_view text, std::int64_t min, std::int64_t ma
   BoundedNumber number = readBoundedNumber(text, min, max);
   if (number.reading != BoundedNumber::Reading::kNotANumber) return number;
   std::string written(text);
-  if (written.size() > 5 &&
-      (written[written.size() - 5] == '+' || written[written.size() - 5] == '-') &&
-      written.find_first_not_of("0123456789", written.size() - 4) == std::string::npos) {
-    written.insert(written.size() - 2, ":");
+  const size_t size = text.size();
+  if (size > 5 && (text[size - 5] == '+' || text[size - 5] == '-') &&
+      text.find_first_not_of("0123456789", size - 4) == std::string_view::npos) {
+    written = fmt::format("{}:{}", text.substr(0, size - 2), text.substr(size - 2));
   }
   auto time = parseRfc3339Time(written);
   if (!time) return number;
