@@ -42,10 +42,7 @@ function readLog(path) {
   }
 }
 
-// A time as mpdscribble's journal keeps it.
-const journalTime = (seconds) => new Date(seconds * 1000).toISOString().slice(0, 19) + "+0000";
-
-test("mpdscribble drains a queue holding a bad entry, reports now playing and submits the played track once", { timeout: 180_000 }, async () => {
+test("mpdscribble reports now playing and submits the played track once", { timeout: 180_000 }, async () => {
   const music = join(dir, "music");
   mkdirSync(music);
   const file = join(music, "roads.flac");
@@ -73,12 +70,6 @@ test("mpdscribble drains a queue holding a bad entry, reports now playing and su
   mpc("update", "--wait");
   mpc("add", "roads.flac");
 
-  // Left queued from an earlier run: an entry dated 1999, outside the accepted window, and a
-  // good one. The batch must be answered OK for the client to let go of either.
-  const queuedAt = Math.floor(Date.now() / 1000) - 600;
-  const queued = (title, at) => `a = Portishead\nt = ${title}\nb = Dummy\ni = ${journalTime(at)}\nl = 238\no = P\n\n`;
-  writeFileSync(join(dir, "mpdscribble.journal"), queued("Numb", 928238400) + queued("Mysterons", queuedAt));
-
   const scribbleLog = join(dir, "mpdscribble.log");
   writeFileSync(
     join(dir, "mpdscribble.conf"),
@@ -99,17 +90,49 @@ test("mpdscribble drains a queue holding a bad entry, reports now playing and su
   await waitFor(async () => (await playingNow(service))?.track_name === "Roads", "now playing", 30).catch((error) => {
     throw new Error(`${error.message}\n${scribble.output()}\n${service.output()}`);
   });
-  await waitFor(() => service.listens().some((stored) => stored.track === "Roads"), "the submission", 120).catch((error) => {
+  await waitFor(() => service.listens().length > 0, "the submission", 120).catch((error) => {
     throw new Error(`${error.message}\n${scribble.output()}\n${service.output()}`);
   });
   // Anything mpdscribble still had queued would come within its next round.
   await new Promise((r) => setTimeout(r, 3000));
   const listens = service.listens();
-  assert.equal(listens.length, 2, `${JSON.stringify(listens)}\n${scribble.output()}\n${service.output()}`);
-  const [drained, listen] = listens;
-  assert.deepEqual(drained, { at: queuedAt, source: "audioscrobbler", artist: "Portishead", album: "Dummy", track: "Mysterons" });
-  assert.doesNotMatch(scribble.output(), /FAILED/);
+  assert.equal(listens.length, 1, JSON.stringify(listens));
+  const [listen] = listens;
   assert.deepEqual({ ...listen, at: undefined }, { at: undefined, source: "audioscrobbler", artist: "Portishead", album: "Dummy", track: "Roads" });
   // mpdscribble sends the moment the song ended; either end of the play is this play's time.
   assert.ok(listen.at >= started - 5 && listen.at <= started + kTrackSeconds + 10, `${listen.at} vs ${started}`);
+});
+
+// A time as mpdscribble's journal keeps it across a restart (and then sends it).
+const journalTime = (seconds) => new Date(seconds * 1000).toISOString().slice(0, 19) + "+0000";
+
+test("mpdscribble drains a queue left in its journal that holds an entry of 1999", { timeout: 60_000 }, async () => {
+  const own = await startService();
+  try {
+    const queueDir = join(dir, "queue");
+    mkdirSync(queueDir);
+    const journal = join(queueDir, "mpdscribble.journal");
+    const queuedAt = Math.floor(Date.now() / 1000) - 600;
+    const queued = (title, at) => `a = Portishead\nt = ${title}\nb = Dummy\ni = ${journalTime(at)}\nl = 238\no = P\n\n`;
+    writeFileSync(journal, queued("Numb", 928238400) + queued("Mysterons", queuedAt));
+    const log = join(queueDir, "mpdscribble.log");
+    // No mpd: the queue is sent as soon as the handshake is done.
+    writeFileSync(
+      join(queueDir, "mpdscribble.conf"),
+      `host = 127.0.0.1\nport = ${await freePort()}\nlog = ${log}\nverbose = 2\n\n` +
+        `[tunelark]\nurl = ${own.url}/apis/audioscrobbler/\nusername = alice\npassword = ${own.token}\njournal = ${journal}\n`,
+    );
+    const scribble = start("mpdscribble", ["--conf", join(queueDir, "mpdscribble.conf"), "--no-daemon"], log);
+    await waitFor(() => /submitting 2 songs[\s\S]*\] (OK|FAILED|BADSESSION)/.test(scribble.output()), "the queue's submission", 30).catch((error) => {
+      throw new Error(`${error.message}\n${scribble.output()}\n${own.output()}`);
+    });
+    assert.match(scribble.output(), /submitting 2 songs[\s\S]*\] OK/);
+    assert.deepEqual(own.listens(), [{ at: queuedAt, source: "audioscrobbler", artist: "Portishead", album: "Dummy", track: "Mysterons" }]);
+    // Answered OK, the queue is let go of: nothing is sent again.
+    scribble.kill("SIGTERM");
+    await new Promise((r) => scribble.once("exit", r));
+    assert.equal(readLog(journal).trim(), "");
+  } finally {
+    await own.stop();
+  }
 });
