@@ -29,7 +29,7 @@ class MemoryClientBackend : public protocols::ClientBackend {
   const std::vector<ingest::ListenRecord>& stored() const { return stored_; }
   const std::vector<boost::json::object>& playing() const { return playing_; }
 
-  Result<accounts::User> userByUsername(std::string_view username) override {
+  Result<std::optional<accounts::User>> userByUsername(std::string_view username) override {
     // As the column's collation compares: without regard to letter case.
     auto same = [](char a, char b) {
       return std::tolower(static_cast<unsigned char>(a)) ==
@@ -37,14 +37,14 @@ class MemoryClientBackend : public protocols::ClientBackend {
     };
     if (!std::equal(username.begin(), username.end(), account_.Username.begin(),
                     account_.Username.end(), same)) {
-      return Error{"User not found"};
+      return std::optional<accounts::User>();
     }
-    return account_;
+    return std::optional<accounts::User>(account_);
   }
 
-  Result<accounts::User> userByUuid(std::string_view uuid) override {
-    if (uuid != account_.UUID) return Error{"User not found"};
-    return account_;
+  Result<std::optional<accounts::User>> userByUuid(std::string_view uuid) override {
+    if (uuid != account_.UUID) return std::optional<accounts::User>();
+    return std::optional<accounts::User>(account_);
   }
 
   Result<std::optional<std::string>> activeToken(std::string_view uuid) override {

@@ -27,10 +27,12 @@ std::string ingestTokenCacheKey(std::string_view token) {
   return "user_token:" + std::string(token);
 }
 
-Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
-                                        std::string_view token) {
+Result<std::optional<std::string>> findUserUuidForToken(store::Database& db, store::Cache& cache,
+                                                        std::string_view token) {
   std::string key = ingestTokenCacheKey(token);
-  if (std::string cached = cache.getRedisVal(key); !cached.empty()) return cached;
+  if (std::string cached = cache.getRedisVal(key); !cached.empty()) {
+    return std::optional<std::string>(std::move(cached));
+  }
 
   // The column's collation pads with spaces, so `token` = ? alone would take "<token>  " for
   // the token; the binary comparison makes it byte for byte, the plain one keeps the index.
@@ -40,13 +42,20 @@ Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache
       {std::string(token), std::string(token)});
   if (!found) {
     logf("Error resolving ingest token: {}", found.error().message);
-    return Error{"Invalid Token"};
+    return found.error();
   }
-  if (found->rows.empty() || found->rows[0].text(0).empty()) return Error{"Invalid Token"};
+  if (found->rows.empty() || found->rows[0].text(0).empty()) return std::optional<std::string>();
   std::string uuid = found->rows[0].text(0);
   // A lost write only costs the next request a database read.
   (void)cache.setRedisVal(key, uuid);
-  return uuid;
+  return std::optional<std::string>(std::move(uuid));
+}
+
+Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
+                                        std::string_view token) {
+  auto found = findUserUuidForToken(db, cache, token);
+  if (!found || !*found) return Error{"Invalid Token"};
+  return std::move(**found);
 }
 
 }  // namespace tunelark::accounts

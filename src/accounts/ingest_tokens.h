@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,11 @@ std::string ingestTokenCacheKey(std::string_view token);
 // logged) gives "Invalid Token" and writes nothing.
 Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
                                         std::string_view token);
+
+// As getUserUuidForToken, but nothing when the token names no active account and the
+// database's error (logged) when the read failed, so that a caller can answer a failed look-up
+// as the temporary failure it is.
+Result<std::optional<std::string>> findUserUuidForToken(store::Database& db, store::Cache& cache,
+                                                        std::string_view token);
 
 }  // namespace tunelark::accounts

@@ -24,17 +24,28 @@ store::SqlParam addressParam(const ClientAddress& ip) {
   return store::Blob{*ip};
 }
 
-Result<User> lookUpUser(store::Database& db, std::string_view condition, std::string_view value,
-                        std::string_view missing) {
+Result<std::optional<User>> findUser(store::Database& db, std::string_view condition,
+                                     std::string_view value) {
   std::string sql = std::string(kSelectUser) + std::string(condition);
   auto result = db.query(sql, {std::string(value)});
-  if (!result) {
-    logf("Failed to read user: {}", result.error().message);
+  if (!result) return result.error();
+  if (result->rows.empty()) return std::optional<User>();
+  return std::optional<User>(userFromRow(result->rows.front()));
+}
+
+Result<User> lookUpUser(store::Database& db, std::string_view condition, std::string_view value,
+                        std::string_view missing) {
+  auto found = findUser(db, condition, value);
+  if (!found) {
+    logf("Failed to read user: {}", found.error().message);
     return User{};
   }
-  if (result->rows.empty()) return Error{std::string(missing)};
-  return userFromRow(result->rows.front());
+  if (!*found) return Error{std::string(missing)};
+  return std::move(**found);
 }
+
+constexpr std::string_view kByUuid = "WHERE `uuid` = UUID_TO_BIN(?, true) AND `active` = 1";
+constexpr std::string_view kByUsername = "WHERE `username` = ? AND `active` = 1";
 
 const char* columnOf(UserField field) {
   switch (field) {
@@ -185,12 +196,19 @@ Status createUser(AccountServices& services, const http::RequestRequest& req,
 }
 
 Result<User> getUserByUUID(store::Database& db, std::string_view uuid) {
-  return lookUpUser(db, "WHERE `uuid` = UUID_TO_BIN(?, true) AND `active` = 1", uuid,
-                    "Invalid JWT Token");
+  return lookUpUser(db, kByUuid, uuid, "Invalid JWT Token");
 }
 
 Result<User> getUserByUsername(store::Database& db, std::string_view username) {
-  return lookUpUser(db, "WHERE `username` = ? AND `active` = 1", username, "Invalid Username");
+  return lookUpUser(db, kByUsername, username, "Invalid Username");
+}
+
+Result<std::optional<User>> findUserByUUID(store::Database& db, std::string_view uuid) {
+  return findUser(db, kByUuid, uuid);
+}
+
+Result<std::optional<User>> findUserByUsername(store::Database& db, std::string_view username) {
+  return findUser(db, kByUsername, username);
 }
 
 Result<User> getUserByEmail(store::Database& db, std::string_view email) {

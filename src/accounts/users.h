@@ -101,6 +101,10 @@ User userFromRow(const store::Row& row);
 
 Result<User> getUserByUUID(store::Database& db, std::string_view uuid);
 Result<User> getUserByUsername(store::Database& db, std::string_view username);
+// The active account of that UUID or name; nothing when there is none. A failed read is an
+// error, which callers that answer clients must tell from a missing account.
+Result<std::optional<User>> findUserByUUID(store::Database& db, std::string_view uuid);
+Result<std::optional<User>> findUserByUsername(store::Database& db, std::string_view username);
 Result<User> getUserByEmail(store::Database& db, std::string_view email);
 
 // The usual text of a stored address: dotted quad for IPv4 (also IPv4-mapped IPv6), RFC 5952

@@ -52,6 +52,8 @@ RequestMetrics::RequestMetrics(const std::vector<http::RouteSignature>& apiRoute
     : prefixes_(std::move(prefixes)), otherLabels_(labelsFor("other")) {
   api_.reserve(apiRoutes.size());
   for (const auto& route : apiRoutes) {
+    // The routes under other roots are counted by their prefixes.
+    if (route.root != http::kApiPrefix) continue;
     api_.push_back({labelsFor(std::string(http::kApiPrefix) + route.path),
                     segmentsOf<std::string>(route.path)});
   }

@@ -24,8 +24,9 @@
 
 namespace tunelark::app {
 
-// A route's limiter (none for `unlimited()`), and whether its handler holds a place of the
-// outbound bound while it runs. A limiter converts to a Limit on its own.
+// A route's limiter (none for `unlimited()`), whether its handler holds a place of the
+// outbound bound while it runs, and whether its answers tell the client its allowance. A limiter
+// converts to a Limit on its own.
 struct Limit {
   Limit(http::IPRateLimiter& rateLimiter) : limiter(&rateLimiter) {}  // NOLINT: implicit
 
@@ -33,6 +34,7 @@ struct Limit {
 
   http::IPRateLimiter* limiter = nullptr;
   bool callsOut = false;
+  bool showsAllowance = false;
 
  private:
   Limit() = default;
@@ -42,6 +44,14 @@ struct Limit {
 inline Limit callsOut(http::IPRateLimiter& limiter) {
   Limit limit(limiter);
   limit.callsOut = true;
+  return limit;
+}
+
+// The limiter of a route whose clients pace themselves by the allowance each answer tells
+// them (http::allowanceLimitMiddleware).
+inline Limit showsAllowance(http::IPRateLimiter& limiter) {
+  Limit limit(limiter);
+  limit.showsAllowance = true;
   return limit;
 }
 
@@ -163,7 +173,10 @@ class RouteRows {
     if (limit.callsOut) {
       handler = http::outboundMiddleware(std::move(handler), c_.outbound, c_.reverseProxies);
     }
-    if (limit.limiter != nullptr) {
+    if (limit.limiter != nullptr && limit.showsAllowance) {
+      handler = http::allowanceLimitMiddleware(std::move(handler), *limit.limiter,
+                                               c_.reverseProxies, c_.wallClock);
+    } else if (limit.limiter != nullptr) {
       handler = http::limitMiddleware(std::move(handler), *limit.limiter, c_.reverseProxies);
     }
     return handler;

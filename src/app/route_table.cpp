@@ -180,6 +180,48 @@ http::Router buildRouter(Components& c) {
       {"", "/link/spotify", rows.open(callsOut(limiters.light), ingest::postSpotifyReponse)},
   };
 
+  // ListenBrainz under its own root and at the server's, where ListenBrainz has it and where
+  // clients given the bare address send; a method a route does not take is answered in
+  // ListenBrainz's words, as are the paths of neither route (the prefix rows below).
+  auto listenBrainz =
+      std::make_shared<protocols::ListenBrainzServices>(protocols::ListenBrainzServices{
+          c.db, c.cache, limiters.light, c.wallClock, c.reverseProxies});
+  const Limit paced = showsAllowance(limiters.light);
+  auto listenBrainzRow = [&rows, paced, listenBrainz](auto handler) {
+    return rows.open(paced, [listenBrainz, handler](const http::Request& request) {
+      return handler(*listenBrainz, request);
+    });
+  };
+  const auto listenBrainzRefusal = rows.open(paced, protocols::listenBrainzNotAllowed);
+  const auto submitListens = listenBrainzRow(
+      [addressOf](const protocols::ListenBrainzServices& services, const http::Request& request) {
+        return protocols::submitListens(services, request, addressOf(request));
+      });
+  const auto validateToken = listenBrainzRow(protocols::validateToken);
+  const auto userListens = listenBrainzRow(protocols::userListens);
+  const auto userPlayingNow = listenBrainzRow(protocols::userPlayingNow);
+  for (const std::string& root : {std::string(protocols::kListenBrainzRoot), std::string()}) {
+    std::vector<http::ApiRoute> listenBrainzRows = {
+        {"POST", "/1/submit-listens", submitListens},
+        {"", "/1/submit-listens", listenBrainzRefusal},
+        {"GET", "/1/validate-token", validateToken},
+        {"HEAD", "/1/validate-token", validateToken},
+        {"", "/1/validate-token", listenBrainzRefusal},
+        {"GET", "/1/user/{user}/listens", userListens},
+        {"HEAD", "/1/user/{user}/listens", userListens},
+        {"", "/1/user/{user}/listens", listenBrainzRefusal},
+        {"GET", "/1/user/{user}/playing-now", userPlayingNow},
+        {"HEAD", "/1/user/{user}/playing-now", userPlayingNow},
+        {"", "/1/user/{user}/playing-now", listenBrainzRefusal},
+    };
+    for (auto& row : listenBrainzRows) {
+      row.root = root;
+      row.trailingSlash = http::TrailingSlash::kServed;
+      api.push_back(std::move(row));
+    }
+  }
+  const auto listenBrainzElsewhere = rows.open(paced, protocols::listenBrainzNotFound);
+
   const Settings& settings = c.settings;
   auto audioscrobbler = http::limitMiddleware(
       [&c, scrobblerSessions, addressOf](const http::Request& request) {
@@ -188,7 +230,16 @@ http::Router buildRouter(Components& c) {
                                                request);
       },
       limiters.light, c.reverseProxies);
-  auto frontEnd = http::spaHandler(settings.FrontendDirectory + "/build", "index.html");
+  // The front-end is pages to read: a write that reaches it was meant for an API the server
+  // does not have there, and must not be told yes with a page.
+  auto frontEnd = [spa = http::spaHandler(settings.FrontendDirectory + "/build", "index.html")](
+                      const http::Request& request) {
+    if (request.method == "GET" || request.method == "HEAD") return spa(request);
+    http::Response notAllowed;
+    notAllowed.status = 405;
+    notAllowed.headers.set("Allow", "GET, HEAD");
+    return notAllowed;
+  };
   auto lastFmApi = [lastFm, frontEnd,
                     limited = http::limitMiddleware(
                         [lastFm](const http::Request& request) { return lastFm->handle(request); },
@@ -200,9 +251,8 @@ http::Router buildRouter(Components& c) {
   };
   // Each outside protocol under its own root, before "/api", which "/apis" begins with.
   std::vector<http::PrefixRoute> prefixes = {
-      {std::string(protocols::kListenBrainzRoot) + "/",
-       protocols::listenBrainzHandler(
-           {c.db, c.cache, limiters.light, c.wallClock, c.reverseProxies}, addressOf)},
+      {std::string(protocols::kListenBrainzRoot) + "/", listenBrainzElsewhere},
+      {std::string(protocols::kListenBrainzApi), listenBrainzElsewhere},
       {std::string(protocols::kLastFmRoot), lastFmApi},
       {"/2.0", lastFmApi},
       {std::string(protocols::kAudioscrobblerRoot), audioscrobbler},
@@ -213,7 +263,7 @@ http::Router buildRouter(Components& c) {
       {"/img", http::spaStaticHandler(settings.DataDirectory)},
       {"/docs/", http::apiDocHandler(settings.ApiDocsDirectory, "index.html")},
       {"/docs", http::apiDocRedirectHandler()},
-      {"/", http::spaHandler(settings.FrontendDirectory + "/build", "index.html")},
+      {"/", frontEnd},
   };
   return http::Router(std::move(api), std::move(prefixes));
 }

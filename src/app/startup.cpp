@@ -264,12 +264,12 @@ int runService() {
   options.largeBodyLimit = protocols::kMaxSubmissionBytes + (64 << 10);
   // A submission whose token does not hold is answered before its body is read, so that a
   // stranger holds no memory with it.
-  options.checkHead = [services =
-                           protocols::ListenBrainzServices{components.db, components.cache,
-                                                           limiters.light, components.wallClock},
-                       &async = components.asyncCache](const http::Request& header) {
-    return protocols::checkSubmissionHead(services, async, header);
-  };
+  options.checkHead =
+      [services = protocols::ListenBrainzServices{components.db, components.cache, limiters.light,
+                                                  components.wallClock, components.reverseProxies},
+       &async = components.asyncCache](const http::Request& header) {
+        return protocols::checkSubmissionHead(services, async, header);
+      };
   options.busyAnswer = protocols::listenBrainzBusyAnswer;
   options.bodyMemory = {settings->bodyMemoryMax, settings->bodyMemoryPerClient};
   options.clientOf = [&proxies = components.reverseProxies](const http::Request& header) {
@@ -282,9 +282,9 @@ int runService() {
   options.spool.folder = settings->uploadDirectory;
   options.spool.limit = settings->importMaxBytes;
   removeLeftUploads(settings->uploadDirectory);
-  RequestMetrics requestMetrics(router.apiRoutes(),
-                                {"/apis/listenbrainz/", "/apis/lastfm/2.0", "/apis/audioscrobbler",
-                                 "/2.0", "/api", "/img", "/docs", "/healthz", "/metrics", "/"});
+  RequestMetrics requestMetrics(
+      router.apiRoutes(), {"/apis/listenbrainz/", "/1/", "/apis/lastfm/2.0", "/apis/audioscrobbler",
+                           "/2.0", "/api", "/img", "/docs", "/healthz", "/metrics", "/"});
   http::Server server(options, [&router, &requestMetrics](http::Request& request) {
     return requestMetrics.observe(request, router.dispatch(request));
   });

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cmath>
 
 #include "base/clock.h"
 #include "http/client_share.h"
@@ -251,12 +252,51 @@ Handler limitMiddleware(Handler next, IPRateLimiter& limiter,
   };
 }
 
+void addAllowanceHeaders(Response& response, TokenBucket& bucket, MonotonicTime now,
+                         WallTime wallNow) {
+  auto allowance = bucket.allowanceAt(now);
+  auto resetIn = static_cast<std::int64_t>(std::ceil(allowance.untilFull.count()));
+  auto wallSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(wallNow.time_since_epoch()).count();
+  response.headers.set("X-RateLimit-Limit", std::to_string(allowance.limit));
+  response.headers.set("X-RateLimit-Remaining", std::to_string(allowance.remaining));
+  response.headers.set("X-RateLimit-Reset-In", std::to_string(resetIn));
+  response.headers.set("X-RateLimit-Reset", std::to_string(wallSeconds + resetIn));
+  response.headers.set("Access-Control-Expose-Headers",
+                       "X-RateLimit-Limit, X-RateLimit-Remaining, X-RateLimit-Reset-In, "
+                       "X-RateLimit-Reset");
+}
+
+Response allowanceRefusal(TokenBucket& bucket, MonotonicTime now, WallTime wallNow) {
+  Response refused;
+  refused.status = 429;
+  refused.headers.set("Content-Type", "text/plain; charset=utf-8");
+  refused.body = "Too Many Requests\n";
+  addAllowanceHeaders(refused, bucket, now, wallNow);
+  return refused;
+}
+
+Handler allowanceLimitMiddleware(Handler next, IPRateLimiter& limiter,
+                                 std::span<const std::string> reverseProxies, WallClock wallClock) {
+  return [next = std::move(next), &limiter, reverseProxies,
+          wallClock = std::move(wallClock)](const Request& request) {
+    auto bucket = limiter.GetLimiter(rateLimitKey(request, reverseProxies));
+    if (!bucket->allow(limiter.now())) return allowanceRefusal(*bucket, limiter.now(), wallClock());
+    Response response = next(request);
+    addAllowanceHeaders(response, *bucket, limiter.now(), wallClock());
+    return response;
+  };
+}
+
 Router::Router(std::vector<ApiRoute> apiRoutes, std::vector<PrefixRoute> prefixRoutes)
     : prefixRoutes_(std::move(prefixRoutes)) {
   for (auto& route : apiRoutes) {
-    auto segments = splitSegments(std::string(kApiPrefix) + route.path);
+    auto segments = splitSegments(route.root + route.path);
     size_t index = apiRoutes_.size();
-    if (segments.size() > kPrefixSegments && !isVariable(segments[kPrefixSegments])) {
+    // The index by the segment after the API's prefix holds the API's routes; the few under
+    // other roots are tried with those that have a variable there.
+    if (route.root == kApiPrefix && segments.size() > kPrefixSegments &&
+        !isVariable(segments[kPrefixSegments])) {
       byFirstSegment_[segments[kPrefixSegments]].push_back(index);
     } else {
       anyFirstSegment_.push_back(index);
@@ -326,7 +366,7 @@ std::vector<RouteSignature> Router::apiRoutes() const {
   std::vector<RouteSignature> listing;
   listing.reserve(apiRoutes_.size());
   for (const auto& compiled : apiRoutes_) {
-    listing.push_back({compiled.route.method, compiled.route.path});
+    listing.push_back({compiled.route.method, compiled.route.path, compiled.route.root});
   }
   return listing;
 }
@@ -374,8 +414,12 @@ Router::Match Router::match(Request& request) const {
       methodMismatch = true;
       continue;
     }
-    if (slashOnly) return {redirect(request, withQuery(escapePath(withoutSlash), request))};
-    request.pathVariables = variablesOf(compiled.segments, segments);
+    const bool served = compiled.route.trailingSlash == TrailingSlash::kServed;
+    if (slashOnly && !served) {
+      return {redirect(request, withQuery(escapePath(withoutSlash), request))};
+    }
+    request.pathVariables =
+        variablesOf(compiled.segments, slashOnly ? segmentsWithoutSlash : segments);
     return {std::nullopt, &compiled.route.handler, &compiled.route.atHand,
             compiled.atHandOffUntil.get(), &compiled.route.soon};
   }

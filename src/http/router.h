@@ -36,18 +36,27 @@ inline constexpr std::chrono::seconds kAtHandPause{5};
 using AnswerSoon = std::function<void(const Request&, EventLoop&,
                                       std::function<void(std::optional<Response>)> done)>;
 
+// What a request for a route's path with a slash added gets: the redirect to the path without
+// it (the API's rule), or the route itself (a protocol whose clients were served so before).
+enum class TrailingSlash { kRedirected, kServed };
+
 struct ApiRoute {
-  std::string method;  // empty: any method
-  std::string path;    // template under kApiPrefix; "{name}" matches one non-empty segment
-  Handler handler;     // with its limiter and guard already wrapped around it
+  std::string method;             // empty: any method
+  std::string path;               // template under `root`; "{name}" matches one non-empty segment
+  Handler handler;                // with its limiter and guard already wrapped around it
   AnswerAtHand atHand = nullptr;  // empty: the handler always runs on the pool
   AnswerSoon soon = nullptr;      // tried before atHand; empty: not tried
+  // Where the path starts: the API's prefix, or, for a protocol served where its clients look
+  // for it, that protocol's root ("" for the server's root).
+  std::string root = std::string(kApiPrefix);
+  TrailingSlash trailingSlash = TrailingSlash::kRedirected;
 };
 
 // An API route as the table lists it, without its handler.
 struct RouteSignature {
   std::string method;  // empty: any method
-  std::string path;    // template under kApiPrefix
+  std::string path;    // template under `root`
+  std::string root;
 };
 
 struct PrefixRoute {
@@ -127,6 +136,20 @@ Response redirect(const Request& request, std::string_view location);
 // {"message":"Too many requests"}.
 Handler limitMiddleware(Handler next, IPRateLimiter& limiter,
                         std::span<const std::string> reverseProxies);
+
+// The rate-limit wrapper of a route whose clients pace themselves by what they are told of
+// their allowance (ListenBrainz's): as limitMiddleware, but every answer carries the bucket's
+// X-RateLimit-Limit, -Remaining, -Reset-In and -Reset (the second of `wallClock` when the
+// bucket is full again), exposed to scripts, and a refusal is allowanceRefusal.
+Handler allowanceLimitMiddleware(Handler next, IPRateLimiter& limiter,
+                                 std::span<const std::string> reverseProxies, WallClock wallClock);
+
+// Adds those headers of `bucket` at `now` (the limiter's clock) and `wallNow` to `response`.
+void addAllowanceHeaders(Response& response, TokenBucket& bucket, MonotonicTime now,
+                         WallTime wallNow);
+
+// 429 "Too Many Requests" in plain text, with the headers of addAllowanceHeaders.
+Response allowanceRefusal(TokenBucket& bucket, MonotonicTime now, WallTime wallNow);
 
 // Brings a header name to canonical form: first letter and every letter after "-" or "_"
 // upper case, the rest lower case.

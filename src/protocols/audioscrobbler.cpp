@@ -8,6 +8,8 @@
 
 #include "base/bounded_number.h"
 #include "base/log.h"
+#include "base/metrics.h"
+#include "base/rfc3339.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
 #include "ingest/listen_bounds.h"
@@ -17,6 +19,8 @@
 
 namespace tunelark::protocols {
 namespace {
+
+constexpr std::string_view kTemporaryFailure = "FAILED Temporary server failure";
 
 http::Response line(std::string_view text, int status = 200) {
   http::Response response;
@@ -32,6 +36,26 @@ std::optional<std::int64_t> lengthOf(std::string_view text) {
   auto length = readBoundedNumber(text, 1, ingest::kLongestTrack, Fraction::kDropped);
   if (!length) return std::nullopt;
   return *length;
+}
+
+// An entry's time, as the protocol has it (unix seconds), or as mpdscribble sends the entries
+// it kept in its journal across a restart: "2027-01-04T15:42:05+0000" (an ISO 8601 offset
+// without its colon). Within [min, max] or missed as readBoundedNumber says.
+BoundedNumber entryTime(std::string_view text, std::int64_t min, std::int64_t max) {
+  BoundedNumber number = readBoundedNumber(text, min, max);
+  if (number.reading != BoundedNumber::Reading::kNotANumber) return number;
+  std::string written(text);
+  const size_t size = text.size();
+  if (size > 5 && (text[size - 5] == '+' || text[size - 5] == '-') &&
+      text.find_first_not_of("0123456789", size - 4) == std::string_view::npos) {
+    written = fmt::format("{}:{}", text.substr(0, size - 2), text.substr(size - 2));
+  }
+  auto time = parseRfc3339Time(written);
+  if (!time) return number;
+  const std::int64_t seconds = time->unixSeconds();
+  if (seconds < min) return {BoundedNumber::Reading::kBelow, 0};
+  if (seconds > max) return {BoundedNumber::Reading::kAbove, 0};
+  return {BoundedNumber::Reading::kWithin, seconds};
 }
 
 std::int64_t nowSeconds(const WallClock& clock) {
@@ -115,7 +139,14 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
     return line("FAILED Missing parameters");
   }
   if (!time) return line("BADTIME");
-  auto user = services.backend.userByUsername(username);
+  auto found = services.backend.userByUsername(username);
+  // A read that failed says nothing of the password: BADAUTH would have the client stop
+  // sending until its user looks, where FAILED has it try again.
+  if (!found) {
+    logf("Failed to read the account of an Audioscrobbler handshake: {}", found.error().message);
+    return line(kTemporaryFailure);
+  }
+  const auto& user = *found;
   if (!user || user->UUID.empty() || user->Token.empty()) return line("BADAUTH");
   std::string expected = ingest::getMd5(ingest::getMd5(user->Token) + query.value("t"));
   // A client that is given a password of 32 characters takes it for the password's MD5
@@ -140,7 +171,7 @@ Session session(const AudioscrobblerServices& services, const http::QueryString&
   auto resolved = services.sessions.resolve(services.backend, form.value("s"));
   if (!resolved) {
     logf("Failed to check an Audioscrobbler session: {}", resolved.error().message);
-    return {std::nullopt, line("FAILED Temporary server failure")};
+    return {std::nullopt, line(kTemporaryFailure)};
   }
   if (!*resolved) return {std::nullopt, line("BADSESSION")};
   return {**resolved, std::nullopt};
@@ -192,20 +223,24 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
       return line(
           fmt::format("FAILED At most {} submissions per request", kMaxAudioscrobblerSubmissions));
     }
+    // A bad entry is dropped alone, and the batch is still answered OK, which says only that
+    // the session and the form were good: a FAILED would have the client send the whole batch
+    // again, for ever.
     if (!artist || artist->empty() || !track || track->empty()) {
-      return line(fmt::format("FAILED Submission {} has no artist or track", i));
+      logf("Dropped Audioscrobbler submission {} of {}: it has no artist or track", i,
+           *caller.userUuid);
+      metrics::countListen(kSourceAudioscrobbler, metrics::ListenOutcome::kRefused);
+      continue;
     }
     const std::int64_t seconds = lengthOf(field("l").value_or("")).value_or(0);
     // Some clients (mpdscribble among them) send the time the song ended rather than began,
     // which is "now" and a little past it as the two clocks go.
-    auto at = readBoundedNumber(started.value_or(""), ingest::kEarliestListen,
-                                ingest::listenTimeLimit(now, seconds) - 1);
-    // An entry out of the window is dropped alone, and the batch is still answered OK, which
-    // says only that the session and the form were good: a FAILED would have the client send
-    // the whole batch again, for ever.
+    auto at = entryTime(started.value_or(""), ingest::kEarliestListen,
+                        ingest::listenTimeLimit(now, seconds) - 1);
     if (!at) {
       logf("Dropped Audioscrobbler submission {} of {}: its time is outside the accepted window", i,
            *caller.userUuid);
+      metrics::countListen(kSourceAudioscrobbler, metrics::ListenOutcome::kRefused);
       continue;
     }
     std::string rating = field("r").value_or("");
@@ -231,7 +266,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
   if (!outcome.status) {
     logf("Failed to store {} Audioscrobbler listens of {}: {}", records.size(), *caller.userUuid,
          outcome.status.error().message);
-    return line("FAILED Temporary server failure");
+    return line(kTemporaryFailure);
   }
   return line("OK");
 }

@@ -4,12 +4,12 @@
 
 namespace tunelark::protocols {
 
-Result<accounts::User> PoolClientBackend::userByUsername(std::string_view username) {
-  return accounts::getUserByUsername(db_, username);
+Result<std::optional<accounts::User>> PoolClientBackend::userByUsername(std::string_view username) {
+  return accounts::findUserByUsername(db_, username);
 }
 
-Result<accounts::User> PoolClientBackend::userByUuid(std::string_view uuid) {
-  return accounts::getUserByUUID(db_, uuid);
+Result<std::optional<accounts::User>> PoolClientBackend::userByUuid(std::string_view uuid) {
+  return accounts::findUserByUUID(db_, uuid);
 }
 
 Result<std::optional<std::string>> PoolClientBackend::activeToken(std::string_view uuid) {

@@ -27,9 +27,10 @@ class ClientBackend {
  public:
   virtual ~ClientBackend() = default;
 
-  // The active account of that name or UUID; an error when there is none or the read failed.
-  virtual Result<accounts::User> userByUsername(std::string_view username) = 0;
-  virtual Result<accounts::User> userByUuid(std::string_view uuid) = 0;
+  // The active account of that name or UUID; nothing when there is none. A failed read is an
+  // error, which the protocols answer as a temporary failure.
+  virtual Result<std::optional<accounts::User>> userByUsername(std::string_view username) = 0;
+  virtual Result<std::optional<accounts::User>> userByUuid(std::string_view uuid) = 0;
 
   // The current ingest token of the active account `uuid`; nothing when there is no such
   // account or it has no token. A failed read is an error.
@@ -49,8 +50,8 @@ class PoolClientBackend final : public ClientBackend {
  public:
   PoolClientBackend(store::Database& db, store::Cache& cache) : db_(db), cache_(cache) {}
 
-  Result<accounts::User> userByUsername(std::string_view username) override;
-  Result<accounts::User> userByUuid(std::string_view uuid) override;
+  Result<std::optional<accounts::User>> userByUsername(std::string_view username) override;
+  Result<std::optional<accounts::User>> userByUuid(std::string_view uuid) override;
   Result<std::optional<std::string>> activeToken(std::string_view uuid) override;
   ingest::BatchOutcome storeListens(const std::vector<ingest::ListenRecord>& records) override;
   void setPlayingNow(std::string_view userUuid, const boost::json::object& trackMetadata,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -10,6 +11,7 @@
 
 #include "base/bounded_number.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/json.h"
 #include "http/query_string.h"
 #include "ingest/dedup_key.h"
@@ -87,47 +89,59 @@ std::string xmlEscaped(std::string_view text) {
   return out;
 }
 
-class Call {
- public:
-  // The query's pairs, then a POST body's: Last.fm reads both.
-  explicit Call(const http::Request& request)
-      : params_(http::QueryString::parse(
-            request.method == "POST" ? request.rawQuery + "&" + request.body : request.rawQuery)) {
-    json_ = value("format") == "json";
-  }
-
-  std::optional<std::string> first(std::string_view name) const { return params_.first(name); }
-  std::string value(std::string_view name) const { return params_.value(name); }
-  const Params& params() const { return params_.pairs(); }
-  bool json() const { return json_; }
-
-  http::Response answer(std::string xmlBody, const json::value& jsonBody, int status = 200) const {
-    http::Response response;
-    response.status = status;
-    if (json_) {
-      response.headers.set("Content-Type", "application/json");
-      response.body = http::encodeJson(jsonBody);
-    } else {
-      response.headers.set("Content-Type", "text/xml; charset=utf-8");
-      response.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + std::move(xmlBody) + "\n";
-    }
-    return response;
-  }
-
-  http::Response ok(const std::string& inner, const json::value& jsonBody) const {
-    return answer("<lfm status=\"ok\">" + inner + "</lfm>", jsonBody);
-  }
-
-  http::Response error(const LastFmError& error) const {
-    return answer(fmt::format("<lfm status=\"failed\"><error code=\"{}\">{}</error></lfm>",
-                              error.code, xmlEscaped(error.message)),
-                  json::object{{"error", error.code}, {"message", error.message}}, error.status);
-  }
-
- private:
-  http::QueryString params_;
-  bool json_ = false;
+// One element of an answer, written once for both of Last.fm's formats. In XML it is the
+// element with its attributes, its text or its children. In JSON a leaf is its value (or,
+// with attributes, an object of them and "#text"); an element with children is an object of
+// them by name (several of one name an array), its attributes under "@attr".
+struct Element {
+  std::string name;
+  json::value text = "";
+  std::vector<std::pair<std::string, json::value>> attributes = {};
+  std::vector<Element> children = {};
 };
+
+std::string xmlText(const json::value& value) {
+  return value.is_string() ? xmlEscaped(value.as_string()) : http::encodeJson(value);
+}
+
+std::string toXml(const Element& element) {
+  std::string out = "<" + element.name;
+  for (const auto& [name, value] : element.attributes) {
+    out += fmt::format(" {}=\"{}\"", name, xmlText(value));
+  }
+  out += ">";
+  if (element.children.empty()) out += xmlText(element.text);
+  for (const auto& child : element.children) out += toXml(child);
+  return out + "</" + element.name + ">";
+}
+
+json::value toJson(const Element& element) {
+  if (element.children.empty()) {
+    if (element.attributes.empty()) return element.text;
+    json::object object;
+    for (const auto& [name, value] : element.attributes) object[name] = value;
+    object["#text"] = element.text;
+    return object;
+  }
+  json::object object;
+  for (const auto& child : element.children) {
+    json::value value = toJson(child);
+    auto* existing = object.if_contains(child.name);
+    if (!existing) {
+      object[child.name] = std::move(value);
+    } else if (existing->is_array()) {
+      existing->as_array().push_back(std::move(value));
+    } else {
+      *existing = json::array{std::move(*existing), std::move(value)};
+    }
+  }
+  if (!element.attributes.empty()) {
+    json::object attributes;
+    for (const auto& [name, value] : element.attributes) attributes[name] = value;
+    object["@attr"] = std::move(attributes);
+  }
+  return object;
+}
 
 std::string uuidFromKey(std::string_view key) {
   std::string digits = lower(std::string(key));
@@ -145,15 +159,71 @@ std::int64_t lengthOf(std::string_view text) {
   return length ? *length : 0;
 }
 
-std::string corrected(std::string_view tag, std::string_view text) {
-  return fmt::format("<{0} corrected=\"0\">{1}</{0}>", tag, xmlEscaped(text));
+Element leaf(std::string name, std::string_view text) {
+  return Element{std::move(name), json::value(text)};
 }
 
-json::object correctedJson(std::string_view text) {
-  return json::object{{"corrected", "0"}, {"#text", text}};
+Element corrected(std::string name, std::string_view text) {
+  return Element{std::move(name), json::value(text), {{"corrected", "0"}}};
+}
+
+Element ignoredMessage(int code, std::string_view text) {
+  return Element{
+      "ignoredMessage", json::value(text), {{"code", json::string(std::to_string(code))}}};
 }
 
 }  // namespace
+
+class LastFmCall {
+ public:
+  // The query's pairs, then a POST body's: Last.fm reads both.
+  explicit LastFmCall(const http::Request& request)
+      : request_(request),
+        params_(http::QueryString::parse(
+            request.method == "POST" ? request.rawQuery + "&" + request.body : request.rawQuery)) {
+    json_ = value("format") == "json";
+  }
+
+  const http::Request& request() const { return request_; }
+  std::optional<std::string> first(std::string_view name) const { return params_.first(name); }
+  std::string value(std::string_view name) const { return params_.value(name); }
+  const Params& params() const { return params_.pairs(); }
+
+  // <lfm status="ok"> around the element, or the element's JSON as the one member.
+  http::Response ok(const Element& element) const {
+    if (json_) return answer(http::encodeJson(json::object{{element.name, toJson(element)}}));
+    return answer("<lfm status=\"ok\">" + toXml(element) + "</lfm>");
+  }
+
+  http::Response error(const LastFmError& error) const {
+    if (json_) {
+      return answer(
+          http::encodeJson(json::object{{"error", error.code}, {"message", error.message}}),
+          error.status);
+    }
+    return answer(fmt::format("<lfm status=\"failed\"><error code=\"{}\">{}</error></lfm>",
+                              error.code, xmlEscaped(error.message)),
+                  error.status);
+  }
+
+ private:
+  http::Response answer(std::string body, int status = 200) const {
+    http::Response response;
+    response.status = status;
+    if (json_) {
+      response.headers.set("Content-Type", "application/json");
+      response.body = std::move(body);
+    } else {
+      response.headers.set("Content-Type", "text/xml; charset=utf-8");
+      response.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + std::move(body) + "\n";
+    }
+    return response;
+  }
+
+  const http::Request& request_;
+  http::QueryString params_;
+  bool json_ = false;
+};
 
 std::string lastFmSignature(const Params& params, std::string_view secret) {
   Params signed_;
@@ -191,158 +261,188 @@ LastFmCredentials LastFm::credentials(std::string_view userUuid, std::string_vie
   return lastFmCredentials(secret_, userUuid, token);
 }
 
-http::Response LastFm::handle(const http::Request& request) const {
-  Call call(request);
-  std::string method = lower(call.value("method"));
-  if (method != "auth.getmobilesession" && method != "auth.getsession" &&
-      method != "track.updatenowplaying" && method != "track.scrobble") {
-    return call.error(kInvalidMethod);
-  }
-
-  // Every call is signed with the secret of its key's account.
+// The account whose API key the call names, once its signature is checked with the account's
+// secret; the refusal otherwise.
+std::variant<accounts::User, http::Response> LastFm::signer(const LastFmCall& call) const {
   std::string keyUuid = uuidFromKey(call.value("api_key"));
   if (keyUuid.empty()) return call.error(kInvalidApiKey);
   auto owner = backend_.userByUuid(keyUuid);
-  if (!owner || owner->UUID.empty() || owner->Token.empty()) return call.error(kInvalidApiKey);
-  LastFmCredentials own = credentials(owner->UUID, owner->Token);
+  if (!owner) {
+    logf("Failed to read the account of a Last.fm API key: {}", owner.error().message);
+    return call.error(kTemporaryError);
+  }
+  if (!*owner || (*owner)->UUID.empty() || (*owner)->Token.empty()) {
+    return call.error(kInvalidApiKey);
+  }
+  LastFmCredentials own = credentials((*owner)->UUID, (*owner)->Token);
   if (!platform::constantTimeEquals(lastFmSignature(call.params(), own.apiSecret),
                                     lower(call.value("api_sig")))) {
     return call.error(kInvalidSignature);
   }
+  return std::move(**owner);
+}
 
-  auto sessionAnswer = [&] {
-    std::string key = sessions_.issue(owner->UUID, owner->Token);
-    return call.ok(
-        fmt::format("<session><name>{}</name><key>{}</key><subscriber>0</subscriber>"
-                    "</session>",
-                    xmlEscaped(owner->Username), key),
-        json::object{
-            {"session", json::object{{"name", owner->Username}, {"key", key}, {"subscriber", 0}}}});
-  };
-  if (method == "auth.getmobilesession") {
-    std::string username = call.value("username");
-    if (username.empty()) return call.error(kInvalidParameters);
-    if (lower(username) != lower(owner->Username)) return call.error(kAuthenticationFailed);
-    auto password = call.first("password");
-    auto authToken = call.first("authToken");
-    bool proved = false;
-    if (password) {
-      proved = platform::constantTimeEquals(*password, owner->Token);
-    } else if (authToken) {
-      proved = platform::constantTimeEquals(
-          lower(*authToken), ingest::getMd5(username + ingest::getMd5(owner->Token)));
-    } else {
-      return call.error(kInvalidParameters);
-    }
-    return proved ? sessionAnswer() : call.error(kAuthenticationFailed);
-  }
-  if (method == "auth.getsession") {
-    // No browser takes part here: the token a client is told to have authorised is the
-    // account's ingest token.
-    auto token = call.first("token");
-    if (!token) return call.error(kInvalidParameters);
-    if (!platform::constantTimeEquals(*token, owner->Token)) return call.error(kUnauthorizedToken);
-    return sessionAnswer();
-  }
+http::Response LastFm::sessionAnswer(const LastFmCall& call, const accounts::User& owner) const {
+  return call.ok(
+      Element{"session",
+              "",
+              {},
+              {leaf("name", owner.Username), leaf("key", sessions_.issue(owner.UUID, owner.Token)),
+               Element{"subscriber", 0}}});
+}
 
+http::Response LastFm::getMobileSession(const LastFmCall& call, const accounts::User& owner) const {
+  std::string username = call.value("username");
+  if (username.empty()) return call.error(kInvalidParameters);
+  if (lower(username) != lower(owner.Username)) return call.error(kAuthenticationFailed);
+  auto password = call.first("password");
+  auto authToken = call.first("authToken");
+  bool proved = false;
+  if (password) {
+    proved = platform::constantTimeEquals(*password, owner.Token);
+  } else if (authToken) {
+    proved = platform::constantTimeEquals(lower(*authToken),
+                                          ingest::getMd5(username + ingest::getMd5(owner.Token)));
+  } else {
+    return call.error(kInvalidParameters);
+  }
+  return proved ? sessionAnswer(call, owner) : call.error(kAuthenticationFailed);
+}
+
+http::Response LastFm::getSession(const LastFmCall& call, const accounts::User& owner) const {
+  // No browser takes part here: the token a client is told to have authorised is the
+  // account's ingest token.
+  auto token = call.first("token");
+  if (!token) return call.error(kInvalidParameters);
+  if (!platform::constantTimeEquals(*token, owner.Token)) return call.error(kUnauthorizedToken);
+  return sessionAnswer(call, owner);
+}
+
+std::optional<http::Response> LastFm::sessionRefusal(const LastFmCall& call,
+                                                     const accounts::User& owner) const {
   auto resolved = sessions_.resolve(backend_, call.value("sk"));
   if (!resolved) {
     logf("Failed to check a Last.fm session: {}", resolved.error().message);
     return call.error(kTemporaryError);
   }
-  if (!*resolved || **resolved != owner->UUID) return call.error(kInvalidSession);
+  if (!*resolved || **resolved != owner.UUID) return call.error(kInvalidSession);
+  return std::nullopt;
+}
 
-  if (method == "track.updatenowplaying") {
-    std::string artist = call.value("artist");
-    std::string track = call.value("track");
-    if (artist.empty() || track.empty()) return call.error(kInvalidParameters);
-    json::object info;
-    const std::int64_t duration = lengthOf(call.value("duration"));
-    if (duration > 0) info["duration_ms"] = duration * 1000;
-    if (isUuid(call.value("mbid"))) info["recording_mbid"] = lower(call.value("mbid"));
-    info["submission_client"] = "Last.fm";
-    json::object metadata{{"artist_name", artist}, {"track_name", track}};
-    if (!call.value("album").empty()) metadata["release_name"] = call.value("album");
-    metadata["additional_info"] = std::move(info);
-    std::optional<std::chrono::seconds> length;
-    if (duration > 0) length = std::chrono::seconds(duration);
-    backend_.setPlayingNow(owner->UUID, metadata, length, kSourceLastFm, clock_());
-    std::string album = call.value("album");
-    std::string albumArtist = call.value("albumArtist");
-    return call.ok(
-        "<nowplaying>" + corrected("track", track) + corrected("artist", artist) +
-            corrected("album", album) + corrected("albumArtist", albumArtist) +
-            "<ignoredMessage code=\"0\"></ignoredMessage></nowplaying>",
-        json::object{{"nowplaying", json::object{{"track", correctedJson(track)},
-                                                 {"artist", correctedJson(artist)},
-                                                 {"album", correctedJson(album)},
-                                                 {"albumArtist", correctedJson(albumArtist)},
-                                                 {"ignoredMessage",
-                                                  json::object{{"code", "0"}, {"#text", ""}}}}}});
-  }
+http::Response LastFm::updateNowPlaying(const LastFmCall& call, const accounts::User& owner) const {
+  if (auto refusal = sessionRefusal(call, owner)) return std::move(*refusal);
+  std::string artist = call.value("artist");
+  std::string track = call.value("track");
+  if (artist.empty() || track.empty()) return call.error(kInvalidParameters);
+  json::object info;
+  const std::int64_t duration = lengthOf(call.value("duration"));
+  if (duration > 0) info["duration_ms"] = duration * 1000;
+  if (isUuid(call.value("mbid"))) info["recording_mbid"] = lower(call.value("mbid"));
+  info["submission_client"] = "Last.fm";
+  json::object metadata{{"artist_name", artist}, {"track_name", track}};
+  if (!call.value("album").empty()) metadata["release_name"] = call.value("album");
+  metadata["additional_info"] = std::move(info);
+  std::optional<std::chrono::seconds> length;
+  if (duration > 0) length = std::chrono::seconds(duration);
+  backend_.setPlayingNow(owner.UUID, metadata, length, kSourceLastFm, clock_());
+  return call.ok(
+      Element{"nowplaying",
+              "",
+              {},
+              {corrected("track", track), corrected("artist", artist),
+               corrected("album", call.value("album")),
+               corrected("albumArtist", call.value("albumArtist")), ignoredMessage(0, "")}});
+}
 
-  // track.scrobble: artist[i], track[i], timestamp[i] and the rest, or the names without an
-  // index for a single scrobble.
-  struct Entry {
-    std::string artist, track, album, albumArtist, mbid;
-    std::int64_t timestamp = 0;
-    std::int64_t duration = 0;
-    int ignored = 0;  // Last.fm's ignored-message code, 0 when accepted
-  };
-  std::vector<Entry> entries;
-  auto read = [&call](std::string_view name, std::optional<size_t> index) {
+namespace {
+
+// One entry of track.scrobble as sent, and whether Last.fm would ignore it.
+struct ScrobbleEntry {
+  std::string artist, track, album, albumArtist, mbid;
+  std::int64_t timestamp = 0;  // as sent when it is a number of 64 bits, else 0
+  std::int64_t duration = 0;
+  int ignored = 0;  // Last.fm's ignored-message code, 0 when accepted
+};
+
+constexpr const char* kIgnoredTexts[] = {"", "Artist was ignored", "Track was ignored",
+                                         "Timestamp was too old", "Timestamp was too new"};
+
+// The entry of artist[i], track[i], timestamp[i] and the rest, or of the names without an
+// index; nothing when the call has none of them. An entry without a timestamp is invalid.
+std::optional<std::optional<ScrobbleEntry>> readScrobble(const LastFmCall& call,
+                                                         std::optional<size_t> index,
+                                                         std::int64_t now) {
+  auto read = [&call, index](std::string_view name) {
     return call.first(index ? fmt::format("{}[{}]", name, *index) : std::string(name));
   };
-  auto readEntry = [&](std::optional<size_t> index) -> std::optional<Entry> {
-    auto artist = read("artist", index);
-    auto track = read("track", index);
-    auto timestamp = read("timestamp", index);
-    if (!artist && !track && !timestamp) return std::nullopt;
-    Entry entry;
-    entry.artist = artist.value_or("");
-    entry.track = track.value_or("");
-    entry.album = read("album", index).value_or("");
-    entry.albumArtist = read("albumArtist", index).value_or("");
-    std::string mbid = read("mbid", index).value_or("");
-    if (isUuid(mbid)) entry.mbid = lower(mbid);
-    entry.duration = lengthOf(read("duration", index).value_or(""));
-    const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
-    auto at = readBoundedNumber(timestamp.value_or(""), ingest::kEarliestListen,
-                                ingest::listenTimeLimit(now, entry.duration) - 1);
-    // Shown back as sent when it is a number of 64 bits, else as 0.
-    entry.timestamp =
-        readBoundedNumber(timestamp.value_or(""), std::numeric_limits<std::int64_t>::min(),
-                          std::numeric_limits<std::int64_t>::max())
-            .value;
-    if (entry.artist.empty()) {
-      entry.ignored = 1;
-    } else if (entry.track.empty()) {
-      entry.ignored = 2;
-    } else if (at.reading == BoundedNumber::Reading::kAbove) {
-      entry.ignored = 4;
-    } else if (!at) {
-      entry.ignored = 3;
-    }
-    return entry;
-  };
+  auto artist = read("artist");
+  auto track = read("track");
+  auto timestamp = read("timestamp");
+  if (!artist && !track && !timestamp) return std::nullopt;
+  if (!timestamp || timestamp->empty()) return std::optional<ScrobbleEntry>();
+  ScrobbleEntry entry;
+  entry.artist = artist.value_or("");
+  entry.track = track.value_or("");
+  entry.album = read("album").value_or("");
+  entry.albumArtist = read("albumArtist").value_or("");
+  std::string mbid = read("mbid").value_or("");
+  if (isUuid(mbid)) entry.mbid = lower(mbid);
+  entry.duration = lengthOf(read("duration").value_or(""));
+  auto at = readBoundedNumber(*timestamp, ingest::kEarliestListen,
+                              ingest::listenTimeLimit(now, entry.duration) - 1);
+  entry.timestamp = readBoundedNumber(*timestamp, std::numeric_limits<std::int64_t>::min(),
+                                      std::numeric_limits<std::int64_t>::max())
+                        .value;
+  if (entry.artist.empty()) {
+    entry.ignored = 1;
+  } else if (entry.track.empty()) {
+    entry.ignored = 2;
+  } else if (at.reading == BoundedNumber::Reading::kAbove) {
+    entry.ignored = 4;
+  } else if (!at) {
+    entry.ignored = 3;
+  }
+  return entry;
+}
+
+Element scrobbleElement(const ScrobbleEntry& entry) {
+  return Element{"scrobble",
+                 "",
+                 {},
+                 {corrected("track", entry.track), corrected("artist", entry.artist),
+                  corrected("album", entry.album), corrected("albumArtist", entry.albumArtist),
+                  leaf("timestamp", std::to_string(entry.timestamp)),
+                  ignoredMessage(entry.ignored, kIgnoredTexts[entry.ignored])}};
+}
+
+}  // namespace
+
+http::Response LastFm::scrobble(const LastFmCall& call, const accounts::User& owner) const {
+  if (auto refusal = sessionRefusal(call, owner)) return std::move(*refusal);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  std::vector<ScrobbleEntry> entries;
   for (size_t i = 0; i <= kMaxLastFmScrobbles; ++i) {
-    auto entry = readEntry(i);
+    auto entry = readScrobble(call, i, now);
     if (!entry) break;
-    if (i == kMaxLastFmScrobbles) return call.error(kInvalidParameters);
-    entries.push_back(std::move(*entry));
+    if (i == kMaxLastFmScrobbles || !*entry) return call.error(kInvalidParameters);
+    entries.push_back(std::move(**entry));
   }
   if (entries.empty()) {
-    if (auto single = readEntry(std::nullopt)) entries.push_back(std::move(*single));
+    auto single = readScrobble(call, std::nullopt, now);
+    if (!single || !*single) return call.error(kInvalidParameters);
+    entries.push_back(std::move(**single));
   }
-  if (entries.empty()) return call.error(kInvalidParameters);
 
-  std::string ip = addressOf_(request);
+  std::string ip = addressOf_(call.request());
   std::vector<ingest::ListenRecord> records;
   for (const auto& entry : entries) {
-    if (entry.ignored != 0) continue;
+    if (entry.ignored != 0) {
+      metrics::countListen(kSourceLastFm, metrics::ListenOutcome::kRefused);
+      continue;
+    }
     ingest::ListenRecord record;
-    record.userUuid = owner->UUID;
+    record.userUuid = owner.UUID;
     record.listenedAt = WallTime(std::chrono::seconds(entry.timestamp));
     record.artists = {ingest::ListenArtist{entry.artist, "", "", ""}};
     if (!entry.albumArtist.empty() && entry.albumArtist != entry.artist) {
@@ -360,42 +460,36 @@ http::Response LastFm::handle(const http::Request& request) const {
   if (!records.empty()) {
     auto outcome = backend_.storeListens(records);
     if (!outcome.status) {
-      logf("Failed to store {} Last.fm scrobbles of {}: {}", records.size(), owner->UUID,
+      logf("Failed to store {} Last.fm scrobbles of {}: {}", records.size(), owner.UUID,
            outcome.status.error().message);
       return call.error(kTemporaryError);
     }
   }
 
-  static constexpr const char* kIgnoredTexts[] = {"", "Artist was ignored", "Track was ignored",
-                                                  "Timestamp was too old", "Timestamp was too new"};
-  std::string xml;
-  json::array scrobbles;
-  size_t accepted = 0;
-  for (const auto& entry : entries) {
-    if (entry.ignored == 0) ++accepted;
-    std::string ignoredText = kIgnoredTexts[entry.ignored];
-    xml += "<scrobble>" + corrected("track", entry.track) + corrected("artist", entry.artist) +
-           corrected("album", entry.album) + corrected("albumArtist", entry.albumArtist) +
-           fmt::format("<timestamp>{}</timestamp><ignoredMessage code=\"{}\">{}</ignoredMessage>",
-                       entry.timestamp, entry.ignored, ignoredText) +
-           "</scrobble>";
-    scrobbles.push_back(json::object{
-        {"track", correctedJson(entry.track)},
-        {"artist", correctedJson(entry.artist)},
-        {"album", correctedJson(entry.album)},
-        {"albumArtist", correctedJson(entry.albumArtist)},
-        {"timestamp", std::to_string(entry.timestamp)},
-        {"ignoredMessage",
-         json::object{{"code", std::to_string(entry.ignored)}, {"#text", ignoredText}}}});
-  }
-  size_t ignored = entries.size() - accepted;
-  json::value list = scrobbles.size() == 1 ? json::value(scrobbles[0]) : json::value(scrobbles);
-  return call.ok(
-      fmt::format("<scrobbles accepted=\"{}\" ignored=\"{}\">", accepted, ignored) + xml +
-          "</scrobbles>",
-      json::object{{"scrobbles", json::object{{"scrobble", std::move(list)},
-                                              {"@attr", json::object{{"accepted", accepted},
-                                                                     {"ignored", ignored}}}}}});
+  const size_t accepted = records.size();
+  Element scrobbles{
+      "scrobbles", "", {{"accepted", accepted}, {"ignored", entries.size() - accepted}}};
+  for (const auto& entry : entries) scrobbles.children.push_back(scrobbleElement(entry));
+  return call.ok(scrobbles);
+}
+
+http::Response LastFm::handle(const http::Request& request) const {
+  using Method = http::Response (LastFm::*)(const LastFmCall&, const accounts::User&) const;
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"auth.getmobilesession", &LastFm::getMobileSession},
+      {"auth.getsession", &LastFm::getSession},
+      {"track.updatenowplaying", &LastFm::updateNowPlaying},
+      {"track.scrobble", &LastFm::scrobble},
+  };
+  LastFmCall call(request);
+  std::string name = lower(call.value("method"));
+  const auto* method = std::find_if(std::begin(kMethods), std::end(kMethods),
+                                    [&name](const auto& row) { return row.first == name; });
+  if (method == std::end(kMethods)) return call.error(kInvalidMethod);
+  // Every call is signed with the secret of its key's account.
+  auto owner = signer(call);
+  if (auto* refusal = std::get_if<http::Response>(&owner)) return std::move(*refusal);
+  return (this->*(method->second))(call, std::get<accounts::User>(owner));
 }
 
 }  // namespace tunelark::protocols

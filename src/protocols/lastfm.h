@@ -10,8 +10,12 @@
 // from any thread.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "http/message.h"
@@ -33,6 +37,9 @@ struct LastFmCredentials {
 LastFmCredentials lastFmCredentials(std::string_view secret, std::string_view userUuid,
                                     std::string_view token);
 
+// One call's parameters, and its answers in the format it asks for.
+class LastFmCall;
+
 class LastFm {
  public:
   // `secret` is the service's own; `addressOf` gives a request's 16-byte client address.
@@ -46,6 +53,19 @@ class LastFm {
   http::Response handle(const http::Request& request) const;
 
  private:
+  // The account whose API key signed the call, or the refusal.
+  std::variant<accounts::User, http::Response> signer(const LastFmCall& call) const;
+  // The refusal of a call whose session key is no key of the signer's; nothing when it is.
+  std::optional<http::Response> sessionRefusal(const LastFmCall& call,
+                                               const accounts::User& owner) const;
+  http::Response sessionAnswer(const LastFmCall& call, const accounts::User& owner) const;
+
+  // The methods, each for a signed call.
+  http::Response getMobileSession(const LastFmCall& call, const accounts::User& owner) const;
+  http::Response getSession(const LastFmCall& call, const accounts::User& owner) const;
+  http::Response updateNowPlaying(const LastFmCall& call, const accounts::User& owner) const;
+  http::Response scrobble(const LastFmCall& call, const accounts::User& owner) const;
+
   ClientBackend& backend_;
   std::string secret_;
   SessionKeys sessions_;

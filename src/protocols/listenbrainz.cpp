@@ -14,10 +14,12 @@
 #include "accounts/visibility.h"
 #include "base/bounded_number.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "http/client_share.h"
 #include "http/json.h"
 #include "http/message.h"
 #include "http/query_string.h"
+#include "http/router.h"
 #include "ingest/listen_record.h"
 #include "protocols/listenbrainz_submit.h"
 #include "protocols/playing_now.h"
@@ -45,21 +47,6 @@ http::Response errorReply(int code, std::string_view text) {
   return jsonReply(json::object{{"code", code}, {"error", text}}, code);
 }
 
-// ListenBrainz's limit headers, from the connection's bucket of the limiter.
-void addRateLimitHeaders(const ListenBrainzServices& services, http::Response& response,
-                         http::TokenBucket& bucket) {
-  auto allowance = bucket.allowanceAt(services.limiter.now());
-  auto resetIn = static_cast<std::int64_t>(std::ceil(allowance.untilFull.count()));
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(services.now().time_since_epoch());
-  response.headers.set("X-RateLimit-Limit", std::to_string(allowance.limit));
-  response.headers.set("X-RateLimit-Remaining", std::to_string(allowance.remaining));
-  response.headers.set("X-RateLimit-Reset-In", std::to_string(resetIn));
-  response.headers.set("X-RateLimit-Reset", std::to_string(now.count() + resetIn));
-  response.headers.set("Access-Control-Expose-Headers",
-                       "X-RateLimit-Limit, X-RateLimit-Remaining, X-RateLimit-Reset-In, "
-                       "X-RateLimit-Reset");
-}
-
 // The token of "Authorization: Token <token>": nothing without the header, an empty text
 // for a header of another form.
 std::optional<std::string> authorizationToken(const http::Request& request) {
@@ -77,6 +64,12 @@ std::optional<std::string> authorizationToken(const http::Request& request) {
   return std::string(value);
 }
 
+// A failed look-up of a token says nothing of the token: clients retry a 503, where a 401
+// has them stop until their user looks.
+http::Response lookUpFailed() {
+  return errorReply(503, "The token could not be checked. Please try again.");
+}
+
 struct Caller {
   std::optional<std::string> userUuid;
   http::Response refusal;
@@ -88,20 +81,24 @@ Caller authorize(const ListenBrainzServices& services, const http::Request& requ
     return {std::nullopt, errorReply(401, "You need to provide an Authorization header.")};
   if (token->empty())
     return {std::nullopt, errorReply(401, "Provided Authorization header is invalid.")};
-  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
-  if (!uuid) return {std::nullopt, errorReply(401, "Invalid authorization token.")};
-  return {*uuid, {}};
+  auto uuid = accounts::findUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return {std::nullopt, lookUpFailed()};
+  if (!*uuid) return {std::nullopt, errorReply(401, "Invalid authorization token.")};
+  return {**uuid, {}};
 }
 
 // The reader of a user's listens: the owner of the token the request shows, or nobody, also
 // for a token that names no account: these reads ask for none, and a client that sends its
-// token everywhere still reads a public account.
-accounts::Reader readerOf(const ListenBrainzServices& services, const http::Request& request) {
+// token everywhere still reads a public account. A failed look-up is an error, since the
+// token's owner might see what nobody may.
+Result<accounts::Reader> readerOf(const ListenBrainzServices& services,
+                                  const http::Request& request) {
   auto token = authorizationToken(request);
-  if (!token || token->empty()) return std::nullopt;
-  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
-  if (!uuid) return std::nullopt;
-  return *uuid;
+  if (!token || token->empty()) return accounts::Reader();
+  auto uuid = accounts::findUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return uuid.error();
+  if (!*uuid) return accounts::Reader();
+  return accounts::Reader(**uuid);
 }
 
 ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& userUuid,
@@ -127,12 +124,16 @@ ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& 
   return record;
 }
 
+}  // namespace
+
 http::Response submitListens(const ListenBrainzServices& services, const http::Request& request,
                              const std::string& ip) {
   Caller caller = authorize(services, request);
   if (!caller.userUuid) return caller.refusal;
   auto decoded = decodeSubmission(request.body, services.now());
   if (const auto* refused = std::get_if<SubmissionError>(&decoded)) {
+    // Refused whole, as ListenBrainz clients expect: one refusal, whatever it held.
+    metrics::countListen(kSourceListenBrainz, metrics::ListenOutcome::kRefused);
     return errorReply(400, refused->error);
   }
   const Submission& submission = std::get<Submission>(decoded);
@@ -166,11 +167,16 @@ http::Response validateToken(const ListenBrainzServices& services, const http::R
   if (!token || token->empty()) {
     return errorReply(400, "You need to provide an Authorization token.");
   }
-  auto uuid = accounts::getUserUuidForToken(services.db, services.cache, *token);
+  auto uuid = accounts::findUserUuidForToken(services.db, services.cache, *token);
+  if (!uuid) return lookUpFailed();
   std::optional<accounts::User> user;
-  if (uuid) {
-    auto found = accounts::getUserByUUID(services.db, *uuid);
-    if (found && !found->Username.empty()) user = std::move(*found);
+  if (*uuid) {
+    auto found = accounts::findUserByUUID(services.db, **uuid);
+    if (!found) {
+      logf("Failed to read the account of a token: {}", found.error().message);
+      return lookUpFailed();
+    }
+    if (*found && !(*found)->Username.empty()) user = std::move(**found);
   }
   if (!user) {
     return jsonReply(json::object{{"code", 200}, {"message", "Token invalid."}, {"valid", false}});
@@ -178,6 +184,8 @@ http::Response validateToken(const ListenBrainzServices& services, const http::R
   return jsonReply(json::object{
       {"code", 200}, {"message", "Token valid."}, {"valid", true}, {"user_name", user->Username}});
 }
+
+namespace {
 
 // A non-negative integer query value: nothing when absent, an error text when malformed.
 struct Bound {
@@ -247,8 +255,10 @@ json::object listenOf(const store::Row& row, const std::vector<StoredArtist>& ar
   return listen;
 }
 
-http::Response userListens(const ListenBrainzServices& services, const http::Request& request,
-                           std::string_view userName) {
+}  // namespace
+
+http::Response userListens(const ListenBrainzServices& services, const http::Request& request) {
+  std::string_view userName = request.pathVariable("user");
   auto query = http::QueryString::parse(request.rawQuery);
   Bound minTs = readBound(query, "min_ts");
   Bound maxTs = readBound(query, "max_ts");
@@ -259,8 +269,9 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   std::int64_t limit =
       std::min<std::int64_t>(count.value.value_or(kDefaultListenCount), kMaxListensPerRequest);
 
-  auto user =
-      accounts::getReadableUserByUsername(services.db, readerOf(services, request), userName);
+  auto reader = readerOf(services, request);
+  if (!reader) return lookUpFailed();
+  auto user = accounts::getReadableUserByUsername(services.db, *reader, userName);
   if (!user || user->UUID.empty()) {
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
@@ -338,10 +349,11 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   return jsonReply(json::object{{"payload", std::move(payload)}});
 }
 
-http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request,
-                              std::string_view userName) {
-  auto user =
-      accounts::getReadableUserByUsername(services.db, readerOf(services, request), userName);
+http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request) {
+  std::string_view userName = request.pathVariable("user");
+  auto reader = readerOf(services, request);
+  if (!reader) return lookUpFailed();
+  auto user = accounts::getReadableUserByUsername(services.db, *reader, userName);
   if (!user || user->UUID.empty()) {
     return errorReply(404, fmt::format("Cannot find user: {}", userName));
   }
@@ -359,95 +371,50 @@ http::Response userPlayingNow(const ListenBrainzServices& services, const http::
   return jsonReply(json::object{{"payload", std::move(payload)}});
 }
 
-// The path below the root, split into its segments.
-std::vector<std::string_view> segmentsOf(std::string_view path) {
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    if (!segment.empty()) segments.push_back(segment);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
+http::Response listenBrainzNotAllowed(const http::Request&) {
+  return errorReply(405, "The method is not allowed for the requested URL.");
 }
 
-http::Response route(const ListenBrainzServices& services, const http::Request& request,
-                     const std::string& ip) {
-  std::string_view path = request.path;
-  path.remove_prefix(std::min(path.size(), kListenBrainzRoot.size()));
-  auto segments = segmentsOf(path);
-  auto only = [&request](std::string_view method) { return request.method == method; };
-  auto notAllowed = [] {
-    return errorReply(405, "The method is not allowed for the requested URL.");
-  };
-  if (segments.size() == 2 && segments[0] == "1" && segments[1] == "submit-listens") {
-    return only("POST") ? submitListens(services, request, ip) : notAllowed();
-  }
-  if (segments.size() == 2 && segments[0] == "1" && segments[1] == "validate-token") {
-    return only("GET") || only("HEAD") ? validateToken(services, request) : notAllowed();
-  }
-  if (segments.size() == 4 && segments[0] == "1" && segments[1] == "user") {
-    if (segments[3] == "listens") {
-      return only("GET") || only("HEAD") ? userListens(services, request, segments[2])
-                                         : notAllowed();
-    }
-    if (segments[3] == "playing-now") {
-      return only("GET") || only("HEAD") ? userPlayingNow(services, request, segments[2])
-                                         : notAllowed();
-    }
-  }
-  return errorReply(404, "Not found");
-}
+http::Response listenBrainzNotFound(const http::Request&) { return errorReply(404, "Not found"); }
 
-http::Response tooManyRequests(const ListenBrainzServices& services, http::TokenBucket& bucket) {
-  http::Response refused;
-  refused.status = 429;
-  refused.headers.set("Content-Type", "text/plain; charset=utf-8");
-  refused.body = "Too Many Requests\n";
-  addRateLimitHeaders(services, refused, bucket);
-  return refused;
+namespace {
+
+// The path from its "/1/", under either root; the path itself when it is under neither.
+std::string_view belowRoot(std::string_view path) {
+  if (path.starts_with(kListenBrainzRoot)) path.remove_prefix(kListenBrainzRoot.size());
+  return path;
 }
 
 // A submission as the router finds it, told by the target before it is decoded and cleaned.
 bool isSubmission(const http::Request& header) {
   if (header.method != "POST") return false;
-  std::string_view target = header.target;
-  target = target.substr(0, target.find('?'));
-  if (!target.starts_with(kListenBrainzRoot)) return false;
-  target.remove_prefix(kListenBrainzRoot.size());
+  std::string_view target = belowRoot(
+      std::string_view(header.target).substr(0, std::string_view(header.target).find('?')));
   return target == "/1/submit-listens" || target == "/1/submit-listens/";
 }
 
 }  // namespace
 
-http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf) {
-  return [services, addressOf = std::move(addressOf)](const http::Request& request) {
-    auto bucket = services.limiter.GetLimiter(http::rateLimitKey(request, services.reverseProxies));
-    if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
-    http::Response response = route(services, request, addressOf(request));
-    addRateLimitHeaders(services, response, *bucket);
-    return response;
-  };
-}
-
 http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
                                       store::AsyncCache& asyncCache, const http::Request& header) {
   if (!isSubmission(header)) return http::HeadAnswer{};
   auto bucket = services.limiter.GetLimiter(http::rateLimitKey(header, services.reverseProxies));
-  if (bucket->allowanceAt(services.limiter.now()).remaining == 0) {
-    return tooManyRequests(services, *bucket);
+  auto& limiter = services.limiter;
+  if (bucket->allowanceAt(limiter.now()).remaining == 0) {
+    return http::allowanceRefusal(*bucket, limiter.now(), services.now());
   }
   // A refusal costs the connection what the handler's answer would have cost it.
-  auto refuse = [services, bucket](std::string_view text) -> http::HeadAnswer {
-    if (!bucket->allow(services.limiter.now())) return tooManyRequests(services, *bucket);
-    http::Response refused = errorReply(401, text);
-    addRateLimitHeaders(services, refused, *bucket);
+  auto refuse = [services, bucket](http::Response refused) -> http::HeadAnswer {
+    auto& bucketLimiter = services.limiter;
+    if (!bucket->allow(bucketLimiter.now())) {
+      return http::allowanceRefusal(*bucket, bucketLimiter.now(), services.now());
+    }
+    http::addAllowanceHeaders(refused, *bucket, bucketLimiter.now(), services.now());
     return refused;
   };
   auto token = authorizationToken(header);
-  if (!token) return refuse("You need to provide an Authorization header.");
-  if (token->empty()) return refuse("Provided Authorization header is invalid.");
+  if (!token) return refuse(errorReply(401, "You need to provide an Authorization header."));
+  if (token->empty()) return refuse(errorReply(401, "Provided Authorization header is invalid."));
   return http::HeadWait{[services, &asyncCache, refuse, token = std::move(*token)](
                             EventLoop& loop, std::function<void(http::HeadOutcome)> decided) {
     asyncCache.getRedisVal(
@@ -455,15 +422,19 @@ http::HeadVerdict checkSubmissionHead(const ListenBrainzServices& services,
         [services, refuse, token, decided = std::move(decided)](const std::string& cached) {
           if (!cached.empty()) return decided(http::HeadAnswer{});
           decided(http::HeadWork{[services, refuse, token]() -> http::HeadAnswer {
-            if (accounts::getUserUuidForToken(services.db, services.cache, token)) return {};
-            return refuse("Invalid authorization token.");
+            auto uuid = accounts::findUserUuidForToken(services.db, services.cache, token);
+            if (!uuid) return refuse(lookUpFailed());
+            if (*uuid) return {};
+            return refuse(errorReply(401, "Invalid authorization token."));
           }});
         });
   }};
 }
 
 std::optional<http::Response> listenBrainzBusyAnswer(int status, const http::Request& header) {
-  if (!std::string_view(header.target).starts_with(std::string(kListenBrainzRoot) + "/")) {
+  std::string_view target = header.target;
+  if (!target.starts_with(std::string(kListenBrainzRoot) + "/") &&
+      !target.starts_with(kListenBrainzApi)) {
     return std::nullopt;
   }
   return errorReply(status, status == 429
@@ -473,8 +444,8 @@ std::optional<http::Response> listenBrainzBusyAnswer(int status, const http::Req
 
 bool takesListenBrainzSubmission(const http::Request& header) {
   std::string_view target = header.target;
-  target = target.substr(0, target.find('?'));
-  return header.method == "POST" && target.starts_with(kListenBrainzRoot) &&
+  target = belowRoot(target.substr(0, target.find('?')));
+  return header.method == "POST" && target.starts_with(kListenBrainzApi) &&
          target.ends_with("/submit-listens") && header.headers.has("Authorization");
 }
 

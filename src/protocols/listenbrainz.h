@@ -1,10 +1,10 @@
 // The ListenBrainz API, as the players, relays and libraries that speak it expect to find it
-// under one root (http://HOST:PORT/apis/listenbrainz/, whose "1/" they add themselves):
-// POST 1/submit-listens, GET 1/validate-token, GET 1/user/{name}/listens and
-// GET 1/user/{name}/playing-now. The user's ingest token is the ListenBrainz token. Every
-// answer is JSON (application/json) with ListenBrainz's shapes and texts and carries its
-// rate-limit headers. Handlers are stateless apart from the shared pools and limiter; safe
-// from any thread.
+// under one root (http://HOST:PORT/apis/listenbrainz/, whose "1/" they add themselves, or the
+// server's bare root, where ListenBrainz has it): POST 1/submit-listens, GET 1/validate-token,
+// GET 1/user/{name}/listens and GET 1/user/{name}/playing-now. The user's ingest token is the
+// ListenBrainz token. Every answer is JSON (application/json) with ListenBrainz's shapes and texts
+// and carries its rate-limit headers. Handlers are stateless apart from the shared pools and
+// limiter; safe from any thread.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,9 @@
 namespace tunelark::protocols {
 
 inline constexpr std::string_view kListenBrainzRoot = "/apis/listenbrainz";
+// The API's own path below a root; served at the server's root too, where ListenBrainz has it
+// and where clients given the bare address of the server send.
+inline constexpr std::string_view kListenBrainzApi = "/1/";
 inline constexpr std::string_view kSourceListenBrainz = "listenbrainz";
 
 struct ListenBrainzServices {
@@ -34,10 +37,24 @@ struct ListenBrainzServices {
   std::span<const std::string> reverseProxies = {};
 };
 
-// Answers every request under kListenBrainzRoot; `ip` of each request is its client's
-// 16-byte address, or empty.
+// The 16-byte client address of a request, or empty.
 using AddressOf = std::function<std::string(const http::Request&)>;
-http::Handler listenBrainzHandler(ListenBrainzServices services, AddressOf addressOf);
+
+// The handlers of the API's routes (rows of app/route_table.cpp under both roots, behind
+// http::allowanceLimitMiddleware, which adds the rate-limit headers ListenBrainz clients read):
+// POST 1/submit-listens, stored as sent by `ip` (its client's address, or empty);
+// GET 1/validate-token; GET 1/user/{user}/listens and 1/user/{user}/playing-now, the account
+// named by the path variable `user`.
+http::Response submitListens(const ListenBrainzServices& services, const http::Request& request,
+                             const std::string& ip);
+http::Response validateToken(const ListenBrainzServices& services, const http::Request& request);
+http::Response userListens(const ListenBrainzServices& services, const http::Request& request);
+http::Response userPlayingNow(const ListenBrainzServices& services, const http::Request& request);
+
+// ListenBrainz's answers to a method its route does not take (405) and to a path under its
+// roots that is none of its routes (404), in its error envelope.
+http::Response listenBrainzNotAllowed(const http::Request& request);
+http::Response listenBrainzNotFound(const http::Request& request);
 
 // Whether a request, by its header, may carry a body up to the submission limit: a POST to
 // submit-listens that names a token.

@@ -18,6 +18,7 @@
 
 #include "accounts/login_tokens.h"
 #include "app/route_table.h"
+#include "http/router.h"
 #include "platform/crypto.h"
 #include "reads/statistics.h"
 #include "support/test_database.h"
@@ -119,9 +120,23 @@ class ApiDescriptionTest : public ::testing::Test {
     return false;
   }
 
-  bool anyMethod(const std::string& path) const {
-    const json::value* flag = paths().at(path).as_object().if_contains("x-any-method");
-    return flag && flag->is_bool() && flag->as_bool();
+  bool flagged(const std::string& path, std::string_view flag) const {
+    const json::value* value = paths().at(path).as_object().if_contains(flag);
+    return value && value->is_bool() && value->as_bool();
+  }
+  bool anyMethod(const std::string& path) const { return flagged(path, "x-any-method"); }
+
+  // The roots a path is described under, as the route table names them: its item's servers
+  // ("" for the server root), else the API's prefix.
+  std::vector<std::string> rootsOf(const std::string& path) const {
+    const json::value* servers = paths().at(path).as_object().if_contains("servers");
+    if (!servers || !servers->is_array()) return {std::string(http::kApiPrefix)};
+    std::vector<std::string> roots;
+    for (const auto& server : servers->as_array()) {
+      std::string url = textAt(server.as_object(), "url");
+      roots.push_back(url == "/" ? "" : url);
+    }
+    return roots;
   }
 
   // Sends one request from an address and port no earlier request used, so that it meets a
@@ -181,25 +196,36 @@ class ApiDescriptionTest : public ::testing::Test {
 };
 
 TEST_F(ApiDescriptionTest, DescribesEveryRouteWithItsMethodsAndNothingElse) {
+  // A route by its path under /api/v1, or by its whole path under another root.
+  auto keyOf = [](const std::string& root, const std::string& path) {
+    return root == http::kApiPrefix ? path : root + path;
+  };
   std::map<std::string, std::set<std::string>> routed;
-  for (const auto& route : router_->apiRoutes()) routed[route.path].insert(route.method);
+  for (const auto& route : router_->apiRoutes()) {
+    routed[keyOf(route.root, route.path)].insert(route.method);
+  }
 
   std::map<std::string, std::set<std::string>> described;
   for (const auto& operation : operations()) {
-    if (fromRoot(operation.path)) {
-      // Served by a route of its own, not by the front-end's fallback page.
-      http::Request request;
-      request.method = operation.method;
-      request.path = operation.path;
-      request.remoteAddress = "192.0.2.1:1";
-      http::Response response = router_->handle(request);
-      EXPECT_NE(response.status, 404) << operation;
-      EXPECT_EQ(response.headers.value("Content-Type").find("text/html"), std::string::npos)
-          << operation;
-      EXPECT_FALSE(routed.count(operation.path)) << operation;
-      continue;
+    for (const auto& root : rootsOf(operation.path)) {
+      std::string key = keyOf(root, operation.path);
+      if (root.empty() && !routed.count(key)) {
+        // A monitor's route: served by a prefix route of its own, not by the front-end's
+        // fallback page.
+        http::Request request;
+        request.method = operation.method;
+        request.path = operation.path;
+        request.remoteAddress = "192.0.2.1:1";
+        http::Response response = router_->handle(request);
+        EXPECT_NE(response.status, 404) << operation;
+        EXPECT_EQ(response.headers.value("Content-Type").find("text/html"), std::string::npos)
+            << operation;
+        continue;
+      }
+      described[key].insert(operation.method);
+      // The protocol's own refusal of the other methods is a route for any method.
+      if (flagged(operation.path, "x-other-methods-refused")) described[key].insert("");
     }
-    described[operation.path].insert(operation.method);
   }
   for (const auto& [path, item] : paths()) {
     if (anyMethod(path)) described[path] = {""};
@@ -225,12 +251,15 @@ TEST_F(ApiDescriptionTest, DescribesTheGuardAndLimiterEachRequestMeets) {
       {"access token", "{\"error\":\"Invalid JWT Token\"}\n"},
       {"administrator", "{\"error\":\"Invalid JWT Token\"}\n"},
       {"ingest token", "{\"error\":\"No key parameter provided\"}\n"},
+      {"listenbrainz token",
+       R"({"code":401,"error":"You need to provide an Authorization header."})"},
       {"none", ""},
   };
   const std::map<std::string, std::string> schemes = {
       {"access token", "accessToken"},
       {"administrator", "accessToken"},
       {"ingest token", "ingestToken"},
+      {"listenbrainz token", "listenBrainzToken"},
       {"none", ""},
   };
   const auto described = operations();

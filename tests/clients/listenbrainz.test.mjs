@@ -37,3 +37,16 @@ test("the listenbrainz client stores a listen once and reads it back", async () 
     (thrown) => thrown === JSON.stringify({ code: 401, error: "Invalid authorization token." }),
   );
 });
+
+test("the listenbrainz client given the server's bare address stores its listen", async () => {
+  const client = new lb.Client(service.token, `${service.url}/`);
+  const listenedAt = Math.floor(Date.now() / 1000) - 1200;
+  const listen = { listened_at: listenedAt, track_metadata: { artist_name: "Portishead", track_name: "Sour Times", release_name: "Dummy" } };
+  assert.deepEqual(await client.submitListen({ listen_type: "single", payload: [listen] }), { status: 200 });
+  assert.ok(
+    service.listens().some((stored) => stored.track === "Sour Times" && stored.at === listenedAt),
+    JSON.stringify(service.listens()),
+  );
+  const read = await client.getUserListens("alice");
+  assert.ok(read.data.listens.some((stored) => stored.track_name === "Sour Times"));
+});

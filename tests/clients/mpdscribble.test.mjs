@@ -102,3 +102,37 @@ test("mpdscribble reports now playing and submits the played track once", { time
   // mpdscribble sends the moment the song ended; either end of the play is this play's time.
   assert.ok(listen.at >= started - 5 && listen.at <= started + kTrackSeconds + 10, `${listen.at} vs ${started}`);
 });
+
+// A time as mpdscribble's journal keeps it across a restart (and then sends it).
+const journalTime = (seconds) => new Date(seconds * 1000).toISOString().slice(0, 19) + "+0000";
+
+test("mpdscribble drains a queue left in its journal that holds an entry of 1999", { timeout: 60_000 }, async () => {
+  const own = await startService();
+  try {
+    const queueDir = join(dir, "queue");
+    mkdirSync(queueDir);
+    const journal = join(queueDir, "mpdscribble.journal");
+    const queuedAt = Math.floor(Date.now() / 1000) - 600;
+    const queued = (title, at) => `a = Portishead\nt = ${title}\nb = Dummy\ni = ${journalTime(at)}\nl = 238\no = P\n\n`;
+    writeFileSync(journal, queued("Numb", 928238400) + queued("Mysterons", queuedAt));
+    const log = join(queueDir, "mpdscribble.log");
+    // No mpd: the queue is sent as soon as the handshake is done.
+    writeFileSync(
+      join(queueDir, "mpdscribble.conf"),
+      `host = 127.0.0.1\nport = ${await freePort()}\nlog = ${log}\nverbose = 2\n\n` +
+        `[tunelark]\nurl = ${own.url}/apis/audioscrobbler/\nusername = alice\npassword = ${own.token}\njournal = ${journal}\n`,
+    );
+    const scribble = start("mpdscribble", ["--conf", join(queueDir, "mpdscribble.conf"), "--no-daemon"], log);
+    await waitFor(() => /submitting 2 songs[\s\S]*\] (OK|FAILED|BADSESSION)/.test(scribble.output()), "the queue's submission", 30).catch((error) => {
+      throw new Error(`${error.message}\n${scribble.output()}\n${own.output()}`);
+    });
+    assert.match(scribble.output(), /submitting 2 songs[\s\S]*\] OK/);
+    assert.deepEqual(own.listens(), [{ at: queuedAt, source: "audioscrobbler", artist: "Portishead", album: "Dummy", track: "Mysterons" }]);
+    // Answered OK, the queue is let go of: nothing is sent again.
+    scribble.kill("SIGTERM");
+    await new Promise((r) => scribble.once("exit", r));
+    assert.equal(readLog(journal).trim(), "");
+  } finally {
+    await own.stop();
+  }
+});

@@ -2,6 +2,7 @@
 // older players compare word for word.
 #include <gtest/gtest.h>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "ingest/dedup_key.h"
+#include "platform/http_client.h"
 #include "store/database.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -165,7 +167,7 @@ TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
   } cases[] = {
       {"s=nosuchsession&a[0]=A&t[0]=T&i[0]=1700000000", "BADSESSION\n"},
       {many, "FAILED At most 50 submissions per request\n"},
-      {"s=" + session + "&a[0]=A&i[0]=1700000000", "FAILED Submission 0 has no artist or track\n"},
+      {"s=" + session + "&a[0]=A&i[0]=1700000000", "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=T&i[0]=1000", "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=T&i[0]=" + std::to_string(ended + 7200), "OK\n"},
       {"s=" + session + "&a[0]=A&t[0]=Banned&i[0]=1700000000&r[0]=B", "OK\n"},
@@ -258,16 +260,47 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
       EXPECT_EQ(rows->rows[0].text(1), c.at) << form;
     }
   }
-  // One refused entry leaves the others of its batch stored.
+  // Refused entries (out of the window, dated 1999, without a track or an artist) leave the
+  // others of their batch stored.
   EXPECT_EQ(post(sub, fmt::format("{}&a[0]=A&t[0]=Kept&i[0]={}&a[1]=A&t[1]=Dropped&i[1]={}&l[1]={}"
-                                  "&a[2]=A&t[2]=AlsoKept&i[2]={}",
-                                  session, t - 4000, t + 5000, kMax, t - 3000))
+                                  "&a[2]=A&t[2]=AlsoKept&i[2]={}&a[3]=A&t[3]=Dropped&i[3]=9"
+                                  "45000000&a[4]=A&i[4]={}&t[5]=Dropped&i[5]={}",
+                                  session, t - 4000, t + 5000, kMax, t - 3000, t - 2000, t - 1000))
                 .body,
             "OK\n");
   EXPECT_EQ(count("`track` IN (SELECT `uuid` FROM `tracks` WHERE `name` IN ('Kept', "
                   "'AlsoKept'))"),
             2);
   EXPECT_EQ(count("`track` IN (SELECT `uuid` FROM `tracks` WHERE `name` = 'Dropped')"), 0);
+
+  // The entries mpdscribble kept in its journal across a restart come with ISO 8601 times.
+  auto iso = [](std::int64_t at) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(at)));
+  };
+  struct Journaled {
+    std::string at;
+    std::optional<std::int64_t> stored;
+  } journaled[] = {
+      {iso(t - 7200) + "+0000", t - 7200},        {iso(t - 7300) + "+0200", t - 7300 - 7200},
+      {iso(t - 7400) + "-0130", t - 7400 + 5400}, {iso(t - 7500) + "Z", t - 7500},
+      {"1999-06-01T12:00:00+0000", std::nullopt}, {iso(t + 7200) + "+0000", std::nullopt},
+      {"2020-13-01T00:00:00+0000", std::nullopt}, {iso(t - 7600) + "+00000", std::nullopt},
+  };
+  for (size_t n = 0; n < std::size(journaled); ++n) {
+    const auto& c = journaled[n];
+    std::string form = fmt::format("{}&a[0]=A&t[0]=Journaled{}&i[0]={}&o[0]=P&l[0]=200", session, n,
+                                   platform::percentEncode(c.at));
+    EXPECT_EQ(post(sub, form).body, "OK\n") << form;
+    auto rows = db().query(
+        "SELECT TIMESTAMPDIFF(SECOND, '1970-01-01', s.`created_at`) FROM `scrobbles` s JOIN "
+        "`tracks` t ON t.`uuid` = s.`track` WHERE t.`name` = ?",
+        {fmt::format("Journaled{}", n)});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->rows.size(), c.stored ? 1u : 0u) << c.at;
+    if (c.stored) {
+      EXPECT_EQ(rows->rows[0].text(0), std::to_string(*c.stored)) << c.at;
+    }
+  }
 
   // Now playing: the length shown, or none.
   struct Playing {

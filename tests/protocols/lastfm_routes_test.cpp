@@ -206,6 +206,24 @@ TEST_F(LastFmRoutesTest, NowPlayingAndScrobbles) {
   auto rows = db().query("SELECT COUNT(*) FROM `scrobbles` WHERE `source` = 'lastfm'");
   EXPECT_EQ(rows->rows[0].text(0), "11");
 
+  // A scrobble without its timestamp is a call that misses a parameter, in a batch too.
+  const std::string invalid =
+      R"({"error":6,"message":"Invalid parameters - Your request is missing a required parameter"})";
+  for (const Params& untimed : {Params{{"artist", "A"}, {"track", "Untimed"}},
+                                Params{{"artist", "A"}, {"track", "Untimed"}, {"timestamp", ""}},
+                                Params{{"artist[0]", "A"},
+                                       {"track[0]", "Untimed"},
+                                       {"timestamp[0]", std::to_string(at)},
+                                       {"artist[1]", "A"},
+                                       {"track[1]", "Untimed"}}}) {
+    Params call = untimed;
+    call.insert(call.end(), {{"method", "track.scrobble"}, {"sk", sk}, {"format", "json"}});
+    auto answer = post(signedForm(call));
+    EXPECT_EQ(answer.status, 400) << call.front().first;
+    EXPECT_EQ(answer.body, invalid) << call.front().first;
+  }
+  EXPECT_EQ(count(), 11);
+
   Params tooMany = {{"method", "track.scrobble"}, {"sk", sk}, {"format", "json"}};
   for (int i = 0; i <= 50; ++i) {
     tooMany.emplace_back(fmt::format("artist[{}]", i), "A");
@@ -253,7 +271,6 @@ TEST_F(LastFmRoutesTest, NumbersAtTheirLimitsAreIgnoredEntryByEntry) {
       {"1033430399", "200", 3, std::nullopt},
       {"1033430400", "200", 0, 200},
       {kMin, "200", 3, std::nullopt},
-      {"", "200", 3, std::nullopt},
       {past + ".5", "200", 3, std::nullopt},
       {kMax, "200", 4, std::nullopt},
       {kBeyond, "200", 4, std::nullopt},

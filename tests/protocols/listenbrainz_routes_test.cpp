@@ -226,6 +226,62 @@ TEST_F(ListenBrainzRoutesTest, PlayingNowIsShownAndRefusalsAreListenBrainzs) {
   EXPECT_EQ(wrongMethod.status, 405);
 }
 
+// A client given the server's bare address finds the API where ListenBrainz has it, and a
+// write that reaches the front-end is refused, never answered with its page.
+TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWrites) {
+  const std::string body =
+      R"({"listen_type":"single","payload":[)" + listen(now() - 100, "Roads") + "]}";
+  http::Headers token;
+  token.add("Authorization", std::string("Token ") + kToken);
+  auto stored = httpRequest(port(), "POST", "/1/submit-listens/", body, token);
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, R"({"status":"ok"})");
+  EXPECT_FALSE(stored.headers.value("X-RateLimit-Remaining").empty());
+  EXPECT_EQ(count(), 1);
+  auto valid = httpRequest(port(), "GET", "/1/validate-token", "", token);
+  EXPECT_EQ(valid.body,
+            R"({"code":200,"message":"Token valid.","valid":true,"user_name":"alice"})");
+  auto listens = json::parse(httpRequest(port(), "GET", "/1/user/alice/listens/").body);
+  EXPECT_EQ(listens.at("payload").at("count").as_int64(), 1);
+  EXPECT_EQ(httpRequest(port(), "GET", "/1/user/alice/playing-now").status, 200);
+  // Under both roots, ListenBrainz's refusals, with the allowance its clients read.
+  struct Refused {
+    std::string method;
+    std::string path;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"GET", "/1/submit-listens", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"PUT", "/1/validate-token", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"POST", "/1/user/alice/listens", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"PATCH", "/1/user/alice/playing-now/", 405,
+       R"({"code":405,"error":"The method is not allowed for the requested URL."})"},
+      {"GET", "/1/nothing", 404, R"({"code":404,"error":"Not found"})"},
+      {"GET", "/1/user/alice/feedback", 404, R"({"code":404,"error":"Not found"})"},
+  };
+  for (const auto& c : refusals) {
+    for (const std::string root : {"", "/apis/listenbrainz"}) {
+      auto answer = httpRequest(port(), c.method, root + c.path);
+      EXPECT_EQ(answer.status, c.status) << c.method << " " << root + c.path;
+      EXPECT_EQ(answer.body, c.body) << c.method << " " << root + c.path;
+      EXPECT_FALSE(answer.headers.value("X-RateLimit-Reset-In").empty()) << root + c.path;
+    }
+  }
+
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (const std::string target : {"/", "/submit-listens", "/profile/alice", "/2.0x"}) {
+      auto refused = httpRequest(port(), method, target, body, token);
+      EXPECT_EQ(refused.status, 405) << method << " " << target;
+      EXPECT_EQ(refused.headers.value("Allow"), "GET, HEAD") << method << " " << target;
+      EXPECT_EQ(refused.body.find('<'), std::string::npos) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(count(), 1);
+}
+
 TEST_F(ListenBrainzRoutesTest, OnePlaySentAtOnceByManyClientsIsStoredOnce) {
   std::int64_t at = now() - 600;
   const std::string single = R"({"listen_type":"single","payload":[)" + listen(at, "Roads") + "]}";
@@ -236,12 +292,12 @@ TEST_F(ListenBrainzRoutesTest, OnePlaySentAtOnceByManyClientsIsStoredOnce) {
   std::vector<std::string> answers(12);
   for (size_t i = 0; i < answers.size(); ++i) {
     senders.emplace_back([&, i] {
-      answers[i] = i % 2 == 0 ? submit(single).body
-                              : httpRequest(port(), "POST",
-                                            std::string("/api/v1/ingress/multiscrobbler?key=") +
-                                                kToken,
-                                            relayed)
-                                    .body;
+      answers[i] =
+          i % 2 == 0
+              ? submit(single).body
+              : httpRequest(port(), "POST",
+                            std::string("/api/v1/ingress/multiscrobbler?key=") + kToken, relayed)
+                    .body;
     });
   }
   for (auto& sender : senders) sender.join();
