@@ -24,6 +24,8 @@ enum class ErrorKind {
   kServerGone,        // the server went away before the statement was sent
   kServerLost,        // the connection was lost during the statement
   kConnectionKilled,  // the session was killed while a statement ran
+  // The server refuses a new session: as many are open as it (or the user's limit) allows.
+  kTooManyConnections,
   kOtherConnectionFailure,
   kValueRefused,  // the values themselves: too long, out of range, not valid in the column
   kEmptyQuery,

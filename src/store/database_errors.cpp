@@ -27,6 +27,12 @@ ErrorKind databaseErrorKind(unsigned int number) {
       return ErrorKind::kLockWaitTimeout;
     case kErrorNodeNotReady:
       return ErrorKind::kNodeNotReady;
+    // max_connections, the global max_user_connections, and a user's own resource limits
+    // (MAX_USER_CONNECTIONS; the hourly ones, which also refuse at the login).
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_USER_LIMIT_REACHED:
+      return ErrorKind::kTooManyConnections;
     case CR_SERVER_GONE_ERROR:
       return ErrorKind::kServerGone;
     case CR_SERVER_LOST:
