@@ -68,7 +68,8 @@ inline constexpr int kErrorConnectionKilled = 1927;
 
 // The kind of MariaDB error `number` (a server or a client error number; 0 for none).
 ErrorKind databaseErrorKind(unsigned int number);
-// An Error with the driver's text, the kind of `number` and the number itself.
+// An Error with the driver's text, the kind of `number` and the number itself. The number
+// 1047 is a node that is not ready only when its text is Galera's; otherwise kOtherDatabase.
 Error databaseError(std::string message, unsigned int number);
 
 struct DatabaseOptions {
