@@ -40,9 +40,11 @@ Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache
       {std::string(token), std::string(token)});
   if (!found) {
     logf("Error resolving ingest token: {}", found.error().message);
-    return Error{"Invalid Token"};
+    return found.error().withMessage(std::string(kTokenLookupFailed));
   }
-  if (found->rows.empty() || found->rows[0].text(0).empty()) return Error{"Invalid Token"};
+  if (found->rows.empty() || found->rows[0].text(0).empty()) {
+    return Error{"Invalid Token", ErrorKind::kUnknownToken};
+  }
   std::string uuid = found->rows[0].text(0);
   // A lost write only costs the next request a database read.
   (void)cache.setRedisVal(key, uuid);

@@ -48,6 +48,7 @@ enum class ErrorKind {
   kSessionEnded,
   kCredentialChanged,
   kResetTokenGone,
+  kUnknownToken,  // an ingest token that names no active account (not a look-up that failed)
   // ingest
   kArtworkBusy,
   // reads
