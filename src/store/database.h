@@ -68,6 +68,9 @@ inline constexpr int kErrorConnectionKilled = 1927;
 
 // The kind of MariaDB error `number` (a server or a client error number; 0 for none).
 ErrorKind databaseErrorKind(unsigned int number);
+// True for an error of the database or of the connection to it (a kind databaseErrorKind
+// gives, other than kNone): its text is the driver's, for the log and never for a client.
+bool isDatabaseError(const Error& error);
 // An Error with the driver's text, the kind of `number` and the number itself. The number
 // 1047 is a node that is not ready only when its text is Galera's; otherwise kOtherDatabase.
 Error databaseError(std::string message, unsigned int number);

@@ -77,6 +77,26 @@ ErrorKind databaseErrorKind(unsigned int number) {
   }
 }
 
+bool isDatabaseError(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::kDuplicateKey:
+    case ErrorKind::kDeadlock:
+    case ErrorKind::kLockWaitTimeout:
+    case ErrorKind::kNodeNotReady:
+    case ErrorKind::kServerGone:
+    case ErrorKind::kServerLost:
+    case ErrorKind::kConnectionKilled:
+    case ErrorKind::kTooManyConnections:
+    case ErrorKind::kOtherConnectionFailure:
+    case ErrorKind::kValueRefused:
+    case ErrorKind::kEmptyQuery:
+    case ErrorKind::kOtherDatabase:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error databaseError(std::string message, unsigned int number) {
   ErrorKind kind = databaseErrorKind(number);
   // The number is ER_UNKNOWN_COM_ERROR, which a server without Galera gives for a command it
