@@ -11,7 +11,14 @@ http::Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Ca
     if (!key) return http::throwUnauthorized("No key parameter provided");
     if (key->empty()) return http::throwUnauthorized("A token is required");
     auto uuid = getUserUuidForToken(db, cache, *key);
-    if (!uuid) return http::throwUnauthorized(uuid.error().message);
+    if (!uuid) {
+      // A look-up that failed says nothing of the token: a client told its credentials are
+      // bad stops sending, one told to come back sends the listen again.
+      if (uuid.error().kind != ErrorKind::kUnknownToken) {
+        return http::throwUnavailable(uuid.error().message);
+      }
+      return http::throwUnauthorized(uuid.error().message);
+    }
     return next(request, *uuid);
   };
 }

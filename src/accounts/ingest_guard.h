@@ -17,7 +17,8 @@ using IngestHandler =
     std::function<http::Response(const http::Request&, const std::string& userUuid)>;
 
 // 401 "No key parameter provided" without a "key" parameter, 401 "A token is required" for an
-// empty one, 401 "Invalid Token" when it resolves to no active account; otherwise calls `next`
+// empty one, 401 "Invalid Token" when it resolves to no active account, 503 {"error": "Failed
+// to check token, try again later"} when the look-up itself failed; otherwise calls `next`
 // with the account's UUID.
 http::Handler tokenMiddleware(IngestHandler next, store::Database& db, store::Cache& cache);
 

@@ -54,7 +54,8 @@ Result<std::optional<std::string>> findUserUuidForToken(store::Database& db, sto
 Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
                                         std::string_view token) {
   auto found = findUserUuidForToken(db, cache, token);
-  if (!found || !*found) return Error{"Invalid Token"};
+  if (!found) return found.error().withMessage(std::string(kTokenLookupFailed));
+  if (!*found) return Error{"Invalid Token", ErrorKind::kUnknownToken};
   return std::move(**found);
 }
 

@@ -25,11 +25,16 @@ std::string generateToken(size_t n);
 // The cache key under which a resolved ingest token is kept (without the cache's prefix).
 std::string ingestTokenCacheKey(std::string_view token);
 
+// The text of a token look-up that failed: the token may well be good.
+inline constexpr std::string_view kTokenLookupFailed = "Failed to check token, try again later";
+
 // The UUID of the active account whose ingest token is `token`. A cached resolution is used
 // as it is, for as long as its entry lives (24 hours from the write), whatever happened to the
 // account since (patchUser, which replaces a token, empties its entry). On a cache miss the
-// database is asked and a hit is cached; a token that resolves to nothing (or a failed read,
-// logged) gives "Invalid Token" and writes nothing.
+// database is asked and a hit is cached. A token that resolves to nothing gives "Invalid
+// Token" with kind kUnknownToken; a read that failed (logged) gives kTokenLookupFailed with
+// the database error's kind, never kUnknownToken, so that a caller answers it as a failure of
+// its own and not as bad credentials. Either writes nothing.
 Result<std::string> getUserUuidForToken(store::Database& db, store::Cache& cache,
                                         std::string_view token);
 

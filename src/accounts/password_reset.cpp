@@ -97,7 +97,7 @@ Status sendResetEmail(ResetServices& services, const User& user, std::string_vie
   std::string token = generateToken(kResetTokenLength);
   if (auto saved = saveResetToken(services.accounts.db, user, token); !saved) {
     logf("Failed to store reset token: {}", saved.error().message);
-    return saved.error();
+    return saved.error().withMessage("Failed to send email");
   }
   std::string body = resetMailBody(clientAddress, user.Username, services.tunelarkDomain, token);
   auto sent = services.mail.sendEmail(user.Username, user.Email, kResetSubject, body);

@@ -166,7 +166,9 @@ Status insertUser(store::Database& db, std::string_view username, std::string_vi
   if (result.error().kind == ErrorKind::kDuplicateKey) {
     return result.error().withMessage("Username or email already exists");
   }
-  return result.error();
+  // The database's own text ("Too many connections", a deadlock) is for the log.
+  logf("Failed to create user: {}", result.error().message);
+  return result.error().withMessage("Failed to create user");
 }
 
 bool isPasswordCharactersValid(std::string_view password) {

@@ -59,6 +59,9 @@ http::Handler metricsHandler(store::Database& db) {
         {"tunelark_db_pool_waits_total",
          "Borrows that waited because every database connection was in use.", "counter",
          static_cast<double>(db.poolWaits())},
+        {"tunelark_db_pool_refused_total",
+         "New database sessions the server refused as too many; the pool waited for one in use.",
+         "counter", static_cast<double>(db.refusedOpens())},
         {"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge", resident},
         {"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", virtualSize},
     };

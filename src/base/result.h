@@ -24,6 +24,8 @@ enum class ErrorKind {
   kServerGone,        // the server went away before the statement was sent
   kServerLost,        // the connection was lost during the statement
   kConnectionKilled,  // the session was killed while a statement ran
+  // The server refuses a new session: as many are open as it (or the user's limit) allows.
+  kTooManyConnections,
   kOtherConnectionFailure,
   kValueRefused,  // the values themselves: too long, out of range, not valid in the column
   kEmptyQuery,
@@ -46,6 +48,7 @@ enum class ErrorKind {
   kSessionEnded,
   kCredentialChanged,
   kResetTokenGone,
+  kUnknownToken,  // an ingest token that names no active account (not a look-up that failed)
   // ingest
   kArtworkBusy,
   // reads

@@ -50,6 +50,12 @@ Response throwOkMessage(std::string_view message) {
   return bodyOnly(200, envelope("message", message));
 }
 
+Response throwUnavailable(std::string_view message) {
+  Response response = bodyOnly(503, envelope("error", message));
+  response.headers.add("Retry-After", "10");
+  return response;
+}
+
 Response throwInvalidJson() { return bodyOnly(400, envelope("error", "Invalid JSON")); }
 
 Response jsonAnswer(const boost::json::value& body, int status) {

@@ -23,6 +23,9 @@ Response throwBadReq(std::string_view message);
 // 200 {"error": m} / {"message": m}; an empty text gives {}. No line end, no Content-Type.
 Response throwOkError(std::string_view message);
 Response throwOkMessage(std::string_view message);
+// 503 {"error": m}, no line end, with "Retry-After: 10": a failure of ours that passes (the
+// database did not answer), which a client should send again.
+Response throwUnavailable(std::string_view message);
 // 400 {"error":"Invalid JSON"}.
 Response throwInvalidJson();
 // `status` with the encoded value as body, no line end, no Content-Type of its own.

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "http/json.h"
 #include "platform/crypto.h"
+#include "store/database.h"
 
 namespace tunelark::imports {
 namespace {
@@ -137,7 +138,9 @@ void ImportRunner::run(Job& job, const std::stop_token& stop) {
     record(job, "failed", last, {{"error", kStoppedByRestart}});
   } else if (!report) {
     logf("Import {} failed: {}", job.uuid, report.error().message);
-    record(job, "failed", last, {{"error", report.error().message}});
+    const bool database = store::isDatabaseError(report.error());
+    record(job, "failed", last,
+           {{"error", database ? kImportStoreFailed : std::string_view(report.error().message)}});
   } else {
     if (last.total == 0) last.total = last.done;
     record(job, "done", last, {{"report", reportJson(*report)}});

@@ -32,6 +32,9 @@ namespace tunelark::imports {
 // The error of an import that a service stop ended.
 inline constexpr std::string_view kStoppedByRestart =
     "Stopped by a restart; upload again to finish";
+// The error of an import that the database failed; the database's own text is logged.
+inline constexpr std::string_view kImportStoreFailed =
+    "Failed to store the listens; upload again to store the rest";
 inline constexpr std::string_view kImportRunningText = "An import is already running";
 inline constexpr std::string_view kImportQueueFullText =
     "Too many imports are waiting; try again later";

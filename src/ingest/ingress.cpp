@@ -181,10 +181,14 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   // waiting. As before, a failed write leaves the claim as it was.
   store::Cache::PendingWrite claimedRow;
   auto settleClaimedRow = [&] { (void)claimedRow.finish(); };
+  // The parser's own text for a listen it could not store, which the client is answered; any
+  // other failure of the work is the database's, whose text is for the log only.
+  std::optional<std::string> parserFailure;
   auto outcome = store::withTransactionRetry(
       db,
       [&](store::Transaction& tx) -> Status {
         keyToWrite.reset();
+        parserFailure.reset();
         // Not a retryable error: the transaction is rolled back and the refusal answered.
         if (refusal) return Error{"request refused"};
         if (repeat) return {};
@@ -193,7 +197,10 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
                 ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx, now)
                 : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx,
                                             now);
-        if (!stored) return stored.error();
+        if (!stored) {
+          parserFailure = stored.error().message;
+          return stored.error();
+        }
         keyToWrite = std::move(*stored);
         if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {
           claimedRow = cache.sendRedisValTtl(
@@ -231,11 +238,17 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
         return http::throwOkError("Failed to store scrobble");
       case store::TransactionStep::kWork:
         if (refusal) return *refusal;
-        printLine(error.message);
-        return http::throwOkError(error.message);
+        if (parserFailure) {
+          printLine(error.message);
+          return http::throwOkError(*parserFailure);
+        }
+        logf("Failed to store ingress listen: {}", error.message);
+        return http::throwOkError("Failed to store scrobble");
       case store::TransactionStep::kCommit:
+        // The database's own text ("Deadlock found when trying to get lock", a lost
+        // connection) means nothing to a media server; the listen may be sent again.
         logf("Failed to commit ingress transaction: {}", error.message);
-        return http::throwOkError(error.message);
+        return http::throwOkError("Failed to store scrobble");
     }
   }
   // Also replaces the claim's short lifetime by the key's own.

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/log.h"
 #include "store/connection.h"
 #include "store/lease_fence.h"
 
@@ -37,6 +38,12 @@ constexpr auto kPingAfterIdle = std::chrono::seconds(5);
 constexpr unsigned kDefaultPort = 3306;
 constexpr const char* kTransactionDone = "transaction has already been committed or rolled back";
 constexpr const char* kSessionDone = "session has already been returned to the pool";
+// The pause before a session is tried again after the server refused one for too many
+// connections; it doubles with each refusal in a row. Short at first, since a session of
+// another process may end any moment; long enough at its ceiling that a pool far above the
+// server's limit does not knock on every borrow.
+constexpr std::chrono::milliseconds kFirstReopenPause{20};
+constexpr std::chrono::milliseconds kMaxReopenPause{1000};
 
 }  // namespace
 
@@ -81,6 +88,9 @@ struct Database::Pool {
     return systemMonotonicTime() - connection.openedAt() >= options.maxLifetime;
   }
   bool atLimit() const { return options.maxOpen != 0 && open >= options.maxOpen; }
+  // Counts a refused session and sets the pause before the next one is tried.
+  // REQUIRES: mutex held.
+  void noteRefusal(const Error& refusal);
   // Moves the idle connections above the idle limit that went unused for surplusIdle into
   // `surplus`, to be closed outside the lock. REQUIRES: mutex held.
   void takeSurplus(std::vector<std::unique_ptr<Connection>>& surplus);
@@ -89,9 +99,12 @@ struct Database::Pool {
   mutable std::mutex mutex;
   std::condition_variable returned;
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
-  size_t open = 0;          // guarded by mutex: borrowed, idle and being opened
-  std::uint64_t waits = 0;  // guarded by mutex: borrows that found every connection in use
-  bool closed = false;      // guarded by mutex
+  size_t open = 0;            // guarded by mutex: borrowed, idle and being opened
+  std::uint64_t waits = 0;    // guarded by mutex: borrows that found every connection in use
+  std::uint64_t refused = 0;  // guarded by mutex: sessions the server refused (too many)
+  int refusalsInRow = 0;      // guarded by mutex: refusals since the last session opened
+  MonotonicTime reopenAt{};   // guarded by mutex: no session is opened before this moment
+  bool closed = false;        // guarded by mutex
 };
 
 bool Database::Pool::usable(Connection& connection) {
@@ -120,6 +133,10 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
   std::vector<std::unique_ptr<Connection>> surplus;
   std::unique_lock lock(mutex);
   takeSurplus(surplus);
+  // Set once this borrow has met a server that refuses new sessions: from then on it waits
+  // for a connection given back, or for the pause before the next try, until this moment.
+  std::optional<MonotonicTime> refusedDeadline;
+  bool waited = false;
   for (;;) {
     if (closed) return Error{"sql: database is closed"};
     if (!idle.empty()) {
@@ -132,20 +149,61 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
       --open;
       continue;
     }
-    if (!atLimit()) {
+    const MonotonicTime now = systemMonotonicTime();
+    if (!atLimit() && now >= reopenAt) {
       ++open;
+      // After a refusal one borrower at a time asks the server again; the others wait for
+      // its answer.
+      if (refusalsInRow > 0) reopenAt = now + kMaxReopenPause;
       lock.unlock();
       auto connection = Connection::open(options);
-      if (connection.ok()) return lend(std::move(connection).value());
       lock.lock();
+      if (connection.ok() || connection.error().kind != ErrorKind::kTooManyConnections) {
+        refusalsInRow = 0;
+        reopenAt = MonotonicTime{};
+      }
+      if (connection.ok()) {
+        lock.unlock();
+        return lend(std::move(connection).value());
+      }
       --open;
-      lock.unlock();
-      returned.notify_one();
-      return connection.error();
+      if (connection.error().kind != ErrorKind::kTooManyConnections) {
+        lock.unlock();
+        returned.notify_one();
+        return connection.error();
+      }
+      noteRefusal(connection.error());
+      if (!refusedDeadline) refusedDeadline = now + options.refusedWait;
+      continue;
     }
-    ++waits;
-    returned.wait(lock);
+    if (!refusedDeadline && now < reopenAt) refusedDeadline = now + options.refusedWait;
+    if (!waited) ++waits;
+    waited = true;
+    if (!refusedDeadline) {
+      returned.wait(lock);
+      continue;
+    }
+    if (now >= *refusedDeadline) {
+      return Error{fmt::format("Too many connections: the server refuses new sessions and none "
+                               "of the pool's {} came free within {} ms",
+                               open, options.refusedWait.count()),
+                   ErrorKind::kTooManyConnections, kErrorTooManyConnections};
+    }
+    returned.wait_until(lock, atLimit() ? *refusedDeadline : std::min(*refusedDeadline, reopenAt));
   }
+}
+
+void Database::Pool::noteRefusal(const Error& refusal) {
+  ++refused;
+  ++refusalsInRow;
+  // The first refusal of a run is logged; the ones that follow it within the pauses are the
+  // same news.
+  if (refusalsInRow == 1) {
+    logf("Database refused a new session ({}); waiting for one of the {} open", refusal.message,
+         open);
+  }
+  auto pause = kFirstReopenPause * (1 << std::min(refusalsInRow - 1, 10));
+  reopenAt = systemMonotonicTime() + std::min<std::chrono::milliseconds>(pause, kMaxReopenPause);
 }
 
 Result<Database::Pool::Lease> Database::Pool::lend(std::unique_ptr<Connection> connection) {
@@ -403,6 +461,11 @@ size_t Database::openConnections() const {
 std::uint64_t Database::poolWaits() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->waits;
+}
+
+std::uint64_t Database::refusedOpens() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->refused;
 }
 
 size_t Database::idleConnections() const {

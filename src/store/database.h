@@ -52,8 +52,14 @@ inline constexpr int kErrorDuplicateKey = 1062;
 inline constexpr int kErrorDeadlock = 1213;
 inline constexpr int kErrorLockWaitTimeout = 1205;
 // A Galera node that is not (or no longer) part of the primary component refuses statements
-// with this number ("WSREP has not yet prepared node for application use") until it rejoins.
+// with this number ("WSREP has not yet prepared node for application use", "Not connected to
+// Primary Component") until it rejoins.
 inline constexpr int kErrorNodeNotReady = 1047;
+// The server refuses a new session: as many as max_connections are open, as many as the
+// global max_user_connections, or as many as the user's own MAX_USER_CONNECTIONS.
+inline constexpr int kErrorTooManyConnections = 1040;
+inline constexpr int kErrorTooManyUserConnections = 1203;
+inline constexpr int kErrorUserLimitReached = 1226;
 // Client-side: the server went away before the statement was sent, or during it.
 inline constexpr int kErrorServerGone = 2006;
 inline constexpr int kErrorServerLost = 2013;
@@ -62,7 +68,11 @@ inline constexpr int kErrorConnectionKilled = 1927;
 
 // The kind of MariaDB error `number` (a server or a client error number; 0 for none).
 ErrorKind databaseErrorKind(unsigned int number);
-// An Error with the driver's text, the kind of `number` and the number itself.
+// True for an error of the database or of the connection to it (a kind databaseErrorKind
+// gives, other than kNone): its text is the driver's, for the log and never for a client.
+bool isDatabaseError(const Error& error);
+// An Error with the driver's text, the kind of `number` and the number itself. The number
+// 1047 is a node that is not ready only when its text is Galera's; otherwise kOtherDatabase.
 Error databaseError(std::string message, unsigned int number);
 
 struct DatabaseOptions {
@@ -77,6 +87,12 @@ struct DatabaseOptions {
   // load that swings does not close and reopen sessions on every swing.
   std::chrono::milliseconds surplusIdle{2000};
   std::chrono::seconds maxLifetime{180};
+  // When the server refuses a new session (too many connections), a borrow waits this long
+  // for a connection another borrower gives back, and then fails with kTooManyConnections.
+  // Meanwhile the pool opens no session until a pause after the refusal has passed, a pause
+  // that doubles with each refusal in a row, from 20 ms up to a second; the connections it
+  // has go on serving.
+  std::chrono::milliseconds refusedWait{5000};
   // The time that the sessions' NOW() and UTC_TIMESTAMP() read. Empty: the server's own
   // clock. Otherwise each borrowed session is first set to this clock's reading (SET
   // timestamp), so that the database agrees with a test's clock.
@@ -209,6 +225,8 @@ class Database {
   size_t idleConnections() const;
   // Borrows since start that had to wait because every connection was in use.
   std::uint64_t poolWaits() const;
+  // New sessions the server refused since start (too many connections).
+  std::uint64_t refusedOpens() const;
 
  private:
   friend class Transaction;

@@ -73,6 +73,13 @@ TEST_F(AccountEndpointsTest, RegistrationFailures) {
   EXPECT_EQ(registerBody(R"({"Username":"b","EMAIL":"b@example.com","password":"password1"})").body,
             kCreated);
   EXPECT_EQ(getUserByUsername(db(), "b")->Email, "b@example.com");
+
+  // An insert the database refuses: its own text goes to the log, not to the caller.
+  ASSERT_TRUE(db().execScript("CREATE TRIGGER `refuse_users` BEFORE INSERT ON `users` FOR EACH "
+                              "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'raw database text'")
+                  .ok());
+  EXPECT_EQ(registerBody(R"({"username":"c","password":"password1"})").body,
+            R"({"error":"Failed to create user"})");
 }
 
 TEST_F(AccountEndpointsTest, GetUserShowsOwnAccountWithoutSecrets) {

@@ -58,6 +58,21 @@ TEST_F(IngestGuardTest, Refusals) {
   }
 }
 
+// A client told "Invalid Token" stops sending; a look-up that failed must tell it to come back.
+TEST_F(IngestGuardTest, FailedLookUpIsATemporaryFailureNotBadCredentials) {
+  accounts::User user = makeUser("alice");
+  ASSERT_TRUE(db().execScript("RENAME TABLE `users` TO `users_away`").ok());
+  for (const std::string& key : {user.Token, std::string("notAToken")}) {
+    Response answer = call("key=" + key);
+    EXPECT_EQ(answer.status, 503) << key;
+    EXPECT_EQ(answer.body, "{\"error\":\"Failed to check token, try again later\"}") << key;
+    EXPECT_EQ(answer.headers.value("Retry-After"), "10") << key;
+  }
+  ASSERT_TRUE(db().execScript("RENAME TABLE `users_away` TO `users`").ok());
+  EXPECT_EQ(call("key=" + user.Token).status, 200);
+  EXPECT_EQ(call("key=notAToken").status, 401);
+}
+
 TEST_F(IngestGuardTest, ResolutionIsCachedOnlyForAHit) {
   accounts::User user = makeUser("alice");
   std::string key = accounts::ingestTokenCacheKey(user.Token);

@@ -206,12 +206,10 @@ TEST_F(PasswordResetTest, SendResetFailureTable) {
       count("SELECT COUNT(*) FROM `resettoken` WHERE `user` = UUID_TO_BIN(?, true)", alice.UUID),
       1);
 
-  // Storing the token fails: the database's text, and no mail.
+  // Storing the token fails: no mail, and not the database's text, which is for the log.
   sendgrid.clearRequests();
   ASSERT_TRUE(db().query("DROP TABLE `resettoken`").ok());
-  std::string failed = sendReset(R"({"email":"alice@example.com"})");
-  EXPECT_NE(failed.find("resettoken"), std::string::npos) << failed;
-  EXPECT_TRUE(failed.starts_with(R"({"error":")")) << failed;
+  EXPECT_EQ(sendReset(R"({"email":"alice@example.com"})"), R"({"error":"Failed to send email"})");
   EXPECT_TRUE(mails().empty());
 }
 

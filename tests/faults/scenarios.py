@@ -182,6 +182,39 @@ def service_killed(suite):
     return verdicts
 
 
+# 9. The database allows the service fewer sessions than its pool holds (MAX_USER_CONNECTIONS
+# below the pool's 25, from a start on): the pool serves every request with the sessions it
+# may have, waiting for one to come free, and no request fails.
+def sessions_limited(suite):
+    seconds = 10.0 * suite.scale
+    limit = 6
+    account = f"'{suite.db.user}'@'127.0.0.1'"
+    suite.service.signal(signal.SIGTERM)
+    suite.service.wait(60)
+    suite.db.sql(f"ALTER USER {account} WITH MAX_USER_CONNECTIONS {limit}")
+    try:
+        suite.service.start()
+
+        def fault(load):
+            time.sleep(seconds)
+            return time.monotonic()
+
+        load, ended = under_load(suite, "s9", fault, before=1.0, after=1.0)
+        most = suite.db.value(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+            f"WHERE `USER` = '{suite.db.user}'")
+    finally:
+        suite.db.sql(f"ALTER USER {account} WITH MAX_USER_CONNECTIONS 0")
+    failed = sum(load.failures().values())
+    failed_reads = load.failed_reads()
+    extra = (f"{limit} sessions allowed, {most} open at the end; failed requests {failed} "
+             f"(must be 0), failed reads {failed_reads} (must be 0)")
+    if failed:
+        extra += "; " + failures_text(load)
+    return [verdict("9", f"{limit} database sessions for a pool of 25, {seconds:.0f} s", suite,
+                    load, ended, extra, passed=failed == 0 and failed_reads == 0)]
+
+
 class SilentOutside:
     """Outside services that never answer: a TCP port that accepts and holds every connection
     (Spotify, Subsonic, SendGrid) and a UDP port that takes queries and answers none (DNS)."""
@@ -483,4 +516,5 @@ ALL = [
     Scenario("6", artwork_disk_full),
     Scenario("7", idle_connections),
     Scenario("8", silent_outside),
+    Scenario("9", sessions_limited),
 ]

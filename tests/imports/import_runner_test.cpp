@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "imports/import_routes.h"
+#include "store/database.h"
 #include "support/test_database.h"
 
 namespace tunelark::imports {
@@ -212,15 +213,29 @@ TEST_F(ImportRunnerTest, ProgressWhileRunningThenTheReportOrTheErrorAndNoFileLef
   EXPECT_FALSE(fs::exists(folder_ / "alice.jsonl"));
 }
 
-TEST_F(ImportRunnerTest, FailureKeepsTheReadersMessage) {
+TEST_F(ImportRunnerTest, FailureKeepsTheReadersMessageButNotTheDatabases) {
   startRunner({2, 8});
-  held_.release(Error{"bob.csv: not a Spotify streaming history"});
-  auto failing = submit(kBob, "bob.csv");
-  ASSERT_TRUE(failing.ok());
-  auto failed = stateAfter(kBob, *failing, "running");
-  EXPECT_EQ(failed["state"], "failed");
-  EXPECT_EQ(failed["error"], "bob.csv: not a Spotify streaming history");
-  EXPECT_FALSE(fs::exists(folder_ / "bob.csv"));
+  struct Case {
+    Error failure;
+    std::string shown;
+  } cases[] = {
+      {Error{"bob.csv: not a Spotify streaming history"},
+       "bob.csv: not a Spotify streaming history"},
+      {store::databaseError("Deadlock found when trying to get lock; try restarting transaction",
+                            store::kErrorDeadlock),
+       std::string(kImportStoreFailed)},
+      {store::databaseError("Lost connection to server during query", store::kErrorServerLost),
+       std::string(kImportStoreFailed)},
+  };
+  for (const auto& c : cases) {
+    held_.release(c.failure);
+    auto failing = submit(kBob, "bob.csv");
+    ASSERT_TRUE(failing.ok());
+    auto failed = stateAfter(kBob, *failing, "running");
+    EXPECT_EQ(failed["state"], "failed") << c.failure.message;
+    EXPECT_EQ(failed["error"], c.shown.c_str()) << c.failure.message;
+    EXPECT_FALSE(fs::exists(folder_ / "bob.csv"));
+  }
 }
 
 // A stop ends the running imports between batches and fails them, and the queued ones with

@@ -229,7 +229,8 @@ TEST_F(IngressTest, AResendAfterACommitOfUnknownOutcomeIsStoredOnce) {
     auto send = [&] {
       return handleIngress(**proxied, cache(), post(kJellyfin, body), alice.uuid, kAddress).body;
     };
-    EXPECT_NE(send(), R"({"message":"success"})") << c.name;
+    // Not the driver's text of the lost connection: that is for the log.
+    EXPECT_EQ(send(), R"({"error":"Failed to store scrobble"})") << c.name;
     EXPECT_EQ(count("scrobbles"), before + c.storedByTheFirstSend) << c.name;
     EXPECT_EQ(send(), R"({"error":"Failed to store scrobble"})") << c.name;
     proxy.refuseNewConnections(false);

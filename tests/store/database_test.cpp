@@ -1,5 +1,6 @@
 #include "store/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,6 +240,92 @@ TEST_F(DatabaseTest, BorrowerWaitsWhileEveryConnectionIsBusy) {
   held.clear();
   EXPECT_EQ(db().openConnections(), 10u);
   EXPECT_EQ(db().idleConnections(), 10u);
+}
+
+// A database user allowed `limit` sessions at once, on the test's database, for as long as
+// the object lives: the server refuses it more (ER_TOO_MANY_USER_CONNECTIONS), as it refuses
+// everyone past max_connections.
+class LimitedUser {
+ public:
+  LimitedUser(const TestDatabase& test, int limit)
+      : admin_(Database::open(testing::testDatabaseOptions()).value()), options_(test.options()) {
+    options_.user = testing::uniqueName("limited");
+    options_.password = "limited-password";
+    EXPECT_TRUE(admin_
+                    ->execScript(fmt::format(
+                        "CREATE USER '{0}'@'127.0.0.1' IDENTIFIED BY '{1}' WITH "
+                        "MAX_USER_CONNECTIONS {2}; GRANT ALL ON `{3}`.* TO '{0}'@'127.0.0.1'",
+                        options_.user, options_.password, limit, test.name()))
+                    .ok());
+  }
+  LimitedUser(const LimitedUser&) = delete;
+  LimitedUser& operator=(const LimitedUser&) = delete;
+  ~LimitedUser() {
+    (void)admin_->execScript(fmt::format("DROP USER '{}'@'127.0.0.1'", options_.user));
+  }
+
+  // A pool of the usual size for this user, whose borrows wait `refusedWait` at most.
+  std::unique_ptr<Database> pool(std::chrono::milliseconds refusedWait) const {
+    DatabaseOptions options = options_;
+    options.refusedWait = refusedWait;
+    auto pool = Database::open(options);
+    EXPECT_TRUE(pool.ok()) << pool.error().message;
+    return pool.ok() ? std::move(pool).value() : nullptr;
+  }
+
+ private:
+  std::unique_ptr<Database> admin_;
+  DatabaseOptions options_;
+};
+
+// The pool is larger than what the server allows: it serves everyone with the sessions it
+// has, rather than handing the server's refusal to a borrower.
+TEST_F(DatabaseTest, PoolAboveTheServersLimitWaitsForAConnectionGivenBack) {
+  LimitedUser user(test_, 3);
+  auto pool = user.pool(std::chrono::milliseconds(5000));
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> borrowers;
+  for (int i = 0; i < 30; ++i) {
+    borrowers.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        auto slept = pool->query("SELECT SLEEP(0.02)");
+        if (!slept) {
+          ++failures;
+          ADD_FAILURE() << slept.error().message;
+        }
+      }
+    });
+  }
+  for (auto& borrower : borrowers) borrower.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(pool->refusedOpens(), 0u);
+  EXPECT_LE(pool->openConnections(), 3u);
+}
+
+TEST_F(DatabaseTest, WaitForARefusedSessionIsBounded) {
+  LimitedUser user(test_, 2);
+  const auto bound = std::chrono::milliseconds(300);
+  auto pool = user.pool(bound);
+  ASSERT_NE(pool, nullptr);
+  std::vector<Transaction> held;
+  for (int i = 0; i < 2; ++i) held.push_back(pool->begin().value());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = pool->query("SELECT 1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kTooManyConnections);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, bound);
+
+  // A borrower that waits is served by the first connection given back.
+  std::thread waiter([&] {
+    auto served = pool->query("SELECT 1");
+    EXPECT_TRUE(served.ok()) << served.error().message;
+  });
+  std::this_thread::sleep_for(bound / 3);
+  held.pop_back();
+  waiter.join();
+  EXPECT_LE(pool->openConnections(), 2u);
 }
 
 // Under a load that swings, the connections above the idle limit stay open between swings

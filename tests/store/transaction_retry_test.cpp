@@ -92,19 +92,35 @@ TEST_F(LostCommitTest, TheWitnessTellsWhetherToRepeat) {
 TEST(TransactionRetryTest, ConflictsOfConcurrentWritersAreRetryable) {
   struct Case {
     int code;
+    const char* text;
     bool retryable;
   } cases[] = {
-      {kErrorDeadlock, true},  // also a Galera certification failure
-      {kErrorLockWaitTimeout, true},
-      {kErrorDuplicateKey, true},
-      {kErrorNodeNotReady, true},  // a Galera node out of the primary component
-      {1064, false},               // a syntax error
-      {1146, false},               // a missing table
-      {0, false},
+      // Also how Galera reports a failed certification.
+      {kErrorDeadlock, "Deadlock found when trying to get lock; try restarting transaction", true},
+      {kErrorLockWaitTimeout, "Lock wait timeout exceeded; try restarting transaction", true},
+      {kErrorDuplicateKey, "Duplicate entry '1' for key 'PRIMARY'", true},
+      // A Galera node out of the primary component.
+      {kErrorNodeNotReady, "WSREP has not yet prepared node for application use", true},
+      {kErrorNodeNotReady, "Not connected to Primary Component", true},
+      // The same number from a server without Galera: a command it does not know.
+      {kErrorNodeNotReady, "Unknown command", false},
+      // The pool has waited for a connection already.
+      {kErrorTooManyConnections, "Too many connections", false},
+      {1064, "You have an error in your SQL syntax", false},
+      {1146, "Table 't.x' doesn't exist", false},
+      {0, "x", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isRetryableError(databaseError("x", static_cast<unsigned>(c.code))), c.retryable)
-        << c.code;
+    EXPECT_EQ(isRetryableError(databaseError(c.text, static_cast<unsigned>(c.code))), c.retryable)
+        << c.code << " " << c.text;
+  }
+}
+
+TEST(TransactionRetryTest, RefusedSessionsAreTooManyConnections) {
+  for (int code :
+       {kErrorTooManyConnections, kErrorTooManyUserConnections, kErrorUserLimitReached}) {
+    EXPECT_EQ(databaseErrorKind(static_cast<unsigned>(code)), ErrorKind::kTooManyConnections)
+        << code;
   }
 }
 
