@@ -149,23 +149,22 @@ class LookupStatement {
 // The last columns of a row found by identifier: no name, variant or artist to rank it by.
 constexpr const char* kFoundById = "CAST('' AS BINARY), CAST('0' AS BINARY), CAST('' AS BINARY)";
 
-// One artist or album look-up: by identifier when one is given (a miss by MusicBrainz id
-// never falls back to the Spotify id), and by name unless `byIdOnly`; the name's rows are
-// ranked as catalogue/artists.cpp ranks them, the exact text first, then by `name_variant`.
+// One artist or album look-up: by the identifier the matching rule tries, when one is given,
+// and by name unless `byIdOnly`. The rows come with what the rule ranks them by.
 void addNamed(LookupStatement& statement, const char* table, size_t index,
               const ingest::ListenArtist& given, bool byIdOnly) {
   const std::string columns = fmt::format(
       "BIN_TO_UUID(x.`uuid`, true), x.`mbid`, x.`spotify_id`, COALESCE(x.`img`, ''), {}",
       nameKeySql("x.`name`"));
-  if (!given.mbid.empty() || !given.spotifyId.empty()) {
-    const bool byMbid = !given.mbid.empty();
+  if (auto lookup = catalogue::idLookup(given.mbid, given.spotifyId)) {
+    const bool byMbid = lookup->column == catalogue::IdColumn::kMbid;
     const char* column = byMbid ? "mbid" : "spotify_id";
     statement.add(byMbid ? "m" : "s", "i, v", kStoredId,
                   fmt::format("SELECT g.i, 0, {0}, {1} FROM `{2}` g "
                               "STRAIGHT_JOIN `{3}` x ON x.`{4}` = "
                               "g.v COLLATE utf8mb4_bin",
                               columns, kFoundById, byMbid ? "m" : "s", table, column),
-                  index, {byMbid ? given.mbid : given.spotifyId});
+                  index, {std::string(lookup->value)});
   }
   if (byIdOnly) return;
   statement.add(
@@ -186,15 +185,15 @@ void addTrack(LookupStatement& statement, size_t index, const ingest::ListenReco
               bool byIdOnly) {
   const std::string columns = fmt::format(
       "BIN_TO_UUID(t.`uuid`, true), t.`mbid`, t.`spotify_id`, '', {}", nameKeySql("t.`name`"));
-  if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
-    const bool byMbid = !record.trackMbid.empty();
+  if (auto lookup = catalogue::idLookup(record.trackMbid, record.trackSpotifyId)) {
+    const bool byMbid = lookup->column == catalogue::IdColumn::kMbid;
     statement.add(
         byMbid ? "tm" : "ts", "i, v", kStoredId,
         fmt::format("SELECT g.i, 0, {0}, {1} FROM `{2}` g "
                     "STRAIGHT_JOIN `tracks` t ON t.`{3}` "
                     "= g.v COLLATE utf8mb4_bin",
                     columns, kFoundById, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
-        index, {byMbid ? record.trackMbid : record.trackSpotifyId});
+        index, {std::string(lookup->value)});
   }
   if (byIdOnly || storedAlbum.empty() || storedArtists.empty() || record.artists.empty()) return;
   statement.add(
@@ -369,7 +368,7 @@ Status BatchCatalogue::writeIdentifier(Table& table, const std::string& uuid, co
     row.*field = value;
     return {};
   }
-  // As catalogue/artists.cpp writes them: a fill-in only while the column is still empty, so a
+  // As one listen at a time writes them: a fill-in only while the column is still empty, so a
   // value another transaction wrote meanwhile stays; an image too long for its column fails.
   std::string sql = fmt::format("UPDATE `{0}` SET `{1}` = {2} WHERE `uuid` = UUID_TO_BIN(?, true)",
                                 table.name, column, isImage ? "?" : kStoredId);
