@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "catalogue/detail.h"
+#include "catalogue/match_rules.h"
 #include "platform/crypto.h"
 #include "store/transaction_retry.h"
 
@@ -86,21 +87,22 @@ boost::json::object recordJson(const Record& record) {
   return object;
 }
 
-// The look-up by name: of the rows equal under the collation, the exact one first. Binds the
-// name twice. `extra` is appended to the selected columns.
-std::string byNameSql(const Table& table, std::string_view extra = "") {
-  return fmt::format("SELECT {}{} FROM `{}` WHERE `name` = {} ORDER BY {}, `name_variant` LIMIT 1",
-                     kSelectColumns, extra, table.name, detail::kStoredName,
-                     detail::exactNameFirst("`name`"));
+// Every look-up reads its candidate rows with two more columns: whether the row was found by
+// name (else by identifier) and its name's variant; the rule of catalogue/match_rules.h then
+// takes one of them.
+std::string byNameSql(const Table& table) {
+  return fmt::format("SELECT {}, 1, `name_variant` FROM `{}` WHERE `name` = {}", kSelectColumns,
+                     table.name, detail::kStoredName);
 }
 
-std::string byIdSql(const Table& table, LookupColumn col, std::string_view extra = "") {
-  return fmt::format("SELECT {}{} FROM `{}` WHERE `{}` = {} LIMIT 1", kSelectColumns, extra,
-                     table.name, columnName(col), detail::kStoredId);
+std::string byIdSql(const Table& table, LookupColumn col) {
+  return fmt::format("SELECT {}, 0, 0 FROM `{}` WHERE `{}` = {}", kSelectColumns, table.name,
+                     columnName(col), detail::kStoredId);
 }
 
+// The candidate that the matching rule takes of a look-up's rows for `name`.
 template <class Record>
-Result<Record> firstRecord(Result<store::QueryResult> result) {
+Result<Record> chosenRecord(Result<store::QueryResult> result, std::string_view name) {
   const Table& table = tableOf<Record>();
   if (!result) {
     // A failed read is not a miss: taken as one, it leads to an insert of a row that may
@@ -110,16 +112,24 @@ Result<Record> firstRecord(Result<store::QueryResult> result) {
     }
     return result.error();
   }
-  if (result->rows.empty()) return Record{};
-  return fromRow<Record>(result->rows.front());
+  std::vector<Candidate> candidates;
+  candidates.reserve(result->rows.size());
+  for (const auto& row : result->rows) {
+    const bool byName = row.integer(6).value_or(0) != 0;
+    candidates.push_back(Candidate{row[0] ? std::string_view(*row[0]) : std::string_view(), byName,
+                                   byName && sameStoredName(row.text(1), name),
+                                   row.integer(7).value_or(0)});
+  }
+  auto chosen = chooseCandidate(candidates);
+  if (!chosen) return Record{};
+  return fromRow<Record>(result->rows[*chosen]);
 }
 
 template <class Record>
 Result<Record> getByCol(LookupColumn col, std::string_view val, Transaction& tx) {
   const Table& table = tableOf<Record>();
-  return firstRecord<Record>(col == LookupColumn::kName
-                                 ? tx.query(byNameSql(table), {std::string(val), std::string(val)})
-                                 : tx.query(byIdSql(table, col), {std::string(val)}));
+  const std::string sql = col == LookupColumn::kName ? byNameSql(table) : byIdSql(table, col);
+  return chosenRecord<Record>(tx.query(sql, {std::string(val)}), val);
 }
 
 template <class Record>
@@ -149,25 +159,20 @@ Status update(const Record& record, UpdateColumn col, std::string_view val, Tran
   return {};
 }
 
-// Steps 1 to 3 of insert-or-match, shared by both tables. A miss by MusicBrainz id never
-// falls back to the Spotify id; either miss falls back to the name. Both look-ups travel as
-// one statement, the row found by id ranked before the one found by name: one round trip
-// instead of two whenever the id misses.
+// Steps 1 to 3 of insert-or-match, shared by both tables. The rows found by identifier and
+// those found by name travel as one statement: one round trip instead of two whenever the
+// identifier misses.
 template <class Record>
 Result<Record> lookUp(std::string_view name, std::string_view mbid, std::string_view spotifyId,
                       Transaction& tx) {
-  if (mbid.empty() && spotifyId.empty()) return getByCol<Record>(LookupColumn::kName, name, tx);
+  auto byId = idLookup(mbid, spotifyId);
+  if (!byId) return getByCol<Record>(LookupColumn::kName, name, tx);
   const Table& table = tableOf<Record>();
-  const LookupColumn idColumn = mbid.empty() ? LookupColumn::kSpotifyId : LookupColumn::kMbid;
-  const std::string_view id = mbid.empty() ? spotifyId : mbid;
-  std::string sql =
-      fmt::format("SELECT * FROM (({}) UNION ALL ({})) `found` ORDER BY `by_name` LIMIT 1",
-                  byIdSql(table, idColumn, ", 0 AS `by_name`"), byNameSql(table, ", 1"));
-  return firstRecord<Record>(
-      tx.query(sql, {std::string(id), std::string(name), std::string(name)}));
+  const LookupColumn idColumn =
+      byId->column == IdColumn::kMbid ? LookupColumn::kMbid : LookupColumn::kSpotifyId;
+  std::string sql = fmt::format("{} UNION ALL {}", byIdSql(table, idColumn), byNameSql(table));
+  return chosenRecord<Record>(tx.query(sql, {std::string(byId->value), std::string(name)}), name);
 }
-
-enum class Write { kReplace, kFillIn };
 
 // A fill-in writes only while the stored value is still empty. The look-up that found the
 // record read the transaction's snapshot, and another transaction may have filled the
@@ -183,19 +188,25 @@ Status fillIn(const Record& record, UpdateColumn col, std::string_view val, Tran
   return {};
 }
 
-// Writes `given` into the record's field and the row when the rule for `write` calls for it.
-// The update's own failure does not fail the caller, except a conflict with a concurrent
-// transaction, which is returned so that the transaction can be repeated.
+// Writes into the record and its row what the matching rule says a match writes. An update's
+// own failure does not fail the caller, except a conflict with a concurrent transaction,
+// which is returned so that the transaction can be repeated.
 template <class Record>
-Status writeIdentifier(Record& record, std::string& field, UpdateColumn col, std::string_view given,
-                       Write write, Transaction& tx) {
-  bool needed =
-      write == Write::kFillIn ? field.empty() && !given.empty() : !given.empty() && field != given;
-  if (!needed) return {};
-  field = given;
-  Status updated =
-      write == Write::kFillIn ? fillIn(record, col, given, tx) : update(record, col, given, tx);
-  if (!updated && store::isRetryableError(updated.error())) return updated;
+Status writeOnMatch(Record& record, RowKind kind, std::string_view mbid, std::string_view spotifyId,
+                    std::string_view img, Transaction& tx) {
+  const auto fields = writtenOnMatch(kind, {record.MusicBrainzID, record.SpotifyID, record.Img},
+                                     {mbid, spotifyId, img});
+  for (MatchField field : fields) {
+    auto [value, given, col] =
+        field == MatchField::kMbid ? std::tuple{&record.MusicBrainzID, mbid, UpdateColumn::kMbid}
+        : field == MatchField::kSpotifyId
+            ? std::tuple{&record.SpotifyID, spotifyId, UpdateColumn::kSpotifyId}
+            : std::tuple{&record.Img, img, UpdateColumn::kImg};
+    *value = given;
+    Status updated = replacesOnMatch(kind, field) ? update(record, col, given, tx)
+                                                  : fillIn(record, col, given, tx);
+    if (!updated && store::isRetryableError(updated.error())) return updated;
+  }
   return {};
 }
 
@@ -261,14 +272,8 @@ Result<Artist> insertArtist(std::string_view name, std::string_view mbid,
     }
   }
 
-  // Artists only gain values: a stored identifier or image stays.
-  for (auto [field, col, given] :
-       {std::tuple{&artist.MusicBrainzID, UpdateColumn::kMbid, mbid},
-        std::tuple{&artist.SpotifyID, UpdateColumn::kSpotifyId, spotifyId},
-        std::tuple{&artist.Img, UpdateColumn::kImg, img}}) {
-    Status written = writeIdentifier(artist, *field, col, given, Write::kFillIn, tx);
-    if (!written) return written.error().withMessage(kFailed);
-  }
+  Status written = writeOnMatch(artist, RowKind::kArtist, mbid, spotifyId, img, tx);
+  if (!written) return written.error().withMessage(kFailed);
   return artist;
 }
 
@@ -286,14 +291,8 @@ Result<Album> insertAlbum(std::string_view name, std::string_view mbid, std::str
     if (!linked) return linked.error().withMessage("Unable to link albums!");
   }
 
-  // Album identifiers follow the latest source that names one; the image is only filled in.
-  for (auto [field, col, given, write] :
-       {std::tuple{&album.MusicBrainzID, UpdateColumn::kMbid, mbid, Write::kReplace},
-        std::tuple{&album.SpotifyID, UpdateColumn::kSpotifyId, spotifyId, Write::kReplace},
-        std::tuple{&album.Img, UpdateColumn::kImg, img, Write::kFillIn}}) {
-    Status written = writeIdentifier(album, *field, col, given, write, tx);
-    if (!written) return written.error().withMessage("Failed to insert album");
-  }
+  Status written = writeOnMatch(album, RowKind::kAlbum, mbid, spotifyId, img, tx);
+  if (!written) return written.error().withMessage("Failed to insert album");
   return album;
 }
 

@@ -4,6 +4,7 @@
 
 #include "catalogue/artists.h"
 #include "catalogue/detail.h"
+#include "catalogue/match_rules.h"
 #include "catalogue/tracks.h"
 
 namespace tunelark::catalogue {
@@ -64,32 +65,86 @@ Result<std::string> CatalogueProbe::nameKey(std::string_view name, store::Transa
   return key;
 }
 
+void CatalogueProbe::forget(Map& map, const std::string& key) {
+  auto found = map.find(key);
+  if (found == map.end()) return;
+  journal_.push_back(Change{&map, key, found->second});
+  map.erase(found);
+}
+
+void CatalogueProbe::meet(Imagined& imagined, const std::string& id, const std::string& mbid,
+                          const std::string& spotifyId) {
+  // A stored row's identifiers are read once: after that, the imagined ones are its own.
+  if (find(imagined.mbidOf, id) == nullptr) remember(imagined.mbidOf, id, mbid);
+  if (find(imagined.spotifyOf, id) == nullptr) remember(imagined.spotifyOf, id, spotifyId);
+}
+
+template <class Fetch>
+Result<std::string> CatalogueProbe::byIdentifier(Imagined& imagined, const IdLookup& lookup,
+                                                 const Fetch& fetch, store::Transaction& tx) {
+  const bool byMbid = lookup.column == IdColumn::kMbid;
+  Map& ids = byMbid ? imagined.byMbid : imagined.bySpotify;
+  const std::string value(lookup.value);
+  if (const std::string* known = find(ids, value)) return *known;
+  auto row = fetch(lookup.column, value, tx);
+  if (!row) return row.error();
+  if (row->UUID.empty()) return std::string();
+  meet(imagined, row->UUID, row->MusicBrainzID, row->SpotifyID);
+  // A stored row whose identifier a listen probed before replaced no longer holds this one.
+  const std::string* holds = find(byMbid ? imagined.mbidOf : imagined.spotifyOf, row->UUID);
+  if (holds != nullptr && *holds != value) return std::string();
+  remember(ids, value, row->UUID);
+  return row->UUID;
+}
+
+void CatalogueProbe::writeOnMatch(Imagined& imagined, RowKind kind, const std::string& id,
+                                  const ProbedName& given) {
+  const std::string* mbid = find(imagined.mbidOf, id);
+  const std::string* spotifyId = find(imagined.spotifyOf, id);
+  const auto fields = writtenOnMatch(
+      kind, {mbid ? *mbid : std::string_view(), spotifyId ? *spotifyId : std::string_view(), ""},
+      {given.mbid, given.spotifyId, ""});
+  for (MatchField field : fields) {
+    const bool isMbid = field == MatchField::kMbid;
+    Map& ids = isMbid ? imagined.byMbid : imagined.bySpotify;
+    Map& of = isMbid ? imagined.mbidOf : imagined.spotifyOf;
+    const std::string& value = isMbid ? given.mbid : given.spotifyId;
+    // The replaced identifier finds the row no more.
+    if (const std::string* old = find(of, id); old != nullptr && !old->empty()) {
+      if (const std::string* holder = find(ids, *old); holder != nullptr && *holder == id) {
+        forget(ids, std::string(*old));
+      }
+    }
+    remember(of, id, value);
+    remember(ids, value, id);
+  }
+}
+
+std::string CatalogueProbe::imagine(Imagined& imagined, const ProbedName& given) {
+  std::string id = fmt::format("{}{}", kImaginedPrefix, nextId_++);
+  remember(imagined.mbidOf, id, given.mbid);
+  remember(imagined.spotifyOf, id, given.spotifyId);
+  if (!given.mbid.empty()) remember(imagined.byMbid, given.mbid, id);
+  if (!given.spotifyId.empty()) remember(imagined.bySpotify, given.spotifyId, id);
+  return id;
+}
+
 template <class Record, class Fetch>
 Result<std::string> CatalogueProbe::resolve(Imagined& imagined, const ProbedName& given,
-                                            bool replaceIds, const Fetch& fetch, bool& created,
+                                            RowKind kind, const Fetch& fetch, bool& created,
                                             store::Transaction& tx) {
   created = false;
   std::string id;
-  auto fromRow = [&](const Record& row) {
-    id = row.UUID;
-    if (!isImagined(id) && !id.empty()) {
-      remember(imagined.mbidOf, id, row.MusicBrainzID);
-      remember(imagined.spotifyOf, id, row.SpotifyID);
-    }
-  };
-  // A miss by MusicBrainz id never falls back to the Spotify id; either falls back to the name.
-  if (!given.mbid.empty() || !given.spotifyId.empty()) {
-    const bool byMbid = !given.mbid.empty();
-    Map& ids = byMbid ? imagined.byMbid : imagined.bySpotify;
-    const std::string& value = byMbid ? given.mbid : given.spotifyId;
-    if (const std::string* known = find(ids, value)) {
-      id = *known;
-    } else {
-      auto row = fetch(byMbid ? LookupColumn::kMbid : LookupColumn::kSpotifyId, value, tx);
-      if (!row) return row.error();
-      fromRow(*row);
-      if (!id.empty()) remember(ids, value, id);
-    }
+  if (auto lookup = idLookup(given.mbid, given.spotifyId)) {
+    auto found = byIdentifier(
+        imagined, *lookup,
+        [&](IdColumn column, const std::string& value, store::Transaction& on) {
+          return fetch(column == IdColumn::kMbid ? LookupColumn::kMbid : LookupColumn::kSpotifyId,
+                       value, on);
+        },
+        tx);
+    if (!found) return found.error();
+    id = std::move(*found);
   }
   if (id.empty()) {
     auto key = nameKey(given.name, tx);
@@ -99,28 +154,17 @@ Result<std::string> CatalogueProbe::resolve(Imagined& imagined, const ProbedName
     } else {
       auto row = fetch(LookupColumn::kName, given.name, tx);
       if (!row) return row.error();
-      fromRow(*row);
-      if (id.empty()) {
+      if (row->UUID.empty()) {
         created = true;
-        id = fmt::format("{}{}", kImaginedPrefix, nextId_++);
-        remember(imagined.mbidOf, id, given.mbid);
-        remember(imagined.spotifyOf, id, given.spotifyId);
+        id = imagine(imagined, given);
+      } else {
+        id = row->UUID;
+        meet(imagined, id, row->MusicBrainzID, row->SpotifyID);
       }
       remember(imagined.byName, *key, id);
     }
   }
-  // The identifiers the insert writes on a match: filled in where empty, or (albums)
-  // replaced by any other given one.
-  for (auto [ids, of, value] :
-       {std::tuple{&imagined.byMbid, &imagined.mbidOf, &given.mbid},
-        std::tuple{&imagined.bySpotify, &imagined.spotifyOf, &given.spotifyId}}) {
-    if (value->empty()) continue;
-    const std::string* stored = find(*of, id);
-    const bool written = stored == nullptr || stored->empty() || (replaceIds && *stored != *value);
-    if (!written) continue;
-    remember(*of, id, *value);
-    remember(*ids, *value, id);
-  }
+  writeOnMatch(imagined, kind, id, given);
   return id;
 }
 
@@ -129,57 +173,69 @@ Result<std::string> CatalogueProbe::resolveTrack(const ProbedName& track, const 
                                                  bool& created, store::Transaction& tx) {
   created = false;
   std::string id;
-  if (!track.mbid.empty() || !track.spotifyId.empty()) {
-    const bool byMbid = !track.mbid.empty();
-    Map& ids = byMbid ? tracks_.byMbid : tracks_.bySpotify;
-    const std::string& value = byMbid ? track.mbid : track.spotifyId;
-    if (const std::string* known = find(ids, value)) {
-      id = *known;
-    } else {
-      auto row = getTrackByCol(byMbid ? TrackColumn::kMbid : TrackColumn::kSpotifyId, value, tx);
-      if (!row) return row.error();
-      if (!row->UUID.empty()) {
-        id = row->UUID;
-        auto key = nameKey(row->Name, tx);
-        if (!key) return key.error();
-        remember(trackNames_, id, *key);
-        remember(ids, value, id);
-      }
-    }
-  }
   auto key = nameKey(track.name, tx);
   if (!key) return key.error();
-  if (id.empty()) {
-    for (const auto& artist : artists) {
-      if (const std::string* known = find(tracks_.byName, trackKey(album, artist, *key))) {
-        id = *known;
-        break;
-      }
-    }
-  }
-  if (id.empty() && !isImagined(album)) {
-    std::vector<std::string> stored;
-    for (const auto& artist : artists) {
-      if (!isImagined(artist)) stored.push_back(artist);
-    }
-    auto row = getTrackWithArtists(track.name, stored, album, tx);
-    if (!row) return row.error();
-    if (!row->UUID.empty()) {
-      id = row->UUID;
-      auto storedKey = nameKey(row->Name, tx);
+  if (auto lookup = idLookup(track.mbid, track.spotifyId)) {
+    std::string storedName;
+    auto found = byIdentifier(
+        tracks_, *lookup,
+        [&](IdColumn column, const std::string& value, store::Transaction& on) {
+          auto row = getTrackByCol(
+              column == IdColumn::kMbid ? TrackColumn::kMbid : TrackColumn::kSpotifyId, value, on);
+          if (row) storedName = row->Name;
+          return row;
+        },
+        tx);
+    if (!found) return found.error();
+    id = std::move(*found);
+    if (!id.empty() && find(trackNames_, id) == nullptr) {
+      // A stored track met here first: the key of its own name.
+      auto storedKey = nameKey(storedName, tx);
       if (!storedKey) return storedKey.error();
       remember(trackNames_, id, *storedKey);
     }
   }
+  if (id.empty() && !artists.empty()) {
+    // The imagined tracks and the stored one that match by name, album and a shared artist;
+    // the rule takes one of them.
+    std::vector<std::string> ids;
+    std::vector<std::string> names;
+    for (const auto& artist : artists) {
+      if (const std::string* known = find(tracks_.byName, trackKey(album, artist, *key))) {
+        ids.push_back(*known);
+        names.push_back(trackTexts_[*known]);
+      }
+    }
+    if (!isImagined(album)) {
+      std::vector<std::string> stored;
+      for (const auto& artist : artists) {
+        if (!isImagined(artist)) stored.push_back(artist);
+      }
+      auto row = getTrackWithArtists(track.name, stored, album, tx);
+      if (!row) return row.error();
+      if (!row->UUID.empty()) {
+        meet(tracks_, row->UUID, row->MusicBrainzID, row->SpotifyID);
+        auto storedKey = nameKey(row->Name, tx);
+        if (!storedKey) return storedKey.error();
+        remember(trackNames_, row->UUID, *storedKey);
+        ids.push_back(row->UUID);
+        names.push_back(row->Name);
+      }
+    }
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      candidates.push_back({ids[i], true, sameStoredName(names[i], track.name), 0});
+    }
+    if (auto chosen = chooseCandidate(candidates)) id = ids[*chosen];
+  }
   if (id.empty()) {
     created = true;
-    id = fmt::format("{}{}", kImaginedPrefix, nextId_++);
+    id = imagine(tracks_, track);
     remember(trackNames_, id, *key);
+    trackTexts_[id] = track.name;
     for (const auto& artist : artists) remember(tracks_.byName, trackKey(album, artist, *key), id);
   }
-  // A match takes a given MusicBrainz id in place of its own, and every given Spotify id.
-  if (!track.mbid.empty()) remember(tracks_.byMbid, track.mbid, id);
-  if (!track.spotifyId.empty()) remember(tracks_.bySpotify, track.spotifyId, id);
+  writeOnMatch(tracks_, RowKind::kTrack, id, track);
   return id;
 }
 
@@ -188,7 +244,7 @@ Result<ProbeOutcome> CatalogueProbe::probe(const ProbedListen& listen, store::Tr
   auto artistsOf = [&](std::span<const ProbedName> names, std::vector<std::string>& ids) -> Status {
     for (const auto& artist : names) {
       bool created = false;
-      auto id = resolve<Artist>(artists_, artist, false, getArtistByCol, created, tx);
+      auto id = resolve<Artist>(artists_, artist, RowKind::kArtist, getArtistByCol, created, tx);
       if (!id) return id.error();
       if (created) outcome.newArtists.push_back(artist.name);
       ids.push_back(std::move(*id));
@@ -204,7 +260,7 @@ Result<ProbeOutcome> CatalogueProbe::probe(const ProbedListen& listen, store::Tr
     }
   }
   bool created = false;
-  auto album = resolve<Album>(albums_, listen.album, true, getAlbumByCol, created, tx);
+  auto album = resolve<Album>(albums_, listen.album, RowKind::kAlbum, getAlbumByCol, created, tx);
   if (!album) return album.error();
   if (created) outcome.newAlbum = listen.album.name;
   auto track = resolveTrack(listen.track, *album, artists, created, tx);

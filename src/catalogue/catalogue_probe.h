@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "catalogue/match_rules.h"
 #include "store/database.h"
 
 namespace tunelark::catalogue {
@@ -66,8 +67,21 @@ class CatalogueProbe {
     Map mbidOf, spotifyOf;  // by row id
   };
   void remember(Map& map, const std::string& key, const std::string& value);
+  void forget(Map& map, const std::string& key);
+  // Takes a stored row's identifiers, unless it was met before.
+  void meet(Imagined& imagined, const std::string& id, const std::string& mbid,
+            const std::string& spotifyId);
+  // The row found by an identifier as the catalogue would hold it by now; empty for a miss.
+  template <class Fetch>
+  Result<std::string> byIdentifier(Imagined& imagined, const IdLookup& lookup, const Fetch& fetch,
+                                   store::Transaction& tx);
+  // Imagines the identifiers a match of `given` writes into row `id`.
+  void writeOnMatch(Imagined& imagined, RowKind kind, const std::string& id,
+                    const ProbedName& given);
+  // A new imagined row holding `given`'s identifiers.
+  std::string imagine(Imagined& imagined, const ProbedName& given);
   template <class Record, class Fetch>
-  Result<std::string> resolve(Imagined& imagined, const ProbedName& given, bool replaceIds,
+  Result<std::string> resolve(Imagined& imagined, const ProbedName& given, RowKind kind,
                               const Fetch& fetch, bool& created, store::Transaction& tx);
   Result<std::string> resolveTrack(const ProbedName& track, const std::string& album,
                                    std::span<const std::string> artists, bool& created,
@@ -76,6 +90,7 @@ class CatalogueProbe {
   Imagined artists_, albums_;
   Imagined tracks_;  // byName keys: album id, artist id, name key
   Map trackNames_;   // track id -> key of its stored name
+  Map trackTexts_;   // imagined track id -> its name as given
   Map nameKeys_;     // name -> collation key
   struct Change {
     Map* map;

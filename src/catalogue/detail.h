@@ -20,15 +20,6 @@ inline constexpr const char* kStoredId = "LEFT(?, 255)";
 // stored. Binds the address twice.
 inline constexpr const char* kStoredImage = "IF(CHAR_LENGTH(?) > 1024, '', ?)";
 
-// An ORDER BY term for a look-up by name: of the rows whose names are equal under the
-// collation, the one whose name is the given text byte for byte comes first. A catalogue may
-// hold several such rows from before its collation told more names apart (see the
-// migrations), and each goes on receiving the listens it received before. Binds the given
-// name once; `column` is a column the caller chose, never outside input.
-inline std::string exactNameFirst(std::string_view column) {
-  return std::string(column) + " COLLATE utf8mb4_bin = " + kStoredName + " DESC";
-}
-
 // `each` `count` times, separated by commas: the placeholders of a multi-row statement.
 inline std::string placeholders(size_t count, std::string_view each) {
   std::string text;

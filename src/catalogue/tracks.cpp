@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "catalogue/detail.h"
+#include "catalogue/match_rules.h"
 #include "platform/crypto.h"
 #include "store/transaction_retry.h"
 
@@ -28,9 +29,10 @@ const char* columnName(TrackColumn col) {
   return "mbid";
 }
 
-// The columns both insert-time look-ups read; the stored Spotify id is not among them.
+// The columns both insert-time look-ups read, then whether the row was found by name (else by
+// identifier) and, for a row found by name, the artist through whose link it was found.
 constexpr const char* kLookupColumns =
-    "BIN_TO_UUID(t.`uuid`, true), t.`name`, t.`desc`, t.`img`, t.`mbid`";
+    "BIN_TO_UUID(t.`uuid`, true), t.`name`, t.`desc`, t.`img`, t.`mbid`, t.`spotify_id`";
 
 Track lookupRow(const store::Row& row) {
   Track track;
@@ -39,19 +41,34 @@ Track lookupRow(const store::Row& row) {
   track.Desc = row.text(2);
   track.Img = row.text(3);
   track.MusicBrainzID = row.text(4);
+  track.SpotifyID = row.text(5);
   return track;
 }
 
-Result<Track> firstTrack(Result<store::QueryResult> result) {
+// The candidate that the matching rule takes of a look-up's rows for a listen of `name` by
+// `artists`.
+Result<Track> chosenTrack(Result<store::QueryResult> result, std::string_view name,
+                          std::span<const std::string> artists) {
   if (!result) {
-    // A failed read is not a miss (see getByCol in artists.cpp).
+    // A failed read is not a miss (see chosenRecord in artists.cpp).
     if (!store::isRetryableError(result.error())) {
       logLine("Error fetching tracks: " + result.error().message);
     }
     return result.error();
   }
-  if (result->rows.empty()) return Track{};
-  return lookupRow(result->rows.front());
+  std::vector<Candidate> candidates;
+  std::vector<size_t> rows;
+  for (size_t i = 0; i < result->rows.size(); ++i) {
+    const auto& row = result->rows[i];
+    const bool byName = row.integer(6).value_or(0) != 0;
+    if (byName && !linksAGivenArtist(row.text(7), artists)) continue;
+    candidates.push_back(Candidate{row[0] ? std::string_view(*row[0]) : std::string_view(), byName,
+                                   byName && sameStoredName(row.text(1), name), 0});
+    rows.push_back(i);
+  }
+  auto chosen = chooseCandidate(candidates);
+  if (!chosen) return Track{};
+  return lookupRow(result->rows[rows[*chosen]]);
 }
 
 // Reserves (album, artist, name) for a new track, one row per artist. Tracks are matched
@@ -78,16 +95,14 @@ Status claimTrackKeys(const Track& track, std::string_view album,
   return {};
 }
 
-// The statement of getTrackWithArtists; binds the album, the name, each artist, the name.
-// `extra` is appended to the selected columns.
-std::string withArtistsSql(size_t artists, std::string_view extra = "") {
+// The rows of getTrackWithArtists, one per link to one of the artists; binds the album, the
+// name and each artist.
+std::string withArtistsSql(size_t artists) {
   return fmt::format(
-      "SELECT {}{} FROM `track_album` l JOIN `tracks` t ON t.`uuid` = l.`track` "
-      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND EXISTS ("
-      "SELECT 1 FROM `track_artist` a WHERE a.`track` = t.`uuid` AND a.`artist` IN ({})) "
-      "ORDER BY {} LIMIT 1",
-      kLookupColumns, extra, detail::kStoredName,
-      detail::placeholders(artists, "UUID_TO_BIN(?, true)"), detail::exactNameFirst("t.`name`"));
+      "SELECT {}, 1, CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `track_album` l "
+      "JOIN `tracks` t ON t.`uuid` = l.`track` JOIN `track_artist` a ON a.`track` = t.`uuid` "
+      "WHERE l.`album` = UUID_TO_BIN(?, true) AND t.`name` = {} AND a.`artist` IN ({})",
+      kLookupColumns, detail::kStoredName, detail::placeholders(artists, "UUID_TO_BIN(?, true)"));
 }
 
 std::vector<store::SqlParam> withArtistsParams(std::string_view name,
@@ -95,32 +110,31 @@ std::vector<store::SqlParam> withArtistsParams(std::string_view name,
                                                std::string_view album) {
   std::vector<store::SqlParam> params{std::string(album), std::string(name)};
   params.insert(params.end(), artists.begin(), artists.end());
-  params.emplace_back(std::string(name));
   return params;
 }
 
-std::string byColSql(TrackColumn col, std::string_view extra = "") {
-  return fmt::format("SELECT {}{} FROM `tracks` t WHERE t.`{}` = {} LIMIT 1", kLookupColumns, extra,
-                     columnName(col), detail::kStoredId);
+std::string byColSql(TrackColumn col) {
+  return fmt::format("SELECT {}, 0, CAST('' AS BINARY) FROM `tracks` t WHERE t.`{}` = {}",
+                     kLookupColumns, columnName(col), detail::kStoredId);
 }
 
-// The look-up by id and the one by name, album and artists as one statement, the row found by
-// id ranked first: one round trip where a miss by id took two.
+// The look-up by id and the one by name, album and artists as one statement: one round trip
+// where a miss by id took two.
 Result<Track> lookUpTrack(std::string_view name, std::string_view mbid, std::string_view spotifyId,
                           std::string_view album, std::span<const std::string> artists,
                           Transaction& tx) {
-  const bool byId = !mbid.empty() || !spotifyId.empty();
+  auto byId = idLookup(mbid, spotifyId);
   if (!byId) return getTrackWithArtists(name, artists, album, tx);
-  const TrackColumn col = mbid.empty() ? TrackColumn::kSpotifyId : TrackColumn::kMbid;
-  const std::string id(mbid.empty() ? spotifyId : mbid);
-  if (artists.empty()) return getTrackByCol(col, id, tx);
-  std::vector<store::SqlParam> params{id};
+  const TrackColumn col =
+      byId->column == IdColumn::kMbid ? TrackColumn::kMbid : TrackColumn::kSpotifyId;
+  if (artists.empty()) return getTrackByCol(col, byId->value, tx);
+  std::vector<store::SqlParam> params{std::string(byId->value)};
   auto named = withArtistsParams(name, artists, album);
   params.insert(params.end(), named.begin(), named.end());
-  return firstTrack(tx.query(
-      fmt::format("SELECT * FROM (({}) UNION ALL ({})) `found` ORDER BY `by_name` LIMIT 1",
-                  byColSql(col, ", 0 AS `by_name`"), withArtistsSql(artists.size(), ", 1")),
-      params));
+  return chosenTrack(
+      tx.query(fmt::format("{} UNION ALL {}", byColSql(col), withArtistsSql(artists.size())),
+               params),
+      name, artists);
 }
 
 std::int64_t parseLength(const std::string& text) {
@@ -239,14 +253,15 @@ boost::json::object toJson(const Track& track) {
 }
 
 Result<Track> getTrackByCol(TrackColumn col, std::string_view val, Transaction& tx) {
-  return firstTrack(tx.query(byColSql(col), {std::string(val)}));
+  return chosenTrack(tx.query(byColSql(col), {std::string(val)}), "", {});
 }
 
 Result<Track> getTrackWithArtists(std::string_view name, std::span<const std::string> artists,
                                   std::string_view album, Transaction& tx) {
   if (artists.empty()) return Track{};
-  return firstTrack(
-      tx.query(withArtistsSql(artists.size()), withArtistsParams(name, artists, album)));
+  return chosenTrack(
+      tx.query(withArtistsSql(artists.size()), withArtistsParams(name, artists, album)), name,
+      artists);
 }
 
 Status insertNewTrack(Track& record, std::string_view name, std::int64_t length,
@@ -282,14 +297,13 @@ Result<Track> insertTrack(std::string_view name, std::int64_t length, std::strin
     return track;
   }
 
-  // The look-ups do not read the stored Spotify id, so every given one is written.
-  for (auto [field, col, given, shouldWrite] :
-       {std::tuple{&track.MusicBrainzID, TrackColumn::kMbid, mbid,
-                   !mbid.empty() && track.MusicBrainzID != mbid},
-        std::tuple{&track.SpotifyID, TrackColumn::kSpotifyId, spotifyId, !spotifyId.empty()}}) {
-    if (!shouldWrite) continue;
-    *field = given;
-    Status updated = track.updateTrack(col, given, tx);
+  for (MatchField field : writtenOnMatch(
+           RowKind::kTrack, {track.MusicBrainzID, track.SpotifyID, ""}, {mbid, spotifyId, ""})) {
+    const bool isMbid = field == MatchField::kMbid;
+    const std::string_view given = isMbid ? mbid : spotifyId;
+    (isMbid ? track.MusicBrainzID : track.SpotifyID) = given;
+    Status updated =
+        track.updateTrack(isMbid ? TrackColumn::kMbid : TrackColumn::kSpotifyId, given, tx);
     if (!updated && store::isRetryableError(updated.error())) {
       return updated.error().withMessage(kFailed);
     }

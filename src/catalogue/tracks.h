@@ -65,13 +65,15 @@ struct Track {
 // "spotify_id", "artists", "albums", in that order; the lists are arrays, empty when empty.
 boost::json::object toJson(const Track& track);
 
-// UUID, name, desc, img and mbid of the first track whose `col` equals `val`. No row gives an
+// UUID, name, desc, img, mbid and Spotify id of the track whose `col` equals `val` (of several,
+// the one the matching rule takes, catalogue/match_rules.h). No row gives an
 // empty record; a failed read returns the database's error, logged "Error fetching tracks:
 // <cause>" unless it is a conflict with a concurrent transaction.
 Result<Track> getTrackByCol(TrackColumn col, std::string_view val, store::Transaction& tx);
 
-// The same five columns of the first track named `name` that is linked to `album` and to at
-// least one of `artists`. An empty `artists` matches nothing. Misses and failures as above.
+// The same columns of the track named `name` that is linked to `album` and to at least one of
+// `artists` (of several, the one the matching rule takes). An empty `artists` matches nothing.
+// Misses and failures as above.
 Result<Track> getTrackWithArtists(std::string_view name, std::span<const std::string> artists,
                                   std::string_view album, store::Transaction& tx);
 
@@ -82,7 +84,7 @@ Status insertNewTrack(Track& record, std::string_view name, std::int64_t length,
 
 // Matches the track by `mbid` if given, else by `spotifyId` if given, then by name, album and
 // a shared artist; creates and links it when nothing matches. On a match a given non-empty
-// `mbid` replaces a different stored one and a given non-empty `spotifyId` is written.
+// `mbid` or `spotifyId` replaces a different stored one.
 // REQUIRES: `album` and `artists` are UUIDs that the catalogue returned.
 // Fails with "Failed to insert track" when the new row cannot be inserted (or another
 // request is creating the same track at this moment) and with "Unable to link tracks!" when

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "catalogue/detail.h"
+#include "catalogue/match_rules.h"
 #include "platform/crypto.h"
 #include "store/transaction_retry.h"
 
@@ -18,6 +19,9 @@ using catalogue::detail::kStoredName;
 
 // Rows a multi-row statement writes at most, far below the protocol's 65,535 parameters.
 constexpr size_t kRowsPerInsert = 1000;
+
+// The longest name a name column holds, in characters.
+constexpr size_t kNameChars = 512;
 
 // The first `count` characters of UTF-8 text, as LEFT cuts it.
 std::string leftChars(std::string_view text, size_t count) {
@@ -93,14 +97,14 @@ Status insertRows(store::Transaction& tx, std::string_view head, std::string_vie
 // round trip each; a union of a LIMIT 1 select per look-up costs the server a table opening
 // each. The values' table is a union of selects, not VALUES: MariaDB 10.11 binds no
 // parameters inside VALUES of a prepared statement (they read as empty). Every row names its
-// look-up (`i`), its kind (0 by identifier, 1 by name), whether the name is the given text byte for
-// byte, and a last column the caller sorts or filters by (as bytes, so the branches' collations
-// cannot clash). Values are compared under the columns' own collations, written out, since a value
-// of the values' table carries the connection's.
-// Every branch is a STRAIGHT_JOIN from the values' table: the optimizer, with statistics that
-// lag a catalogue an import fills from nothing, chose to scan all of `track_artist` and match
-// it against the batch's values (seconds a batch at 40,000 tracks, growing with the catalogue)
-// instead of following the batch's values down the indexes.
+// look-up (`i`), its kind (0 by identifier, 1 by name), and last the stored name, its variant and
+// the artist through whose link a track was found, which the matching rule reads (as bytes, so
+// the branches' collations cannot clash). Values are compared under the columns' own collations,
+// written out, since a value of the values' table carries the connection's. Every branch is a
+// STRAIGHT_JOIN from the values' table: the optimizer, with statistics that lag a catalogue an
+// import fills from nothing, chose to scan all of `track_artist` and match it against the batch's
+// values (seconds a batch at 40,000 tracks, growing with the catalogue) instead of following the
+// batch's values down the indexes.
 class LookupStatement {
  public:
   // A look-up of group `group` (a CTE named so, with `columns`, whose rows are `row` after
@@ -142,29 +146,31 @@ class LookupStatement {
   std::map<std::string, Group> groups_;  // ordered, so the SQL and its parameters agree
 };
 
-// One artist or album look-up: by identifier when one is given (a miss by MusicBrainz id
-// never falls back to the Spotify id), and by name unless `byIdOnly`; the name's rows are
-// ranked as catalogue/artists.cpp ranks them, the exact text first, then by `name_variant`.
+// The last columns of a row found by identifier: no name, variant or artist to rank it by.
+constexpr const char* kFoundById = "CAST('' AS BINARY), CAST('0' AS BINARY), CAST('' AS BINARY)";
+
+// One artist or album look-up: by the identifier the matching rule tries, when one is given,
+// and by name unless `byIdOnly`. The rows come with what the rule ranks them by.
 void addNamed(LookupStatement& statement, const char* table, size_t index,
               const ingest::ListenArtist& given, bool byIdOnly) {
   const std::string columns = fmt::format(
       "BIN_TO_UUID(x.`uuid`, true), x.`mbid`, x.`spotify_id`, COALESCE(x.`img`, ''), {}",
       nameKeySql("x.`name`"));
-  if (!given.mbid.empty() || !given.spotifyId.empty()) {
-    const bool byMbid = !given.mbid.empty();
+  if (auto lookup = catalogue::idLookup(given.mbid, given.spotifyId)) {
+    const bool byMbid = lookup->column == catalogue::IdColumn::kMbid;
     const char* column = byMbid ? "mbid" : "spotify_id";
     statement.add(byMbid ? "m" : "s", "i, v", kStoredId,
-                  fmt::format("SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g "
-                              "STRAIGHT_JOIN `{2}` x ON x.`{3}` = "
+                  fmt::format("SELECT g.i, 0, {0}, {1} FROM `{2}` g "
+                              "STRAIGHT_JOIN `{3}` x ON x.`{4}` = "
                               "g.v COLLATE utf8mb4_bin",
-                              columns, byMbid ? "m" : "s", table, column),
-                  index, {byMbid ? given.mbid : given.spotifyId});
+                              columns, kFoundById, byMbid ? "m" : "s", table, column),
+                  index, {std::string(lookup->value)});
   }
   if (byIdOnly) return;
   statement.add(
       "n", "i, v", kStoredName,
-      fmt::format("SELECT g.i, 1, {0}, x.`name` COLLATE utf8mb4_bin = g.v COLLATE "
-                  "utf8mb4_bin, CAST(x.`name_variant` AS BINARY) FROM `n` g STRAIGHT_JOIN `{1}` x "
+      fmt::format("SELECT g.i, 1, {0}, CAST(x.`name` AS BINARY), CAST(x.`name_variant` AS BINARY), "
+                  "CAST('' AS BINARY) FROM `n` g STRAIGHT_JOIN `{1}` x "
                   "ON x.`name` = g.v COLLATE utf8mb4_unicode_520_ci",
                   columns, table),
       index, {given.name});
@@ -179,20 +185,21 @@ void addTrack(LookupStatement& statement, size_t index, const ingest::ListenReco
               bool byIdOnly) {
   const std::string columns = fmt::format(
       "BIN_TO_UUID(t.`uuid`, true), t.`mbid`, t.`spotify_id`, '', {}", nameKeySql("t.`name`"));
-  if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
-    const bool byMbid = !record.trackMbid.empty();
-    statement.add(byMbid ? "tm" : "ts", "i, v", kStoredId,
-                  fmt::format("SELECT g.i, 0, {0}, 1, CAST('' AS BINARY) FROM `{1}` g "
-                              "STRAIGHT_JOIN `tracks` t ON t.`{2}` "
-                              "= g.v COLLATE utf8mb4_bin",
-                              columns, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
-                  index, {byMbid ? record.trackMbid : record.trackSpotifyId});
+  if (auto lookup = catalogue::idLookup(record.trackMbid, record.trackSpotifyId)) {
+    const bool byMbid = lookup->column == catalogue::IdColumn::kMbid;
+    statement.add(
+        byMbid ? "tm" : "ts", "i, v", kStoredId,
+        fmt::format("SELECT g.i, 0, {0}, {1} FROM `{2}` g "
+                    "STRAIGHT_JOIN `tracks` t ON t.`{3}` "
+                    "= g.v COLLATE utf8mb4_bin",
+                    columns, kFoundById, byMbid ? "tm" : "ts", byMbid ? "mbid" : "spotify_id"),
+        index, {std::string(lookup->value)});
   }
   if (byIdOnly || storedAlbum.empty() || storedArtists.empty() || record.artists.empty()) return;
   statement.add(
       "tn", "i, album, v", fmt::format("UUID_TO_BIN(?, true), {}", kStoredName),
       fmt::format(
-          "SELECT g.i, 1, {}, t.`name` COLLATE utf8mb4_bin = g.v COLLATE utf8mb4_bin, "
+          "SELECT g.i, 1, {}, CAST(t.`name` AS BINARY), CAST('0' AS BINARY), "
           "CAST(BIN_TO_UUID(a.`artist`, true) AS BINARY) FROM `tn` g STRAIGHT_JOIN `track_album` l "
           "ON l.`album` = "
           "g.album STRAIGHT_JOIN `tracks` t ON t.`uuid` = l.`track` AND t.`name` = g.v COLLATE "
@@ -201,51 +208,56 @@ void addTrack(LookupStatement& statement, size_t index, const ingest::ListenReco
       index, {storedAlbum, record.track});
 }
 
-// Reads the statement's rows into one Answers per look-up. `accepts(i, last)` says whether a
-// row found by name counts (tracks: its artist is one of the listen's stored artists).
-template <class Accepts>
+catalogue::Candidate candidateOf(const BatchCatalogue::Found& found, bool byName,
+                                 std::string_view givenName) {
+  return {found.uuid, byName, byName && catalogue::sameStoredName(found.name, givenName),
+          found.variant};
+}
+
+// Reads the statement's rows into one Answers per look-up: of the rows by identifier and of
+// those by name, the one the matching rule takes. A track found by name counts only through a
+// link to one of the listen's stored artists.
 Status readAnswers(store::Transaction& tx, const LookupStatement& statement,
-                   std::vector<BatchCatalogue::Answers>& answers, const Accepts& accepts) {
+                   std::span<const BatchCatalogue::Asked> asked,
+                   std::vector<BatchCatalogue::Answers>& answers) {
   if (statement.empty()) return {};
   auto result = tx.query(statement.sql(), statement.params());
   if (!result) return result.error();
-  // Of the rows found by name: the exact text first, then the lowest variant.
-  std::vector<std::pair<bool, std::int64_t>> best(answers.size());
   for (const auto& row : result->rows) {
     auto index = row.integer(0);
     auto rank = row.integer(1);
     if (!index || !rank || *index < 0 || static_cast<size_t>(*index) >= answers.size()) continue;
     const auto i = static_cast<size_t>(*index);
-    BatchCatalogue::Found found{row.text(2), row.text(3), row.text(4), row.text(5), row.text(6)};
-    if (*rank == 0) {
-      if (!answers[i].byId) answers[i].byId = std::move(found);
+    const bool byName = *rank != 0;
+    if (byName && asked[i].track && !catalogue::linksAGivenArtist(row.text(9), asked[i].artists)) {
       continue;
     }
-    if (!accepts(i, row.text(8))) continue;
-    const std::pair<bool, std::int64_t> ranked{row.integer(7).value_or(0) != 0,
-                                               row.integer(8).value_or(0)};
-    if (!answers[i].byName || (ranked.first && !best[i].first) ||
-        (ranked.first == best[i].first && ranked.second < best[i].second)) {
-      answers[i].byName = std::move(found);
-      best[i] = ranked;
+    BatchCatalogue::Found found{row.text(2),
+                                row.text(3),
+                                row.text(4),
+                                row.text(5),
+                                row.text(6),
+                                row.text(7),
+                                row.integer(8).value_or(0)};
+    auto& best = byName ? answers[i].byName : answers[i].byId;
+    if (!best || catalogue::takenBefore(candidateOf(found, byName, asked[i].name),
+                                        candidateOf(*best, byName, asked[i].name))) {
+      best = std::move(found);
     }
   }
   return {};
 }
-
-bool anyRow(size_t, const std::string&) { return true; }
 
 // The key of a track made by this batch: its album's UUID, one artist's and its name key.
 std::string trackTriple(std::string_view album, std::string_view artist, std::string_view name) {
   return fmt::format("{}|{}|{}", album, artist, name);
 }
 
-// Accepts a track found by name for look-up i when the row's artist is one of `artists[i]`.
-auto sharesAnArtist(std::vector<std::vector<std::string>> artists) {
-  return [artists = std::move(artists)](size_t i, const std::string& artist) {
-    return i < artists.size() &&
-           std::find(artists[i].begin(), artists[i].end(), artist) != artists[i].end();
-  };
+// The row the matching rule takes of `candidates` (the rows this batch created and the stored
+// row its look-ups found), or none.
+std::string chosen(std::span<const catalogue::Candidate> candidates) {
+  auto index = catalogue::chooseCandidate(candidates);
+  return index ? std::string(candidates[*index].uuid) : std::string();
 }
 
 }  // namespace
@@ -253,22 +265,24 @@ auto sharesAnArtist(std::vector<std::vector<std::string>> artists) {
 BatchCatalogue::BatchCatalogue(store::Transaction& tx, const NameKeys& keys)
     : tx_(tx),
       keys_(keys),
-      artists_("artists", false),
-      albums_("albums", true),
-      tracks_("tracks", true) {}
+      artists_("artists", catalogue::RowKind::kArtist),
+      albums_("albums", catalogue::RowKind::kAlbum),
+      tracks_("tracks", catalogue::RowKind::kTrack) {}
 
 Status BatchCatalogue::prefetchNamed(Table& table, std::span<const ingest::ListenArtist> given) {
   LookupStatement statement;
   std::vector<std::string> keys;
+  std::vector<Asked> asked;
   for (const auto& name : given) {
     std::string key = lookupKey(name);
     if (table.answers.contains(key)) continue;
     table.answers.emplace(key, Answers{});
     addNamed(statement, table.name, keys.size(), name, false);
     keys.push_back(std::move(key));
+    asked.push_back({name.name, {}, false});
   }
   std::vector<Answers> answers(keys.size());
-  if (Status read = readAnswers(tx_, statement, answers, anyRow); !read) return read;
+  if (Status read = readAnswers(tx_, statement, asked, answers); !read) return read;
   for (size_t i = 0; i < keys.size(); ++i) table.answers[keys[i]] = std::move(answers[i]);
   return {};
 }
@@ -278,7 +292,10 @@ Result<BatchCatalogue::Answers> BatchCatalogue::readNamed(
   LookupStatement statement;
   addNamed(statement, table.name, 0, given.front(), byIdOnly);
   std::vector<Answers> answers(1);
-  if (Status read = readAnswers(tx_, statement, answers, anyRow); !read) return read.error();
+  const Asked asked{given.front().name, {}, false};
+  if (Status read = readAnswers(tx_, statement, std::span(&asked, 1), answers); !read) {
+    return read.error();
+  }
   return answers.front();
 }
 
@@ -294,7 +311,7 @@ std::optional<std::string> BatchCatalogue::storedNamed(const Table& table,
 Status BatchCatalogue::prefetchTracks(std::span<const ingest::ListenRecord* const> records) {
   LookupStatement statement;
   std::vector<std::string> keys;
-  std::vector<std::vector<std::string>> artistsOf;
+  std::vector<Asked> asked;
   for (const auto* record : records) {
     // As the catalogue stands before the batch: a forecast, checked by match().
     std::vector<std::string> storedArtists;
@@ -310,12 +327,10 @@ Status BatchCatalogue::prefetchTracks(std::span<const ingest::ListenRecord* cons
     tracks_.answers.emplace(key, Answers{});
     addTrack(statement, keys.size(), *record, album, storedArtists, false);
     keys.push_back(std::move(key));
-    artistsOf.push_back(std::move(storedArtists));
+    asked.push_back({record->track, std::move(storedArtists), true});
   }
   std::vector<Answers> answers(keys.size());
-  if (Status read = readAnswers(tx_, statement, answers, sharesAnArtist(artistsOf)); !read) {
-    return read;
-  }
+  if (Status read = readAnswers(tx_, statement, asked, answers); !read) return read;
   for (size_t i = 0; i < keys.size(); ++i) tracks_.answers[keys[i]] = std::move(answers[i]);
   return {};
 }
@@ -339,9 +354,6 @@ Status BatchCatalogue::writeIdentifier(Table& table, const std::string& uuid, co
                                        bool replace) {
   Row& row = table.rows.at(uuid);
   const bool isImage = field == &Row::img;
-  const bool needed =
-      replace ? !given.empty() && row.*field != given : (row.*field).empty() && !given.empty();
-  if (!needed) return {};
   const std::string value = isImage ? storedImage(given) : storedId(given);
   auto* byId = field == &Row::mbid        ? &table.createdByMbid
                : field == &Row::spotifyId ? &table.createdBySpotify
@@ -356,7 +368,7 @@ Status BatchCatalogue::writeIdentifier(Table& table, const std::string& uuid, co
     row.*field = value;
     return {};
   }
-  // As catalogue/artists.cpp writes them: a fill-in only while the column is still empty, so a
+  // As one listen at a time writes them: a fill-in only while the column is still empty, so a
   // value another transaction wrote meanwhile stays; an image too long for its column fails.
   std::string sql = fmt::format("UPDATE `{0}` SET `{1}` = {2} WHERE `uuid` = UUID_TO_BIN(?, true)",
                                 table.name, column, isImage ? "?" : kStoredId);
@@ -385,38 +397,32 @@ Result<std::string> BatchCatalogue::matchNamed(Table& table, const ingest::Liste
     if (!read) return read.error();
     answers = table.answers.emplace(key, std::move(*read)).first;
   }
-  auto adopt = [&](const Found& found) {
-    table.rows.try_emplace(found.uuid, Row{found.mbid, found.spotifyId, found.img, found.nameKey});
-    return found.uuid;
-  };
   std::string uuid;
-  // A miss by MusicBrainz id never falls back to the Spotify id; either falls back to the name.
-  if (!given.mbid.empty() || !given.spotifyId.empty()) {
-    const bool byMbid = !given.mbid.empty();
-    const std::string id = idKey(byMbid ? given.mbid : given.spotifyId);
-    const auto& createdById = byMbid ? table.createdByMbid : table.createdBySpotify;
-    if (auto found = createdById.find(id); found != createdById.end() && !id.empty()) {
-      uuid = found->second;
-    } else if (table.writtenIds.contains((byMbid ? "m:" : "s:") + id)) {
-      auto read = readNamed(table, std::span(&given, 1), true);
-      if (!read) return read.error();
-      if (read->byId) uuid = adopt(*read->byId);
-    } else if (answers->second.byId) {
-      uuid = adopt(*answers->second.byId);
-    }
+  if (auto lookup = catalogue::idLookup(given.mbid, given.spotifyId)) {
+    auto found = byIdentifier(table, *lookup, answers->second.byId,
+                              [&] { return readNamed(table, std::span(&given, 1), true); });
+    if (!found) return found.error();
+    uuid = std::move(*found);
   }
   if (uuid.empty()) {
-    const std::string& nameKey = keys_.of(given.name);
-    if (auto found = table.createdByKey.find(nameKey); found != table.createdByKey.end()) {
-      uuid = found->second;
-    } else if (answers->second.byName) {
-      uuid = adopt(*answers->second.byName);
+    std::vector<catalogue::Candidate> candidates;
+    if (auto found = table.createdByKey.find(keys_.of(given.name));
+        found != table.createdByKey.end()) {
+      candidates.push_back(createdCandidate(table, found->second, given.name));
     }
+    const auto& stored = answers->second.byName;
+    if (stored) candidates.push_back(candidateOf(*stored, true, given.name));
+    uuid = chosen(candidates);
+    if (stored && uuid == stored->uuid) adopt(table, *stored);
   }
   if (uuid.empty()) {
     uuid = platform::newUUID();
-    Row row{storedId(given.mbid), storedId(given.spotifyId), storedImage(given.img),
-            keys_.of(given.name), true};
+    Row row{storedId(given.mbid),
+            storedId(given.spotifyId),
+            storedImage(given.img),
+            keys_.of(given.name),
+            true,
+            leftChars(given.name, kNameChars)};
     table.createdByKey[row.nameKey] = uuid;
     if (!idKey(row.mbid).empty()) table.createdByMbid[idKey(row.mbid)] = uuid;
     if (!idKey(row.spotifyId).empty()) table.createdBySpotify[idKey(row.spotifyId)] = uuid;
@@ -424,24 +430,64 @@ Result<std::string> BatchCatalogue::matchNamed(Table& table, const ingest::Liste
     table.created.push_back({uuid, given.name});
     created.push_back(given.name);
   }
-  // Artists only gain identifiers; albums follow the latest given. Images are only filled in.
-  for (auto [column, field, value] :
-       {std::tuple{"mbid", &Row::mbid, &given.mbid},
-        std::tuple{"spotify_id", &Row::spotifyId, &given.spotifyId}}) {
-    if (Status written = writeIdentifier(table, uuid, column, field, *value, table.replacesIds);
-        !written) {
-      return written.error();
-    }
-  }
-  if (Status written = writeIdentifier(table, uuid, "img", &Row::img, given.img, false); !written) {
+  if (Status written = writeOnMatch(table, uuid, {given.mbid, given.spotifyId, given.img});
+      !written) {
     return written.error();
   }
   return uuid;
 }
 
-Status BatchCatalogue::writeTrackIdentifier(const std::string& uuid, const char* column,
-                                            std::string Row::*field, const std::string& given) {
-  return writeIdentifier(tracks_, uuid, column, field, given, true);
+Status BatchCatalogue::writeOnMatch(Table& table, const std::string& uuid,
+                                    const catalogue::MatchValues& given) {
+  const Row& row = table.rows.at(uuid);
+  for (catalogue::MatchField field :
+       catalogue::writtenOnMatch(table.kind, {row.mbid, row.spotifyId, row.img}, given)) {
+    auto [column, member, value] = field == catalogue::MatchField::kMbid
+                                       ? std::tuple{"mbid", &Row::mbid, given.mbid}
+                                   : field == catalogue::MatchField::kSpotifyId
+                                       ? std::tuple{"spotify_id", &Row::spotifyId, given.spotifyId}
+                                       : std::tuple{"img", &Row::img, given.img};
+    if (Status written = writeIdentifier(table, uuid, column, member, std::string(value),
+                                         catalogue::replacesOnMatch(table.kind, field));
+        !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+void BatchCatalogue::adopt(Table& table, const Found& found) {
+  table.rows.try_emplace(
+      found.uuid, Row{found.mbid, found.spotifyId, found.img, found.nameKey, false, found.name});
+}
+
+catalogue::Candidate BatchCatalogue::createdCandidate(const Table& table, const std::string& uuid,
+                                                      std::string_view givenName) const {
+  return {uuid, true, catalogue::sameStoredName(table.rows.at(uuid).name, givenName), 0};
+}
+
+template <class Reread>
+Result<std::string> BatchCatalogue::byIdentifier(Table& table, const catalogue::IdLookup& lookup,
+                                                 const std::optional<Found>& prefetched,
+                                                 const Reread& reread) {
+  const bool byMbid = lookup.column == catalogue::IdColumn::kMbid;
+  const std::string id = idKey(lookup.value);
+  std::vector<catalogue::Candidate> candidates;
+  const auto& createdById = byMbid ? table.createdByMbid : table.createdBySpotify;
+  if (auto found = createdById.find(id); found != createdById.end() && !id.empty()) {
+    candidates.push_back({found->second, false, false, 0});
+  }
+  std::optional<Found> stored = prefetched;
+  if (table.writtenIds.contains((byMbid ? "m:" : "s:") + id)) {
+    // The look-ups read before the batch no longer answer for an identifier it wrote.
+    auto read = reread();
+    if (!read) return read.error();
+    stored = read->byId;
+  }
+  if (stored) candidates.push_back(candidateOf(*stored, false, ""));
+  std::string uuid = chosen(candidates);
+  if (stored && uuid == stored->uuid) adopt(table, *stored);
+  return uuid;
 }
 
 Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& record,
@@ -460,47 +506,46 @@ Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& recor
     LookupStatement statement;
     addTrack(statement, 0, record, albumStored ? album : "", storedArtists, false);
     std::vector<Answers> read(1);
-    if (Status done = readAnswers(tx_, statement, read, sharesAnArtist({storedArtists})); !done) {
+    const Asked asked{record.track, storedArtists, true};
+    if (Status done = readAnswers(tx_, statement, std::span(&asked, 1), read); !done) {
       return done.error();
     }
     answers = tracks_.answers.emplace(key, std::move(read.front())).first;
   }
-  auto adopt = [&](const Found& found) {
-    tracks_.rows.try_emplace(found.uuid, Row{found.mbid, found.spotifyId, "", found.nameKey});
-    return found.uuid;
-  };
   const std::string& nameKey = keys_.of(record.track);
   std::string uuid;
-  if (!record.trackMbid.empty() || !record.trackSpotifyId.empty()) {
-    const bool byMbid = !record.trackMbid.empty();
-    const std::string id = idKey(byMbid ? record.trackMbid : record.trackSpotifyId);
-    const auto& createdById = byMbid ? tracks_.createdByMbid : tracks_.createdBySpotify;
-    if (auto found = createdById.find(id); found != createdById.end() && !id.empty()) {
-      uuid = found->second;
-    } else if (tracks_.writtenIds.contains((byMbid ? "m:" : "s:") + id)) {
+  if (auto lookup = catalogue::idLookup(record.trackMbid, record.trackSpotifyId)) {
+    auto found = byIdentifier(tracks_, *lookup, answers->second.byId, [&]() -> Result<Answers> {
       LookupStatement statement;
       addTrack(statement, 0, record, "", {}, true);
       std::vector<Answers> read(1);
-      if (Status done = readAnswers(tx_, statement, read, anyRow); !done) return done.error();
-      if (read.front().byId) uuid = adopt(*read.front().byId);
-    } else if (answers->second.byId) {
-      uuid = adopt(*answers->second.byId);
-    }
+      const Asked asked{record.track, {}, true};
+      if (Status done = readAnswers(tx_, statement, std::span(&asked, 1), read); !done) {
+        return done.error();
+      }
+      return read.front();
+    });
+    if (!found) return found.error();
+    uuid = std::move(*found);
   }
   // Without artists a track is matched by identifier alone (and without either, never).
   if (uuid.empty() && !artists.empty()) {
+    std::vector<catalogue::Candidate> candidates;
     for (const auto& artist : artists) {
       auto found = createdTrackByTriple_.find(trackTriple(album, artist, nameKey));
       if (found != createdTrackByTriple_.end()) {
-        uuid = found->second;
-        break;
+        candidates.push_back(createdCandidate(tracks_, found->second, record.track));
       }
     }
-    if (uuid.empty() && answers->second.byName) uuid = adopt(*answers->second.byName);
+    const auto& stored = answers->second.byName;
+    if (stored) candidates.push_back(candidateOf(*stored, true, record.track));
+    uuid = chosen(candidates);
+    if (stored && uuid == stored->uuid) adopt(tracks_, *stored);
   }
   if (uuid.empty()) {
     uuid = platform::newUUID();
-    Row row{storedId(record.trackMbid), storedId(record.trackSpotifyId), "", nameKey, true};
+    Row row{storedId(record.trackMbid),         storedId(record.trackSpotifyId), "", nameKey, true,
+            leftChars(record.track, kNameChars)};
     if (!idKey(row.mbid).empty()) tracks_.createdByMbid[idKey(row.mbid)] = uuid;
     if (!idKey(row.spotifyId).empty()) tracks_.createdBySpotify[idKey(row.spotifyId)] = uuid;
     tracks_.rows.emplace(uuid, std::move(row));
@@ -512,13 +557,7 @@ Result<std::string> BatchCatalogue::matchTrack(const ingest::ListenRecord& recor
     created.push_back(record.track);
     return uuid;
   }
-  // A match takes a given MusicBrainz id in place of its own, and any given Spotify id; one
-  // equal to the stored id changes nothing and is not written.
-  if (Status written = writeTrackIdentifier(uuid, "mbid", &Row::mbid, record.trackMbid); !written) {
-    return written.error();
-  }
-  if (Status written =
-          writeTrackIdentifier(uuid, "spotify_id", &Row::spotifyId, record.trackSpotifyId);
+  if (Status written = writeOnMatch(tracks_, uuid, {record.trackMbid, record.trackSpotifyId, ""});
       !written) {
     return written.error();
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "catalogue/match_rules.h"
 #include "imports/name_keys.h"
 #include "ingest/listen_record.h"
 #include "store/database.h"
@@ -58,20 +59,30 @@ class BatchCatalogue {
   // given) and by name.
   struct Found {
     std::string uuid, mbid, spotifyId, img, nameKey;
+    std::string name;  // as stored
+    std::int64_t variant = 0;
   };
   struct Answers {
-    std::optional<Found> byId, byName;
+    std::optional<Found> byId, byName;  // of each, the row the matching rule takes
+  };
+  // What a look-up was given: the name its rows by name are compared with, and for a track
+  // the listen's stored artists, one of which a track found by name must be linked to.
+  struct Asked {
+    std::string name;
+    std::vector<std::string> artists;
+    bool track = false;
   };
 
  private:
   struct Row {
     std::string mbid, spotifyId, img, nameKey;
     bool created = false;
+    std::string name;  // as stored
   };
   struct Table {
-    Table(const char* table, bool replaces) : name(table), replacesIds(replaces) {}
+    Table(const char* table, catalogue::RowKind rowKind) : name(table), kind(rowKind) {}
     const char* name;
-    bool replacesIds;  // albums follow the latest identifiers given; artists only fill in
+    catalogue::RowKind kind;
     std::unordered_map<std::string, Answers> answers;  // by look-up
     std::unordered_map<std::string, Row> rows;         // by UUID: the rows this batch met
     std::unordered_map<std::string, std::string> createdByKey, createdByMbid, createdBySpotify;
@@ -97,11 +108,21 @@ class BatchCatalogue {
   std::optional<std::string> storedNamed(const Table& table, const ingest::ListenArtist& given);
   Status writeIdentifier(Table& table, const std::string& uuid, const char* column,
                          std::string Row::*field, const std::string& given, bool replace);
+  // Writes what the matching rule says a match of `given` writes into row `uuid`.
+  Status writeOnMatch(Table& table, const std::string& uuid, const catalogue::MatchValues& given);
+  // Keeps a stored row that a look-up found, unless it was met before.
+  static void adopt(Table& table, const Found& found);
+  catalogue::Candidate createdCandidate(const Table& table, const std::string& uuid,
+                                        std::string_view givenName) const;
+  // The row found by identifier: a row this batch created that holds it and the stored row
+  // the look-ups found (read again by `reread` when this batch wrote that identifier), the
+  // matching rule taking one. Empty for a miss.
+  template <class Reread>
+  Result<std::string> byIdentifier(Table& table, const catalogue::IdLookup& lookup,
+                                   const std::optional<Found>& prefetched, const Reread& reread);
   Result<std::string> matchTrack(const ingest::ListenRecord& record, const std::string& album,
                                  const std::vector<std::string>& artists,
                                  std::vector<std::string>& created);
-  Status writeTrackIdentifier(const std::string& uuid, const char* column, std::string Row::*field,
-                              const std::string& given);
 
   store::Transaction& tx_;
   const NameKeys& keys_;

@@ -1,12 +1,14 @@
 // The batched store of a real import gives what storing one listen at a time through the
 // ingestion seam gives: the same catalogue rows and links, the same scrobbles, the same
 // same-play outcomes (in-batch duplicates and listens a client stored meanwhile included), and
-// counts that equal a recount.
+// counts that equal a recount. A dry run's probe foresees the catalogue rows each listen creates.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 
+#include "catalogue/catalogue_probe.h"
 #include "imports/batch_counts.h"
 #include "imports/batch_store.h"
 #include "imports/import_fixture.h"
@@ -26,7 +28,7 @@ constexpr std::string_view kSource = "listenbrainz";
 const auto kStart = std::chrono::system_clock::time_point(seconds(1700000000));
 
 struct Name {
-  std::string name, mbid, spotifyId;
+  std::string name, mbid, spotifyId, img = "";
 };
 
 struct Listen {
@@ -43,7 +45,9 @@ ingest::ListenRecord recordOf(const std::string& user, const Listen& listen) {
   record.listenedAt = kStart + seconds(listen.at);
   auto artistsOf = [](const std::vector<Name>& names) {
     std::vector<ingest::ListenArtist> artists;
-    for (const auto& name : names) artists.push_back({name.name, name.mbid, name.spotifyId, ""});
+    for (const auto& name : names) {
+      artists.push_back({name.name, name.mbid, name.spotifyId, name.img});
+    }
     return artists;
   };
   record.artists = artistsOf(listen.artists);
@@ -51,6 +55,7 @@ ingest::ListenRecord recordOf(const std::string& user, const Listen& listen) {
   record.album = listen.album.name;
   record.albumMbid = listen.album.mbid;
   record.albumSpotifyId = listen.album.spotifyId;
+  record.albumImg = listen.album.img;
   record.track = listen.track.name;
   record.trackMbid = listen.track.mbid;
   record.trackSpotifyId = listen.track.spotifyId;
@@ -144,9 +149,24 @@ void expectCountsEqualARecount(store::Database& db) {
   reads::expectPeriodCountsEqualARecount(db, "after the batches");
 }
 
+// The artists, albums and tracks a listen created.
+using Created = std::array<std::int64_t, 3>;
+
 struct Outcome {
   size_t stored = 0, present = 0;
+  std::vector<Created> created;  // by listen
+  std::vector<bool> storedEach;  // by listen
 };
+
+Created catalogueRows(store::Database& db) {
+  Created rows{};
+  const char* tables[] = {"artists", "albums", "tracks"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto counted = store::getDbCount(db, std::string("SELECT COUNT(*) FROM `") + tables[i] + "`");
+    rows[i] = counted.ok() ? *counted : -1;
+  }
+  return rows;
+}
 
 // One listen at a time through the ingestion seam, a transaction each.
 Outcome storeOneByOne(store::Database& db, const std::string& user,
@@ -154,13 +174,55 @@ Outcome storeOneByOne(store::Database& db, const std::string& user,
   std::vector<ingest::ListenRecord> records;
   for (const auto& listen : listens) records.push_back(recordOf(user, listen));
   Outcome outcome;
+  Created before = catalogueRows(db);
   for (const auto& record : records) {
     auto batch = ingest::storeListens(db, {record});
     EXPECT_TRUE(batch.status.ok()) << batch.status.error().message;
     outcome.stored += batch.stored;
     outcome.present += batch.repeats;
+    outcome.storedEach.push_back(batch.stored > 0);
+    const Created after = catalogueRows(db);
+    outcome.created.push_back({after[0] - before[0], after[1] - before[1], after[2] - before[2]});
+    before = after;
   }
   return outcome;
+}
+
+// The rows a dry run's probe foresees for each listen, read on one transaction. A dry run
+// probes only the listens that are not the same play as one before, `probedOnes` of them.
+std::vector<Created> probeEach(store::Database& db, const std::vector<Listen>& listens,
+                               const std::vector<bool>& probedOnes) {
+  auto tx = db.begin();
+  EXPECT_TRUE(tx.ok());
+  std::vector<Created> created;
+  if (!tx.ok()) return created;
+  catalogue::CatalogueProbe probe;
+  auto names = [](const std::vector<Name>& given) {
+    std::vector<catalogue::ProbedName> probed;
+    for (const auto& name : given) probed.push_back({name.name, name.mbid, name.spotifyId});
+    return probed;
+  };
+  for (size_t i = 0; i < listens.size(); ++i) {
+    const Listen& listen = listens[i];
+    if (!probedOnes[i]) {
+      created.push_back({});
+      continue;
+    }
+    const auto artists = names(listen.artists);
+    const auto albumArtists = names(listen.albumArtists.value_or(std::vector<Name>{}));
+    catalogue::ProbedListen probed{artists,
+                                   std::nullopt,
+                                   {listen.album.name, listen.album.mbid, listen.album.spotifyId},
+                                   {listen.track.name, listen.track.mbid, listen.track.spotifyId}};
+    if (listen.albumArtists) probed.albumArtists = albumArtists;
+    auto outcome = probe.probe(probed, *tx);
+    EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+    if (!outcome.ok()) break;
+    created.push_back({static_cast<std::int64_t>(outcome->newArtists.size()),
+                       outcome->newAlbum ? 1 : 0, outcome->newTrack ? 1 : 0});
+  }
+  tx->rollback();
+  return created;
 }
 
 Outcome storeInBatches(store::Database& db, const std::string& user,
@@ -229,6 +291,20 @@ TEST_F(ImportBatchTest, BatchesStoreWhatOneListenAtATimeStores) {
       {1500, {a}, {"Album X", "", ""}, {"Song", "", ""}},
       {1510, {a}, {"Album X", "", ""}, {"song", "", ""}},
       {1511, {a}, {"Album X", "", ""}, {"song", "", ""}},
+      // A match fills in what a row lacks: an artist's id and image, an album's image; a
+      // stored artist id then stays.
+      {1600, {{"Artist B", "mbid-b", "", "img-b"}}, {"Album Z", "", "", "img-z"}, {"Fill", "", ""}},
+      {1700,
+       {{"artist b", "mbid-other", "", "img-other"}},
+       {"Album Z", "", "", "img-2"},
+       {"Fill 2", "", ""}},
+      // Of two tracks a listen's artists lead to, the one named as given byte for byte.
+      {1800, {a}, {"Pair", "", ""}, {"Tune", "", ""}},
+      {1900, {b}, {"Pair", "", ""}, {"tune", "", ""}},
+      {2000, {b, a}, {"Pair", "", ""}, {"Tune", "", ""}},
+      // A track takes a new identifier; its old one then finds nothing.
+      {2100, {a}, {"Album Y", "", ""}, {"Track T", "track-2", ""}},
+      {2200, {b}, {"Album Q", "", ""}, {"Elsewhere", "track-1", ""}},
   };
   // Listens hours apart and out of order, some the same play as another: many windows of the
   // same-play rule in one batch.
@@ -241,7 +317,13 @@ TEST_F(ImportBatchTest, BatchesStoreWhatOneListenAtATimeStores) {
   const std::string singleUser = makeAccount(single.db(), "alice");
   const Outcome expected = storeOneByOne(single.db(), singleUser, listens);
   const auto expectedRows = snapshot(single.db());
-  ASSERT_EQ(expected.stored, 41u);
+  ASSERT_EQ(expected.stored, 48u);
+  testing::TestDatabase empty;
+  const std::vector<Created> foreseen = probeEach(empty.db(), listens, expected.storedEach);
+  ASSERT_EQ(foreseen.size(), listens.size());
+  for (size_t i = 0; i < listens.size(); ++i) {
+    EXPECT_EQ(foreseen[i], expected.created[i]) << "listen at " << listens[i].at;
+  }
   // Stored again, every listen is the same play, except the one whose track was found by its
   // identifier under another name: the rule compares the names.
   const Outcome expectedAgain = storeOneByOne(single.db(), singleUser, listens);
