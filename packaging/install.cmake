@@ -11,6 +11,8 @@ set(TUNELARK_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tunelark.service.in
                ${CMAKE_BINARY_DIR}/packaging/tunelark.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tunelark-backup.service.in
+               ${CMAKE_BINARY_DIR}/packaging/tunelark-backup.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/env.example.in
                ${CMAKE_BINARY_DIR}/packaging/env.example @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in
@@ -35,6 +37,8 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/backup ${CMAKE_SOURCE_DIR}/scripts/
 install(FILES ${CMAKE_SOURCE_DIR}/scripts/lib/backup.sh ${CMAKE_SOURCE_DIR}/scripts/lib/services.sh
         DESTINATION ${CMAKE_INSTALL_DATADIR}/tunelark/scripts/lib)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/tunelark.service
+              ${CMAKE_BINARY_DIR}/packaging/tunelark-backup.service
+              ${CMAKE_CURRENT_LIST_DIR}/tunelark-backup.timer
         DESTINATION ${TUNELARK_SYSTEMD_UNIT_DIR})
 
 set(CPACK_GENERATOR DEB)
@@ -47,7 +51,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-server, redis-server")
+# mariadb-client: mariadb-dump for scripts/backup and its timer, also with a remote database.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-server, mariadb-client, redis-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

@@ -65,9 +65,19 @@ for line in User=tunelark WorkingDirectory=/var/lib/tunelark Restart=on-failure 
   ReadWritePaths=/var/lib/tunelark ConditionPathExists=/var/lib/tunelark/.env; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
-# Where systemd is at hand, it reads the unit: a misspelt option is reported, not ignored.
+units=$(dirname "$unit")
+for line in User=tunelark "ExecStart=$prefix/share/tunelark/scripts/backup -C /var/lib/tunelark --keep \${TUNELARK_BACKUP_KEEP}" \
+  Environment=TUNELARK_BACKUP_KEEP=14 UMask=0077; do
+  grep -qxF "$line" "$units/tunelark-backup.service" || fail "the backup unit lacks $line"
+done
+grep -qx 'WantedBy=timers.target' "$units/tunelark-backup.timer" || fail "the backup timer"
+if grep -Eq '(enable|start) .*tunelark-backup' "$work/control/postinst"; then
+  fail "postinst turns the backup timer on"
+fi
+# Where systemd is at hand, it reads the units: a misspelt option is reported, not ignored.
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || true
+  systemd-analyze verify "$unit" "$units/tunelark-backup.service" "$units/tunelark-backup.timer" \
+    >"$work/verify.log" 2>&1 || true
   if grep -i -e 'unknown' -e 'invalid' -e 'bad' "$work/verify.log" | grep -q .; then
     cat "$work/verify.log" >&2
     fail "systemd-analyze verify"
