@@ -83,8 +83,10 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "\n"
     "It keeps its data in MariaDB and uses Redis as a cache; the unit\n"
     "tunelark.service runs it confined as the user tunelark in /var/lib/tunelark.")
-# The binary without its symbols (a release build's debug information is not shipped).
-set(CPACK_STRIP_FILES ON)
+# The binary goes into the package stripped; its symbols and debug information into
+# tunelark-dbgsym_VERSION_ARCH.ddeb beside it, found by the binary's build id
+# (/usr/lib/debug/.build-id/), as Debian's dbgsym packages are.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
