@@ -310,6 +310,16 @@ TEST(BackupRestoreTest, RestoresEveryRowIntoTheTargetFoldersOwnSettings) {
       << refused.output;
   EXPECT_FALSE(fs::exists(fs::path(after.directory()) / ".env"));
 
+  // A .env of its own with another key could not open the linked-service secrets of the dump.
+  auto otherKey = after.settings();
+  otherKey["JWT_SECRET"] = "9c0e1d2f3a4b5c6d7e8f9a0b1c2d3e4f";
+  after.writeDotenv(otherKey);
+  ScriptRun wrongKey = runScript({"restore", "-C", after.directory(), archive});
+  EXPECT_EQ(wrongKey.status, 2) << wrongKey.output;
+  EXPECT_NE(wrongKey.output.find("JWT_SECRET of " + after.directory() + "/.env differs"),
+            std::string::npos)
+      << wrongKey.output;
+
   // With a .env of its own (another database, ./data), everything goes where it says.
   after.writeDotenv(after.settings());
   ScriptRun restore = runScript({"restore", "-C", after.directory(), archive});
