@@ -73,9 +73,18 @@ void removeLeftUploads(const std::filesystem::path& folder) {
   }
 }
 
+// The server's own account of itself, read once before the migrations touch anything.
+void checkDatabaseServer(store::Database& db) {
+  auto version = db.query("SELECT VERSION()");
+  if (!version) abortStart(version.error().message);
+  const std::string text = version->rows.empty() ? "" : version->rows[0].text(0);
+  if (auto refusal = unsupportedDatabaseServer(text)) abortStart(*refusal);
+}
+
 std::unique_ptr<store::Database> InitDb(const Settings& settings) {
   auto db = store::Database::open(settings.database);
   if (!db) abortStart(db.error().message);
+  checkDatabaseServer(**db);
   printLine("Checking database migrations");
   auto report = store::applyMigrations(**db, settings.migrationsDirectory);
   if (report.error) {
@@ -217,6 +226,15 @@ struct BackgroundWork {
 };
 
 }  // namespace
+
+std::optional<std::string> unsupportedDatabaseServer(std::string_view version) {
+  // MariaDB names itself in its version ("10.11.6-MariaDB-0+deb12u1"); MySQL's is bare
+  // ("8.0.36") or carries its distributor's suffix ("8.0.36-0ubuntu0.22.04.1").
+  if (version.find("MariaDB") != std::string_view::npos) return std::nullopt;
+  return fmt::format(
+      "Unsupported database server {}: only MariaDB is supported and tested (MySQL is not)",
+      version.empty() ? "(no version)" : std::string(version));
+}
 
 int runService() {
   // A peer that closes its socket must not end the process while a library writes to it.

@@ -1,6 +1,7 @@
 // scripts/backup and scripts/restore as a round trip: a backup taken while the service serves
 // and listens arrive, restored into a fresh folder and database, serves the same accounts,
-// logins, history, artwork and linked-service secrets.
+// logins, history, artwork and linked-service secrets; a quiet one, restored into a folder of
+// its own beside the first, brings back every row and keeps its members private.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "accounts/credentials.h"
@@ -80,6 +85,51 @@ std::string fieldOf(const std::string& body, const std::string& name) {
   std::string value;
   RE2::PartialMatch(body, "\"" + name + "\":\"([^\"]*)\"", &value);
   return value;
+}
+
+// Every row of every table of the schema, invisible columns included, as text in a stable
+// order: two schemas hold the same data exactly when these are equal.
+std::map<std::string, std::vector<std::string>> everyRow(store::Database& db,
+                                                         const std::string& schema) {
+  std::map<std::string, std::vector<std::string>> tables;
+  auto names = db.query(
+      "SELECT t.table_name, GROUP_CONCAT(CONCAT('`', c.column_name, '`') ORDER BY "
+      "c.ordinal_position) FROM information_schema.tables t JOIN information_schema.columns c "
+      "ON c.table_schema = t.table_schema AND c.table_name = t.table_name WHERE t.table_schema "
+      "= ? AND t.table_type = 'BASE TABLE' GROUP BY t.table_name",
+      {schema});
+  if (!names.ok()) return tables;
+  for (const auto& table : names->rows) {
+    auto rows = db.query("SELECT " + table.text(1) + " FROM `" + table.text(0) + "`");
+    auto& lines = tables[table.text(0)];
+    if (!rows.ok()) {
+      lines.push_back("unreadable: " + rows.error().message);
+      continue;
+    }
+    for (const auto& row : rows->rows) {
+      std::string line;
+      for (const auto& value : row.values) line += (value ? "=" + *value : "NULL") + "\x1f";
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+  }
+  return tables;
+}
+
+// The mode and name of every member of a .tar.gz, as `tar -tv` lists them.
+std::vector<std::string> membersOf(const std::string& archive) {
+  std::vector<std::string> members;
+  FILE* listing = popen(("tar -tvzf '" + archive + "'").c_str(), "r");
+  if (!listing) return members;
+  char line[4096];
+  while (fgets(line, sizeof line, listing)) {
+    std::istringstream words(line);
+    std::string mode, owner, size, day, time, name;
+    words >> mode >> owner >> size >> day >> time >> name;
+    members.push_back(mode + " " + name);
+  }
+  pclose(listing);
+  return members;
 }
 
 TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
@@ -190,6 +240,96 @@ TEST(BackupRestoreTest, RoundTripWhileListensArrive) {
       << twice.output;
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(30s), 0);
+}
+
+TEST(BackupRestoreTest, RestoresEveryRowIntoTheTargetFoldersOwnSettings) {
+  // The first service keeps its artwork under an absolute DATA_DIRECTORY, as the packaged one
+  // does: a restore elsewhere on the same host must not write there.
+  ServiceSandbox before;
+  auto settings = before.settings();
+  const fs::path liveImages = fs::path(before.directory()) / "data" / "img";
+  settings["DATA_DIRECTORY"] = (fs::path(before.directory()) / "data").string();
+  before.writeDotenv(settings);
+  const std::string picture = "1c2d3e4f-3333-4c3e-9d7a-2f2f2f2f2f2f_full.jpg";
+  std::ofstream(liveImages / picture) << "\xff\xd8 kept";
+  {
+    ServiceProcess service(before.directory(), Environment{});
+    ASSERT_TRUE(service.waitUntilServing(before.port())) << service.standardError();
+    ASSERT_EQ(httpRequest(before.port(), "POST", "/api/v1/register",
+                          R"({"username":"quiet","email":"","password":"password1"})")
+                  .status,
+              200);
+    auto token = before.database().db().query("SELECT token FROM users");
+    ASSERT_TRUE(token.ok() && token->rows.size() == 1);
+    for (int i = 0; i < 6; ++i) {
+      std::string body =
+          R"({"artists":["Quiet )" + std::to_string(i % 3) + R"(", "Guest"],"album":"Still )" +
+          std::to_string(i % 2) + R"(","track":"Hush )" + std::to_string(i) +
+          R"(","duration":180,"playDate":"2021-03-04T05:06:0)" + std::to_string(i) + R"(Z"})";
+      EXPECT_EQ(httpRequest(before.port(), "POST",
+                            "/api/v1/ingress/multiscrobbler?key=" + token->rows[0].text(0), body)
+                    .body,
+                R"({"message":"success"})");
+    }
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(30s), 0) << service.standardError();
+  }
+  const std::string archive = before.directory() + "/backups/quiet.tar.gz";
+  ScriptRun backup = runScript({"backup", "-C", before.directory(), archive});
+  ASSERT_EQ(backup.status, 0) << backup.output;
+  const auto members = membersOf(archive);
+  EXPECT_GE(members.size(), 6u);
+  for (const auto& member : members) {
+    EXPECT_TRUE(member.starts_with("-rw------- ") || member.starts_with("drwx------ ")) << member;
+  }
+  fs::remove(liveImages / picture);
+
+  // Retention: of the archives named by their time, the newest ones are kept.
+  const fs::path backups = fs::path(before.directory()) / "backups";
+  for (const char* old : {"tunelark-00000101-000000.tar.gz", "tunelark-00000102-000000.tar.gz"}) {
+    std::ofstream(backups / old) << "old";
+  }
+  ScriptRun kept = runScript({"backup", "-C", before.directory(), "--keep", "2"});
+  ASSERT_EQ(kept.status, 0) << kept.output;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(backups)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 3u) << kept.output;
+  EXPECT_EQ(left[0], "quiet.tar.gz") << "an archive of another name is not the timer's";
+  EXPECT_EQ(left[1], "tunelark-00000102-000000.tar.gz");
+  EXPECT_NE(kept.output.find("removed tunelark-00000101-000000.tar.gz"), std::string::npos);
+
+  // A folder without .env would take the archived one, whose artwork folder is the first
+  // service's: refused before anything is written.
+  ServiceSandbox after;
+  ScriptRun refused = runScript({"restore", "-C", after.directory(), archive});
+  EXPECT_EQ(refused.status, 2) << refused.output;
+  EXPECT_NE(refused.output.find("outside " + after.directory()), std::string::npos)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(fs::path(after.directory()) / ".env"));
+
+  // A .env of its own with another key could not open the linked-service secrets of the dump.
+  auto otherKey = after.settings();
+  otherKey["JWT_SECRET"] = "9c0e1d2f3a4b5c6d7e8f9a0b1c2d3e4f";
+  after.writeDotenv(otherKey);
+  ScriptRun wrongKey = runScript({"restore", "-C", after.directory(), archive});
+  EXPECT_EQ(wrongKey.status, 2) << wrongKey.output;
+  EXPECT_NE(wrongKey.output.find("JWT_SECRET of " + after.directory() + "/.env differs"),
+            std::string::npos)
+      << wrongKey.output;
+
+  // With a .env of its own (another database, ./data), everything goes where it says.
+  after.writeDotenv(after.settings());
+  ScriptRun restore = runScript({"restore", "-C", after.directory(), archive});
+  ASSERT_EQ(restore.status, 0) << restore.output;
+  EXPECT_FALSE(fs::exists(liveImages / picture));
+  EXPECT_TRUE(fs::exists(fs::path(after.directory()) / "data" / "img" / picture));
+  const auto original = everyRow(before.database().db(), before.database().name());
+  EXPECT_GE(original.size(), 10u);
+  EXPECT_EQ(original.at("scrobbles").size(), 6u);
+  EXPECT_EQ(everyRow(after.database().db(), after.database().name()), original);
 }
 
 }  // namespace

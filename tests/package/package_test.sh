@@ -57,17 +57,36 @@ share="$root$prefix/share/tunelark"
 for path in "$root$prefix/bin/tunelark" "$share/migrations/0001_initial_schema.up.sql" \
   "$share/frontend/build/index.html" "$share/docs/index.html" "$share/img/placeholder.jpg" \
   "$root$prefix/share/doc/tunelark/env.example" "$root$prefix/share/doc/tunelark/README.md" \
-  "$share/scripts/backup" "$share/scripts/restore" "$share/scripts/lib/backup.sh"; do
+  "$share/scripts/backup" "$share/scripts/restore" "$share/scripts/lib/backup.sh" \
+  "$root$prefix/share/doc/tunelark/copyright" "$root$prefix/share/doc/tunelark/changelog.gz"; do
   [ -e "$path" ] || fail "missing $path"
 done
+for page in tunelark tunelark-admin tunelark-import tunelark-export; do
+  gzip -t "$root$prefix/share/man/man1/$page.1.gz" 2>/dev/null || fail "no man page $page(1)"
+done
+if find "$root" -name '.git*' | grep -q .; then fail "the package ships VCS files"; fi
 for line in User=tunelark WorkingDirectory=/var/lib/tunelark Restart=on-failure \
   LimitNOFILE=65536 MemoryHigh=512M MemoryMax=768M TasksMax=512 NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
   ReadWritePaths=/var/lib/tunelark ConditionPathExists=/var/lib/tunelark/.env; do
   grep -qx "$line" "$unit" || fail "unit lacks $line"
 done
-# Where systemd is at hand, it reads the unit: a misspelt option is reported, not ignored.
+units=$(dirname "$unit")
+for line in User=tunelark "ExecStart=$prefix/share/tunelark/scripts/backup -C /var/lib/tunelark --keep \${TUNELARK_BACKUP_KEEP}" \
+  Environment=TUNELARK_BACKUP_KEEP=14 UMask=0077; do
+  grep -qxF "$line" "$units/tunelark-backup.service" || fail "the backup unit lacks $line"
+done
+grep -qx 'WantedBy=timers.target' "$units/tunelark-backup.timer" || fail "the backup timer"
+# The timer stays off: postinst enables it again only where it was on before (the form of
+# dh_installsystemd --no-enable), and never starts it.
+grep -q "deb-systemd-helper debian-installed 'tunelark-backup.timer'" "$work/control/postinst" ||
+  fail "postinst turns the backup timer on"
+if grep -q "invoke start.*tunelark-backup" "$work/control/postinst"; then
+  fail "postinst starts the backup timer"
+fi
+# Where systemd is at hand, it reads the units: a misspelt option is reported, not ignored.
 if command -v systemd-analyze >/dev/null; then
-  systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 || true
+  systemd-analyze verify "$unit" "$units/tunelark-backup.service" "$units/tunelark-backup.timer" \
+    >"$work/verify.log" 2>&1 || true
   if grep -i -e 'unknown' -e 'invalid' -e 'bad' "$work/verify.log" | grep -q .; then
     cat "$work/verify.log" >&2
     fail "systemd-analyze verify"
