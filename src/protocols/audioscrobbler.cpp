@@ -223,7 +223,7 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
     record.durationSeconds = seconds;
     record.source = kSourceAudioscrobbler;
     if (!ip.empty()) record.ip = ip;
-    record.samePlay = ingest::SamePlay::kRecognise;
+    record.receivedAt = services.clock();
     records.push_back(std::move(record));
   }
   if (records.empty()) return line("OK");

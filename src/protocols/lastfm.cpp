@@ -354,7 +354,7 @@ http::Response LastFm::handle(const http::Request& request) const {
     record.durationSeconds = entry.duration;
     record.source = kSourceLastFm;
     if (!ip.empty()) record.ip = ip;
-    record.samePlay = ingest::SamePlay::kRecognise;
+    record.receivedAt = clock_();
     records.push_back(std::move(record));
   }
   if (!records.empty()) {

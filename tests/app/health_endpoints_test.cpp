@@ -138,7 +138,7 @@ TEST_F(HealthEndpointsTest, CountersMoveWithRequestsAndListens) {
       {R"(tunelark_http_request_duration_seconds_bucket{route="GET /api/v1/serverinfo",le="+Inf"})",
        3},
       {R"(tunelark_listens_total{source="multiscrobbler",outcome="stored"})", 1},
-      {R"(tunelark_listens_total{source="multiscrobbler",outcome="duplicate"})", 1},
+      {R"(tunelark_listens_total{source="multiscrobbler",outcome="same_play"})", 1},
       {R"(tunelark_listens_total{source="multiscrobbler",outcome="refused"})", 1},
       {"tunelark_cache_failures_total", 0},
   };

@@ -56,7 +56,7 @@ ingest::ListenRecord recordOf(const std::string& user, const Listen& listen) {
   record.trackSpotifyId = listen.track.spotifyId;
   record.durationSeconds = 180;
   record.source = kSource;
-  record.samePlay = ingest::SamePlay::kRecognise;
+  record.receivedAt = record.listenedAt;
   return record;
 }
 
