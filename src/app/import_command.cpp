@@ -160,6 +160,9 @@ void printReport(const imports::ImportReport& report) {
                                  imports::formatName(report.format),
                                  report.dryRun ? "dry run (nothing stored)" : "import", report.read,
                                  report.fresh, report.present, report.stored);
+  if (report.deletedBefore != 0) {
+    text += fmt::format("deleted before (not stored again): {}\n", report.deletedBefore);
+  }
   text += fmt::format("skipped: {}", report.skippedCount);
   std::vector<std::string> reasons;
   for (const auto& [reason, count] : report.skippedReasons)
