@@ -45,7 +45,7 @@ struct KnownPlay {
   TimePoint from, to;
   std::string source;
   std::string key;
-  bool deleted = false;
+  std::string deletedUuid;  // the row of `deleted_listens`, for a deleted play
 };
 using KnownPlays = std::multimap<TimePoint, KnownPlay>;
 
@@ -87,7 +87,7 @@ Result<KnownPlays> knownPlays(store::Transaction& tx, const std::string& user,
         "COALESCE(s.`span_end`, s.`created_at`), s.`source`, {} FROM `scrobbles` s "
         "JOIN `tracks` t ON t.`uuid` = s.`track` "
         "WHERE s.`user` = UUID_TO_BIN(?, true) AND s.`created_at` BETWEEN ? AND ?) UNION ALL "
-        "(SELECT 1, d.`created_at`, d.`span_start`, d.`span_end`, d.`source`, {} "
+        "(SELECT HEX(d.`uuid`), d.`created_at`, d.`span_start`, d.`span_end`, d.`source`, {} "
         "FROM `deleted_listens` d JOIN `tracks` t ON t.`uuid` = d.`track` "
         "WHERE d.`user` = UUID_TO_BIN(?, true) AND d.`created_at` BETWEEN ? AND ?)",
         sql.empty() ? "" : " UNION ALL ", nameKeySql("t.`name`"), nameKeySql("t.`name`"));
@@ -103,15 +103,18 @@ Result<KnownPlays> knownPlays(store::Transaction& tx, const std::string& user,
     auto from = store::parseSqlTime(row.text(2));
     auto to = store::parseSqlTime(row.text(3));
     if (!at || !from || !to) continue;
-    plays.emplace(*at, KnownPlay{*from, *to, row.text(4), row.text(5), row.text(0) == "1"});
+    plays.emplace(*at, KnownPlay{*from, *to, row.text(4), row.text(5),
+                                 row.text(0) == "0" ? "" : row.text(0)});
   }
   return plays;
 }
 
 // What the same-play rule makes of the record among the known plays: the same play as a
-// deleted one, as a stored one, or neither (kStored).
+// deleted one, as a stored one, or neither (kStored). With kRestore the deleted plays are
+// passed over, and those the record is the same play as are added to `restored`.
 ingest::ListenOutcome knownIn(const KnownPlays& plays, const ingest::ListenRecord& record,
-                              const std::string& key) {
+                              const std::string& key, ingest::DeletedPlays deleted,
+                              std::vector<std::string>* restored = nullptr) {
   const auto sent = storedSpan(record);
   ingest::ListenOutcome outcome = ingest::ListenOutcome::kStored;
   for (auto it = plays.lower_bound(ingest::earliestCandidate(sent));
@@ -121,10 +124,29 @@ ingest::ListenOutcome knownIn(const KnownPlays& plays, const ingest::ListenRecor
         !ingest::samePlay({it->first, play.from, play.to, play.source}, sent, record.stamp)) {
       continue;
     }
-    if (play.deleted) return ingest::ListenOutcome::kDeletedBefore;
-    outcome = ingest::ListenOutcome::kSamePlay;
+    if (play.deletedUuid.empty()) {
+      outcome = ingest::ListenOutcome::kSamePlay;
+    } else if (deleted == ingest::DeletedPlays::kKeepOut) {
+      return ingest::ListenOutcome::kDeletedBefore;
+    } else if (restored != nullptr) {
+      restored->push_back(play.deletedUuid);
+    }
   }
   return outcome;
+}
+
+// Forgets the deleted plays that the batch brought back.
+Status forgetDeleted(store::Transaction& tx, const std::vector<std::string>& restored) {
+  if (restored.empty()) return {};
+  std::string list;
+  std::vector<store::SqlParam> params;
+  for (const auto& uuid : restored) {
+    list += list.empty() ? "UNHEX(?)" : ", UNHEX(?)";
+    params.emplace_back(uuid);
+  }
+  auto forgotten = tx.query("DELETE FROM `deleted_listens` WHERE `uuid` IN (" + list + ")", params);
+  if (!forgotten) return forgotten.error();
+  return {};
 }
 
 // The scrobbles, and the batch's all-time counts once for the whole batch (the trigger counts
@@ -187,7 +209,8 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
 }  // namespace
 
 Result<StoredBatch> storeBatch(store::Transaction& tx,
-                               std::span<const ingest::ListenRecord> records, NameKeys& keys) {
+                               std::span<const ingest::ListenRecord> records, NameKeys& keys,
+                               ingest::DeletedPlays deleted) {
   StoredBatch batch;
   if (records.empty()) return batch;
   const std::string& user = records.front().userUuid;
@@ -219,7 +242,7 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
     ++(outcome == ingest::ListenOutcome::kDeletedBefore ? batch.deleted : batch.present);
   };
   for (const auto& record : records) {
-    auto known = knownIn(*plays, record, keys.of(record.track));
+    auto known = knownIn(*plays, record, keys.of(record.track), deleted);
     if (known == ingest::ListenOutcome::kStored) {
       candidates.push_back(&record);
     } else {
@@ -231,9 +254,10 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
 
   std::vector<const ingest::ListenRecord*> stored;
   std::vector<std::string> tracks;
+  std::vector<std::string> restored;
   for (const auto* record : candidates) {
     // A play stored earlier in this batch counts as a stored one.
-    if (auto known = knownIn(*plays, *record, keys.of(record->track));
+    if (auto known = knownIn(*plays, *record, keys.of(record->track), deleted, &restored);
         known != ingest::ListenOutcome::kStored) {
       counted(known);
       continue;
@@ -242,13 +266,14 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
     if (!matched) return matched.error();
     const auto span = storedSpan(*record);
     plays->emplace(span.at, KnownPlay{span.from, span.to, std::string(record->source),
-                                      std::move(matched->trackNameKey), false});
+                                      std::move(matched->trackNameKey), ""});
     stored.push_back(record);
     tracks.push_back(std::move(matched->trackUuid));
   }
   batch.fresh = stored.size();
   if (Status written = catalogue.write(); !written) return written.error();
   if (Status inserted = insertScrobbles(tx, stored, tracks); !inserted) return inserted.error();
+  if (Status forgotten = forgetDeleted(tx, restored); !forgotten) return forgotten.error();
   return batch;
 }
 

@@ -29,10 +29,13 @@ struct StoredBatch {
   std::vector<std::string> artists, albums, tracks;
 };
 
+// With kRestore, a deleted play is passed over, and the memory of a deleted play that a stored
+// listen brings back is forgotten.
 // REQUIRES: every record is of the same account, and this is the transaction's first work
 // (its lock must be its first read). A failed statement returns the database's error; the
 // caller rolls back and may repeat the batch from the start.
 Result<StoredBatch> storeBatch(store::Transaction& tx,
-                               std::span<const ingest::ListenRecord> records, NameKeys& keys);
+                               std::span<const ingest::ListenRecord> records, NameKeys& keys,
+                               ingest::DeletedPlays deleted);
 
 }  // namespace tunelark::imports

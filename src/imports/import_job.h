@@ -63,6 +63,9 @@ struct ImportOptions {
   WallClock now = systemWallClock();
   // The bytes the files may hold, unpacked: each pass over them fails past it (forEachMember).
   std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes;
+  // Stores the plays of the files that their owner deleted before, and forgets that they were
+  // deleted; without it they are counted as "deleted before" and not stored.
+  bool restoreDeleted = false;
 };
 
 // Entries across all files.

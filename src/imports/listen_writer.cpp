@@ -33,6 +33,10 @@ std::vector<catalogue::ProbedName> probedNames(const std::vector<ingest::ListenA
 ListenWriter::ListenWriter(store::Database& db, const ImportOptions& options, ImportReport& report)
     : db_(db), options_(options), report_(report) {}
 
+ingest::DeletedPlays ListenWriter::deleted() const {
+  return options_.restoreDeleted ? ingest::DeletedPlays::kRestore : ingest::DeletedPlays::kKeepOut;
+}
+
 size_t ListenWriter::perTransaction() const {
   return options_.dryRun ? ingest::kListensPerTransaction
                          : std::max<size_t>(1, options_.listensPerTransaction);
@@ -81,7 +85,7 @@ Result<bool> ListenWriter::imaginedNear(const ingest::ListenRecord& record, cons
 Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record, Chunk& chunk) {
   // The door's check comes first on the transaction (it locks the account's row, and the
   // reads after it see what other transactions committed before).
-  auto known = ingest::knownPlay(tx, record);
+  auto known = ingest::knownPlay(tx, record, deleted());
   if (!known) return known.error();
   if (*known == ingest::ListenOutcome::kStored) {
     auto near = imaginedNear(record, chunk, tx);
@@ -123,7 +127,7 @@ Status ListenWriter::storeChunk(size_t first, size_t last) {
   auto outcome = store::withTransactionRetry(db_, [&](store::Transaction& tx) -> Status {
     Result<StoredBatch> stored = Error{""};
     try {
-      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_);
+      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_, deleted());
     } catch (const std::exception& failure) {
       // A broken invariant of the batch's bookkeeping fails this import, not the process.
       logf("Import batch failed: {}", failure.what());

@@ -53,6 +53,7 @@ class ListenWriter {
   Status writeChunk(size_t first, size_t last);
   Status storeChunk(size_t first, size_t last);
   size_t perTransaction() const;
+  ingest::DeletedPlays deleted() const;
   Status listen(store::Transaction& tx, ingest::ListenRecord& record, Chunk& chunk);
   Result<bool> imaginedNear(const ingest::ListenRecord& record, const Chunk& chunk,
                             store::Transaction& tx);

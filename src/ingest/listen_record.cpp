@@ -36,7 +36,8 @@ PlaySpan spanOf(const ListenRecord& record) {
   return playSpan(record.listenedAt, record.durationSeconds, record.stamp, record.source);
 }
 
-Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& record) {
+Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& record,
+                                DeletedPlays deleted) {
   // The account's row is locked first: two transactions storing plays of one account take
   // turns, and the second's reads, which begin once it holds the lock, see what the first
   // committed. A locking read of the time range instead would also lock the gap up to the
@@ -68,9 +69,11 @@ Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& reco
     auto end = store::parseSqlTime(row.text(3));
     if (!at || !start || !end) continue;
     const std::string source = row.text(4);
+    const bool wasDeleted = row.text(0) == "1";
+    if (wasDeleted && deleted == DeletedPlays::kRestore) continue;
     if (!samePlay(PlaySpan{*at, *start, *end, source}, sent, record.stamp)) continue;
     // A deleted play wins over a stored one: the answer to a resend stays the same.
-    if (row.text(0) == "1") return ListenOutcome::kDeletedBefore;
+    if (wasDeleted) return ListenOutcome::kDeletedBefore;
     outcome = ListenOutcome::kSamePlay;
   }
   return outcome;
@@ -81,7 +84,7 @@ std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
   if (auto refusal = listenTimeRefusal(record); !refusal.empty()) {
     return StoredListen{ListenOutcome::kRefused, "", std::string(refusal)};
   }
-  auto known = knownPlay(tx, record);
+  auto known = knownPlay(tx, record, DeletedPlays::kKeepOut);
   if (!known) return failed(ListenStep::kSamePlay, known.error());
   if (*known != ListenOutcome::kStored) return StoredListen{*known, "", ""};
 

@@ -125,9 +125,14 @@ struct BatchOutcome {
 };
 BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& records);
 
+// What the same-play rule makes of deleted listens: they keep the same play out, or (for an
+// import that brings them back) they are passed over.
+enum class DeletedPlays { kKeepOut, kRestore };
+
 // Whether the record is the same play as a stored listen (kSamePlay) or a deleted one
-// (kDeletedBefore), or neither (kStored). Takes the account's lock first. A failed read
-// returns the database's error.
-Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& record);
+// (kDeletedBefore, never with kRestore), or neither (kStored). Takes the account's lock first.
+// A failed read returns the database's error.
+Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& record,
+                                DeletedPlays deleted);
 
 }  // namespace tunelark::ingest

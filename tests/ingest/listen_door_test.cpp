@@ -215,7 +215,7 @@ TEST_F(ListenDoorTest, ADeletedListenIsNotStoredAgainByAnySourceOrImport) {
                                               reportOf(user, kSources[7], 1)};
   imports::StoredBatch batch;
   auto outcome = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
-    auto stored = imports::storeBatch(tx, imported, keys);
+    auto stored = imports::storeBatch(tx, imported, keys, DeletedPlays::kKeepOut);
     if (!stored) return stored.error();
     batch = std::move(*stored);
     return {};
@@ -224,6 +224,21 @@ TEST_F(ListenDoorTest, ADeletedListenIsNotStoredAgainByAnySourceOrImport) {
   EXPECT_EQ(batch.deleted, 1u);
   EXPECT_EQ(batch.fresh, 1u);
   EXPECT_EQ(listensOf(user), 1);
+
+  // An import that restores deleted listens brings the play back and forgets its deletion.
+  auto restored = store::withTransactionRetry(db(), [&](store::Transaction& tx) -> Status {
+    auto stored = imports::storeBatch(tx, imported, keys, DeletedPlays::kRestore);
+    if (!stored) return stored.error();
+    batch = std::move(*stored);
+    return {};
+  });
+  ASSERT_TRUE(restored.ok()) << restored.status.error().message;
+  EXPECT_EQ(batch.deleted, 0u);
+  EXPECT_EQ(batch.fresh, 1u);
+  EXPECT_EQ(batch.present, 1u);
+  EXPECT_EQ(count("deleted_listens"), 0);
+  EXPECT_STREQ(outcomeName(store(reportOf(user, kSources[2], 0))), "same play");
+  EXPECT_EQ(listensOf(user), 2);
 }
 
 // Jellyfin's repeats are recognised by the database: with the cache stopped, after it came
