@@ -85,8 +85,8 @@ TEST(ImportCommandTest, ImportsReportsAndExports) {
   EXPECT_EQ(report.at("stored"), 11) << real.out;
   EXPECT_EQ(report.at("dry_run"), false);
 
-  // A listen deleted stays deleted when the file is imported again, unless the import
-  // restores deleted listens.
+  // A listen deleted stays deleted when the file is imported again (the file holds its play
+  // twice), unless the import restores deleted listens.
   auto& db = sandbox.database().db();
   auto first =
       db.query("SELECT BIN_TO_UUID(`uuid`, true) FROM `scrobbles` ORDER BY `created_at` LIMIT 1");
@@ -99,7 +99,7 @@ TEST(ImportCommandTest, ImportsReportsAndExports) {
     auto again = runUntilExit(sandbox.directory(), {}, 120s, args);
     ASSERT_EQ(again.status, 0) << again.err;
     auto counted = json::parse(again.out);
-    EXPECT_EQ(counted.at("deleted_before"), restore ? 0 : 1) << again.out;
+    EXPECT_EQ(counted.at("deleted_before"), restore ? 0 : 2) << again.out;
     EXPECT_EQ(counted.at("stored"), restore ? 1 : 0) << again.out;
   }
 
