@@ -53,9 +53,15 @@ class MemoryClientBackend : public protocols::ClientBackend {
   }
 
   ingest::BatchOutcome storeListens(const std::vector<ingest::ListenRecord>& records) override {
-    if (failStoring_) return {Error{"Lost connection to server during query"}, 0, 0};
+    ingest::BatchOutcome batch;
+    if (failStoring_) {
+      batch.status = Error{"Lost connection to server during query"};
+      return batch;
+    }
     stored_.insert(stored_.end(), records.begin(), records.end());
-    return {Status(), records.size(), 0};
+    batch.stored = records.size();
+    batch.outcomes.resize(records.size());
+    return batch;
   }
 
   void setPlayingNow(std::string_view, const boost::json::object& trackMetadata,

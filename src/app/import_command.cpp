@@ -26,7 +26,8 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
-    "usage: tunelark import --user NAME [--format F] [--dry-run] [--json] FILE...\n"
+    "usage: tunelark import --user NAME [--format F] [--dry-run] [--restore-deleted] [--json] "
+    "FILE...\n"
     "       tunelark export --user NAME [--output FILE]\n"
     "formats: listenbrainz, spotify, lastfm-csv, scrobbler-log, tunelark";
 
@@ -160,6 +161,9 @@ void printReport(const imports::ImportReport& report) {
                                  imports::formatName(report.format),
                                  report.dryRun ? "dry run (nothing stored)" : "import", report.read,
                                  report.fresh, report.present, report.stored);
+  if (report.deletedBefore != 0) {
+    text += fmt::format("deleted before (not stored again): {}\n", report.deletedBefore);
+  }
   text += fmt::format("skipped: {}", report.skippedCount);
   std::vector<std::string> reasons;
   for (const auto& [reason, count] : report.skippedReasons)
@@ -179,6 +183,7 @@ int runImportCommand(std::span<const std::string> args) {
   std::string user;
   std::optional<imports::Format> format;
   bool dryRun = false;
+  bool restoreDeleted = false;
   bool asJson = false;
   std::vector<std::filesystem::path> files;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -193,6 +198,8 @@ int runImportCommand(std::span<const std::string> args) {
       }
     } else if (arg == "--dry-run") {
       dryRun = true;
+    } else if (arg == "--restore-deleted") {
+      restoreDeleted = true;
     } else if (arg == "--json") {
       asJson = true;
     } else if (arg.starts_with("--")) {
@@ -225,6 +232,7 @@ int runImportCommand(std::span<const std::string> args) {
   imports::ImportReport soFar;
   imports::ImportOptions options{*uuid, *format, dryRun, [] { return stopAsked != 0; }};
   options.reportSoFar = &soFar;
+  options.restoreDeleted = restoreDeleted;
   options.maxUnpackedBytes = opened.maxUnpackedBytes;
   stopOnSignals();
   auto report =

@@ -1,6 +1,6 @@
 // The import and export commands, run on the server instead of the service:
 //
-//   tunelark import --user NAME [--format F] [--dry-run] [--json] FILE…
+//   tunelark import --user NAME [--format F] [--dry-run] [--restore-deleted] [--json] FILE…
 //   tunelark export --user NAME [--output FILE]
 //
 // Both read .env and the environment exactly as the service does and work while it is

@@ -66,8 +66,10 @@ std::string_view outcomeName(ListenOutcome outcome) {
   switch (outcome) {
     case ListenOutcome::kStored:
       return "stored";
-    case ListenOutcome::kDuplicate:
-      return "duplicate";
+    case ListenOutcome::kSamePlay:
+      return "same_play";
+    case ListenOutcome::kDeletedBefore:
+      return "deleted_before";
     case ListenOutcome::kRefused:
       return "refused";
   }

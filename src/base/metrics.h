@@ -14,7 +14,9 @@
 
 namespace tunelark::metrics {
 
-enum class ListenOutcome { kStored, kDuplicate, kRefused };
+// What became of a listen: stored, the same play as a stored one, the same play as one its
+// owner deleted, or refused (out of the accepted window or bounds, or unreadable).
+enum class ListenOutcome { kStored, kSamePlay, kDeletedBefore, kRefused };
 
 void countRequest(std::string_view route, int status, std::chrono::duration<double> latency);
 void countListen(std::string_view source, ListenOutcome outcome);

@@ -25,24 +25,38 @@ constexpr std::chrono::seconds kJoinedGap{3600};
 constexpr size_t kMostRanges = 16;
 
 // A time as the column keeps it (microseconds), so comparisons in memory agree with the
-// database's BETWEEN.
+// database's.
 TimePoint asStored(TimePoint at) {
   return store::parseSqlTime(store::formatSqlTime(at)).value_or(at);
+}
+
+// The record's span, its times as the columns keep them.
+ingest::PlaySpan storedSpan(const ingest::ListenRecord& record) {
+  ingest::PlaySpan span = ingest::spanOf(record);
+  return {asStored(span.at), asStored(span.from), asStored(span.to), span.source};
 }
 
 struct Window {
   TimePoint from, to;
 };
 
-// The plays stored near the batch's times, with the keys of their tracks' names, by time.
-Result<std::multimap<TimePoint, std::string>> storedPlays(
-    store::Transaction& tx, const std::string& user,
-    std::span<const ingest::ListenRecord> records) {
+// A play stored or deleted near the batch, with the key of its track's name.
+struct KnownPlay {
+  TimePoint from, to;
+  std::string source;
+  std::string key;
+  std::string deletedUuid;  // the row of `deleted_listens`, for a deleted play
+};
+using KnownPlays = std::multimap<TimePoint, KnownPlay>;
+
+// The plays stored and deleted near the batch's times, by time.
+Result<KnownPlays> knownPlays(store::Transaction& tx, const std::string& user,
+                              std::span<const ingest::ListenRecord> records) {
   std::vector<Window> windows;
   windows.reserve(records.size());
   for (const auto& record : records) {
-    windows.push_back(
-        {record.listenedAt - ingest::kSamePlayWindow, record.listenedAt + ingest::kSamePlayWindow});
+    const auto span = storedSpan(record);
+    windows.push_back({ingest::earliestCandidate(span), ingest::latestCandidate(span)});
   }
   std::sort(windows.begin(), windows.end(),
             [](const Window& a, const Window& b) { return a.from < b.from; });
@@ -69,29 +83,70 @@ Result<std::multimap<TimePoint, std::string>> storedPlays(
   std::vector<store::SqlParam> params;
   for (const auto& range : ranges) {
     sql += fmt::format(
-        "{}(SELECT s.`created_at`, {} FROM `scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` "
-        "WHERE s.`user` = UUID_TO_BIN(?, true) AND s.`created_at` BETWEEN ? AND ?)",
-        sql.empty() ? "" : " UNION ALL ", nameKeySql("t.`name`"));
-    params.insert(params.end(),
-                  {user, store::formatSqlTime(range.from), store::formatSqlTime(range.to)});
+        "{}(SELECT 0, s.`created_at`, COALESCE(s.`span_start`, s.`created_at`), "
+        "COALESCE(s.`span_end`, s.`created_at`), s.`source`, {} FROM `scrobbles` s "
+        "JOIN `tracks` t ON t.`uuid` = s.`track` "
+        "WHERE s.`user` = UUID_TO_BIN(?, true) AND s.`created_at` BETWEEN ? AND ?) UNION ALL "
+        "(SELECT HEX(d.`uuid`), d.`created_at`, d.`span_start`, d.`span_end`, d.`source`, {} "
+        "FROM `deleted_listens` d JOIN `tracks` t ON t.`uuid` = d.`track` "
+        "WHERE d.`user` = UUID_TO_BIN(?, true) AND d.`created_at` BETWEEN ? AND ?)",
+        sql.empty() ? "" : " UNION ALL ", nameKeySql("t.`name`"), nameKeySql("t.`name`"));
+    const std::string from = store::formatSqlTime(range.from);
+    const std::string to = store::formatSqlTime(range.to);
+    params.insert(params.end(), {user, from, to, user, from, to});
   }
   auto result = tx.query(sql, params);
   if (!result) return result.error();
-  std::multimap<TimePoint, std::string> plays;
+  KnownPlays plays;
   for (const auto& row : result->rows) {
-    if (auto at = store::parseSqlTime(row.text(0))) plays.emplace(*at, row.text(1));
+    auto at = store::parseSqlTime(row.text(1));
+    auto from = store::parseSqlTime(row.text(2));
+    auto to = store::parseSqlTime(row.text(3));
+    if (!at || !from || !to) continue;
+    plays.emplace(*at, KnownPlay{*from, *to, row.text(4), row.text(5),
+                                 row.text(0) == "0" ? "" : row.text(0)});
   }
   return plays;
 }
 
-bool samePlayIn(const std::multimap<TimePoint, std::string>& plays, TimePoint at,
-                const std::string& key) {
-  const TimePoint from = asStored(at - ingest::kSamePlayWindow);
-  const TimePoint to = asStored(at + ingest::kSamePlayWindow);
-  for (auto it = plays.lower_bound(from); it != plays.end() && it->first <= to; ++it) {
-    if (it->second == key) return true;
+// What the same-play rule makes of the record among the known plays: the same play as a
+// deleted one, as a stored one, or neither (kStored). With kRestore the deleted plays are
+// passed over, and those the record is the same play as are added to `restored`.
+ingest::ListenOutcome knownIn(const KnownPlays& plays, const ingest::ListenRecord& record,
+                              const std::string& key, ingest::DeletedPlays deleted,
+                              std::vector<std::string>* restored = nullptr) {
+  const auto sent = storedSpan(record);
+  ingest::ListenOutcome outcome = ingest::ListenOutcome::kStored;
+  for (auto it = plays.lower_bound(ingest::earliestCandidate(sent));
+       it != plays.end() && it->first <= ingest::latestCandidate(sent); ++it) {
+    const KnownPlay& play = it->second;
+    if (play.key != key ||
+        !ingest::samePlay({it->first, play.from, play.to, play.source}, sent, record.stamp)) {
+      continue;
+    }
+    if (play.deletedUuid.empty()) {
+      outcome = ingest::ListenOutcome::kSamePlay;
+    } else if (deleted == ingest::DeletedPlays::kKeepOut) {
+      return ingest::ListenOutcome::kDeletedBefore;
+    } else if (restored != nullptr) {
+      restored->push_back(play.deletedUuid);
+    }
   }
-  return false;
+  return outcome;
+}
+
+// Forgets the deleted plays that the batch brought back.
+Status forgetDeleted(store::Transaction& tx, const std::vector<std::string>& restored) {
+  if (restored.empty()) return {};
+  std::string list;
+  std::vector<store::SqlParam> params;
+  for (const auto& uuid : restored) {
+    list += list.empty() ? "UNHEX(?)" : ", UNHEX(?)";
+    params.emplace_back(uuid);
+  }
+  auto forgotten = tx.query("DELETE FROM `deleted_listens` WHERE `uuid` IN (" + list + ")", params);
+  if (!forgotten) return forgotten.error();
+  return {};
 }
 
 // The scrobbles, and the batch's all-time counts once for the whole batch (the trigger counts
@@ -109,7 +164,7 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
   if (*countedHere) {
     if (Status told = counts.countsOf(stored.size()); !told) return told;
   }
-  const char* row = "(?, ?, ?, ?, ?, ?)";
+  const char* row = "(?, ?, ?, ?, ?, ?, ?, ?)";
   std::string lastUuid;
   std::vector<std::chrono::system_clock::time_point> times;
   times.reserve(stored.size());
@@ -117,7 +172,7 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
     const size_t last = std::min(stored.size(), first + kScrobblesPerInsert);
     std::string rows;
     std::vector<store::SqlParam> params;
-    params.reserve((last - first) * 6);
+    params.reserve((last - first) * 8);
     for (size_t i = first; i < last; ++i) {
       const auto& record = *stored[i];
       store::SqlParam ip = nullptr;
@@ -125,17 +180,19 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
       auto trackBytes = uuidBytes(tracks[i]);
       if (!trackBytes || record.userUuid != user) return Error{"Failed to insert scrobble!"};
       lastUuid = platform::newUUID();
+      const auto span = ingest::spanOf(record);
       params.insert(params.end(),
                     {store::Blob{*uuidBytes(lastUuid)}, store::formatSqlTime(record.listenedAt),
                      std::move(ip), store::Blob{*userBytes}, store::Blob{std::move(*trackBytes)},
-                     std::string(record.source)});
+                     std::string(record.source), store::formatSqlTime(span.from),
+                     store::formatSqlTime(span.to)});
       times.push_back(record.listenedAt);
       rows += i == first ? "" : ", ";
       rows += row;
     }
     auto inserted = tx.query(
         "INSERT INTO `scrobbles` (`uuid`, `created_at`, `created_ip`, `user`, `track`, "
-        "`source`) VALUES " +
+        "`source`, `span_start`, `span_end`) VALUES " +
             rows,
         params);
     if (!inserted) return inserted.error().withMessage("Failed to insert scrobble!");
@@ -152,7 +209,8 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
 }  // namespace
 
 Result<StoredBatch> storeBatch(store::Transaction& tx,
-                               std::span<const ingest::ListenRecord> records, NameKeys& keys) {
+                               std::span<const ingest::ListenRecord> records, NameKeys& keys,
+                               ingest::DeletedPlays deleted) {
   StoredBatch batch;
   if (records.empty()) return batch;
   const std::string& user = records.front().userUuid;
@@ -175,14 +233,20 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
   }
   if (Status learned = keys.learn(names, tx); !learned) return learned.error();
 
-  auto plays = storedPlays(tx, user, records);
+  auto plays = knownPlays(tx, user, records);
   if (!plays) return plays.error();
-  // Every listen that is not a play stored before the batch may be stored: the catalogue
+  // Every listen that is not a play stored or deleted before the batch may be stored: the catalogue
   // reads ahead for all of them.
   std::vector<const ingest::ListenRecord*> candidates;
+  auto counted = [&batch](ingest::ListenOutcome outcome) {
+    ++(outcome == ingest::ListenOutcome::kDeletedBefore ? batch.deleted : batch.present);
+  };
   for (const auto& record : records) {
-    if (!samePlayIn(*plays, record.listenedAt, keys.of(record.track))) {
+    auto known = knownIn(*plays, record, keys.of(record.track), deleted);
+    if (known == ingest::ListenOutcome::kStored) {
       candidates.push_back(&record);
+    } else {
+      counted(known);
     }
   }
   BatchCatalogue catalogue(tx, keys);
@@ -190,22 +254,26 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
 
   std::vector<const ingest::ListenRecord*> stored;
   std::vector<std::string> tracks;
+  std::vector<std::string> restored;
   for (const auto* record : candidates) {
     // A play stored earlier in this batch counts as a stored one.
-    if (samePlayIn(*plays, record->listenedAt, keys.of(record->track))) {
-      ++batch.present;
+    if (auto known = knownIn(*plays, *record, keys.of(record->track), deleted, &restored);
+        known != ingest::ListenOutcome::kStored) {
+      counted(known);
       continue;
     }
     auto matched = catalogue.match(*record, batch.artists, batch.albums, batch.tracks);
     if (!matched) return matched.error();
-    plays->emplace(asStored(record->listenedAt), std::move(matched->trackNameKey));
+    const auto span = storedSpan(*record);
+    plays->emplace(span.at, KnownPlay{span.from, span.to, std::string(record->source),
+                                      std::move(matched->trackNameKey), ""});
     stored.push_back(record);
     tracks.push_back(std::move(matched->trackUuid));
   }
-  batch.present += records.size() - candidates.size();
   batch.fresh = stored.size();
   if (Status written = catalogue.write(); !written) return written.error();
   if (Status inserted = insertScrobbles(tx, stored, tracks); !inserted) return inserted.error();
+  if (Status forgotten = forgetDeleted(tx, restored); !forgotten) return forgotten.error();
   return batch;
 }
 

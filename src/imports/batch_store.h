@@ -1,10 +1,10 @@
 // Stores a batch of one account's listens on one transaction in a fixed number of
 // statements: the account's lock, the keys of the batch's names, one read of the stored plays
 // near the batch's times, the catalogue's reads and writes (imports/batch_catalogue.h), and
-// one multi-row insert of the scrobbles. The outcome is the one storeListen would give for
-// each listen in order, the same-play rule included: a listen is the same play as a stored
-// one, or as one stored earlier in the batch, of the same track name within
-// ingest::kSamePlayWindow, and is then not stored.
+// one multi-row insert of the scrobbles. The outcome is the one the door (storeListen) would
+// give for each listen in order by the same-play rule of ingest/same_play.h, over the plays
+// stored before, stored earlier in the batch, or deleted. The window of times is the
+// readers' (imports/entry_rules.cpp, the same bounds), checked against the import's clock.
 //
 // Stateless apart from the keys passed in; safe from any thread with its own transaction.
 #pragma once
@@ -24,14 +24,18 @@ namespace tunelark::imports {
 struct StoredBatch {
   std::uint64_t fresh = 0;    // stored
   std::uint64_t present = 0;  // the same play as one stored
+  std::uint64_t deleted = 0;  // the same play as one the account's owner deleted
   // Names of the rows created, in the order they were created.
   std::vector<std::string> artists, albums, tracks;
 };
 
+// With kRestore, a deleted play is passed over, and the memory of a deleted play that a stored
+// listen brings back is forgotten.
 // REQUIRES: every record is of the same account, and this is the transaction's first work
 // (its lock must be its first read). A failed statement returns the database's error; the
 // caller rolls back and may repeat the batch from the start.
 Result<StoredBatch> storeBatch(store::Transaction& tx,
-                               std::span<const ingest::ListenRecord> records, NameKeys& keys);
+                               std::span<const ingest::ListenRecord> records, NameKeys& keys,
+                               ingest::DeletedPlays deleted);
 
 }  // namespace tunelark::imports

@@ -63,6 +63,9 @@ struct ImportOptions {
   WallClock now = systemWallClock();
   // The bytes the files may hold, unpacked: each pass over them fails past it (forEachMember).
   std::uint64_t maxUnpackedBytes = kDefaultMaxUnpackedBytes;
+  // Stores the plays of the files that their owner deleted before, and forgets that they were
+  // deleted; without it they are counted as "deleted before" and not stored.
+  bool restoreDeleted = false;
 };
 
 // Entries across all files.
@@ -90,10 +93,11 @@ struct NameTally {
 struct ImportReport {
   Format format = Format::kListenBrainz;
   bool dryRun = false;
-  std::uint64_t read = 0;     // entries read, skipped ones included
-  std::uint64_t fresh = 0;    // "new": listens not yet stored
-  std::uint64_t present = 0;  // already stored (the same play)
-  std::uint64_t stored = 0;   // 0 in a dry run; equal to `fresh` in a real run
+  std::uint64_t read = 0;           // entries read, skipped ones included
+  std::uint64_t fresh = 0;          // "new": listens not yet stored
+  std::uint64_t present = 0;        // already stored (the same play)
+  std::uint64_t deletedBefore = 0;  // the same play as a listen the user deleted: not stored
+  std::uint64_t stored = 0;         // 0 in a dry run; equal to `fresh` in a real run
   std::uint64_t skippedCount = 0;
   std::map<std::string, std::uint64_t> skippedReasons;
   std::vector<SkippedEntry> skippedExamples;

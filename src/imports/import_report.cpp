@@ -27,6 +27,7 @@ boost::json::object reportJson(const ImportReport& report) {
   object["read"] = report.read;
   object["new"] = report.fresh;
   object["present"] = report.present;
+  object["deleted_before"] = report.deletedBefore;
   object["stored"] = report.stored;
   object["skipped"] = boost::json::object{{"count", report.skippedCount},
                                           {"reasons", std::move(reasons)},

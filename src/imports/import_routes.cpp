@@ -111,6 +111,13 @@ http::Response postImport(ImportServices& services, const http::Request& request
     }
     dryRun = *text == "true";
   }
+  bool restoreDeleted = false;
+  if (auto text = query.first("restore_deleted")) {
+    if (*text != "true" && *text != "false") {
+      return http::throwBadReq("restore_deleted must be true or false");
+    }
+    restoreDeleted = *text == "true";
+  }
   if (!request.spooledBody || request.spooledBody->size() == 0) {
     return http::throwBadReq("The body holds no file");
   }
@@ -145,6 +152,7 @@ http::Response postImport(ImportServices& services, const http::Request& request
   options.userUuid = claims.sub;
   options.format = *format;
   options.dryRun = dryRun;
+  options.restoreDeleted = restoreDeleted;
   options.now = services.now;
   options.maxUnpackedBytes = services.maxUnpackedBytes;
   auto queued = services.runner.submit(std::move(options), file, holder);

@@ -126,7 +126,6 @@ void readRow(const std::vector<std::string>& fields, const Layout& layout, bool 
   }
   ingest::ListenRecord record;
   record.userUuid = context.userUuid;
-  record.samePlay = ingest::SamePlay::kRecognise;
   record.source = formatName(Format::kLastfmCsv);
   std::string artist = field(kArtist);
   if (!artist.empty()) {

@@ -1,6 +1,9 @@
 #include "imports/listen_writer.h"
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "base/metrics.h"
 #include "imports/batch_store.h"
 #include "store/transaction_retry.h"
 
@@ -29,6 +32,10 @@ std::vector<catalogue::ProbedName> probedNames(const std::vector<ingest::ListenA
 
 ListenWriter::ListenWriter(store::Database& db, const ImportOptions& options, ImportReport& report)
     : db_(db), options_(options), report_(report) {}
+
+ingest::DeletedPlays ListenWriter::deleted() const {
+  return options_.restoreDeleted ? ingest::DeletedPlays::kRestore : ingest::DeletedPlays::kKeepOut;
+}
 
 size_t ListenWriter::perTransaction() const {
   return options_.dryRun ? ingest::kListensPerTransaction
@@ -63,28 +70,33 @@ Result<bool> ListenWriter::imaginedNear(const ingest::ListenRecord& record, cons
                                         store::Transaction& tx) {
   auto key = probe_.nameKey(record.track, tx);
   if (!key) return key.error();
-  const auto from = record.listenedAt - ingest::kSamePlayWindow;
-  const auto to = record.listenedAt + ingest::kSamePlayWindow;
-  for (auto it = imagined_.lower_bound(from); it != imagined_.end() && it->first <= to; ++it) {
-    if (it->second == *key) return true;
+  const ingest::PlaySpan sent = ingest::spanOf(record);
+  auto same = [&](const Imagined& play) {
+    return play.key == *key &&
+           ingest::samePlay({play.at, play.from, play.to, play.source}, sent, record.stamp);
+  };
+  for (auto it = imagined_.lower_bound(ingest::earliestCandidate(sent));
+       it != imagined_.end() && it->first <= ingest::latestCandidate(sent); ++it) {
+    if (same(it->second)) return true;
   }
-  for (const auto& [at, name] : chunk.imagined) {
-    if (at >= from && at <= to && name == *key) return true;
-  }
-  return false;
+  return std::any_of(chunk.imagined.begin(), chunk.imagined.end(), same);
 }
 
 Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record, Chunk& chunk) {
-  // The same-play check comes first on the transaction (it locks the account's row, and the
+  // The door's check comes first on the transaction (it locks the account's row, and the
   // reads after it see what other transactions committed before).
-  auto present = ingest::samePlayStored(tx, record.userUuid, record.listenedAt, record.track);
-  if (!present) return present.error();
-  if (!*present && options_.dryRun) {
+  auto known = ingest::knownPlay(tx, record, deleted());
+  if (!known) return known.error();
+  if (*known == ingest::ListenOutcome::kStored) {
     auto near = imaginedNear(record, chunk, tx);
     if (!near) return near.error();
-    *present = *near;
+    if (*near) known = ingest::ListenOutcome::kSamePlay;
   }
-  if (*present) {
+  if (*known == ingest::ListenOutcome::kDeletedBefore) {
+    ++chunk.deleted;
+    return {};
+  }
+  if (*known == ingest::ListenOutcome::kSamePlay) {
     ++chunk.present;
     return {};
   }
@@ -104,15 +116,9 @@ Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record
   if (outcome->newAlbum) chunk.albums.push_back(std::move(*outcome->newAlbum));
   if (outcome->newTrack) chunk.tracks.push_back(std::move(*outcome->newTrack));
   ++chunk.fresh;
-  if (options_.dryRun) {
-    chunk.imagined.emplace_back(record.listenedAt, std::move(outcome->trackNameKey));
-    return {};
-  }
-  // Checked above, on this transaction, which still holds the account's lock.
-  record.samePlay = ingest::SamePlay::kStoreAgain;
-  auto stored = ingest::storeListen(tx, record);
-  record.samePlay = ingest::SamePlay::kRecognise;
-  if (const auto* failure = std::get_if<ingest::ListenFailure>(&stored)) return failure->cause;
+  const ingest::PlaySpan span = ingest::spanOf(record);
+  chunk.imagined.push_back(Imagined{span.at, span.from, span.to, std::string(record.source),
+                                    std::move(outcome->trackNameKey)});
   return {};
 }
 
@@ -121,7 +127,7 @@ Status ListenWriter::storeChunk(size_t first, size_t last) {
   auto outcome = store::withTransactionRetry(db_, [&](store::Transaction& tx) -> Status {
     Result<StoredBatch> stored = Error{""};
     try {
-      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_);
+      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_, deleted());
     } catch (const std::exception& failure) {
       // A broken invariant of the batch's bookkeeping fails this import, not the process.
       logf("Import batch failed: {}", failure.what());
@@ -134,7 +140,17 @@ Status ListenWriter::storeChunk(size_t first, size_t last) {
   if (!outcome.ok()) return outcome.status;
   report_.fresh += batch.fresh;
   report_.present += batch.present;
+  report_.deletedBefore += batch.deleted;
   report_.stored += batch.fresh;
+  // The door's counts, for the listens of the transaction that committed.
+  const std::string_view source = queue_[first].source;
+  auto count = [source](std::uint64_t times, ingest::ListenOutcome counted) {
+    for (std::uint64_t i = 0; i < times; ++i) metrics::countListen(source, counted);
+  };
+  count(batch.fresh, ingest::ListenOutcome::kStored);
+  count(batch.present, ingest::ListenOutcome::kSamePlay);
+  count(batch.deleted, ingest::ListenOutcome::kDeletedBefore);
+
   tally(report_.newArtists, batch.artists);
   tally(report_.newAlbums, batch.albums);
   tally(report_.newTracks, batch.tracks);
@@ -159,11 +175,15 @@ Status ListenWriter::writeChunk(size_t first, size_t last) {
   probe_.checkpoint();
   report_.fresh += chunk.fresh;
   report_.present += chunk.present;
-  if (!options_.dryRun) report_.stored += chunk.fresh;
+  report_.deletedBefore += chunk.deleted;
+
   tally(report_.newArtists, chunk.artists);
   tally(report_.newAlbums, chunk.albums);
   tally(report_.newTracks, chunk.tracks);
-  for (auto& [at, key] : chunk.imagined) imagined_.emplace(at, std::move(key));
+  for (auto& play : chunk.imagined) {
+    const auto at = play.at;
+    imagined_.emplace(at, std::move(play));
+  }
   return {};
 }
 

@@ -137,7 +137,6 @@ void readListen(const json::value& value, Format format, const ReadContext& cont
   }
   ingest::ListenRecord record;
   record.userUuid = context.userUuid;
-  record.samePlay = ingest::SamePlay::kRecognise;
   record.source = formatName(format);
   auto time = timeOf(listen.if_contains("listened_at"), context);
   const json::object* info = objectOf(*metadata, "additional_info");

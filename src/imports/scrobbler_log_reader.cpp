@@ -63,7 +63,6 @@ void readPlay(std::string_view line, bool localTimes, const ReadContext& context
   }
   ingest::ListenRecord record;
   record.userUuid = context.userUuid;
-  record.samePlay = ingest::SamePlay::kRecognise;
   record.source = formatName(Format::kScrobblerLog);
   if (!fields[0].empty())
     record.artists.push_back(ingest::ListenArtist{std::string(fields[0]), "", "", ""});

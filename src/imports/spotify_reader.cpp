@@ -37,7 +37,6 @@ void readPlay(const json::value& value, const ReadContext& context, ImportEntry&
   }
   ingest::ListenRecord record;
   record.userUuid = context.userUuid;
-  record.samePlay = ingest::SamePlay::kRecognise;
   record.source = formatName(Format::kSpotify);
   record.track = textOf(play, "master_metadata_track_name");
   if (record.track.empty()) {

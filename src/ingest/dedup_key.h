@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "ingest/listen_record.h"
 #include "store/cache.h"
 
 namespace tunelark::ingest {
@@ -20,6 +21,13 @@ std::string getMd5(std::string_view val);
 struct DedupKey {
   std::string key;
   std::chrono::seconds lifetime{0};
+};
+
+// A listen that reached the door under a key: what became of it, and the key to write once
+// its transaction has committed (for every outcome but a refusal).
+struct KeyedListen {
+  DedupKey key;
+  StoredListen stored;
 };
 
 // Stores the key with the value "1". A failed write is dropped: at worst the listen is

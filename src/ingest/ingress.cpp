@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kIngressPrefix = "/api/v1/ingress/";
 // How long a claimed key stands for a listen whose transaction is still running. Far beyond
-// any transaction with its repeats; short, so that a process that dies holding a claim
-// blocks a resend of that listen only briefly.
+// any transaction with its repeats. A resend that finds a claim older than kClaimWait goes on
+// to the database, whose same-play rule keeps a listen from being stored twice.
 constexpr std::chrono::seconds kClaimLifetime{60};
 // A claim whose listen's commit had no known outcome holds this prefix and the UUID of the
 // listen's row instead of "1", until a resend reads whether that row exists.
@@ -100,8 +100,11 @@ ClaimOutcome claimListen(store::Database& db, store::Cache& cache, const DedupKe
       outcome.repeat = true;
       return outcome;
     }
+    // The claim's holder has probably died (its process killed before it wrote its row): the
+    // resend is stored without the claim, and the same-play rule recognises the listen if the
+    // holder did store it after all.
     if (timedOut) {
-      outcome.answer = http::throwOkError("Failed to store scrobble");
+      outcome.claim = store::Cache::Claim::kFailed;
       return outcome;
     }
     std::this_thread::sleep_for(kClaimPoll);
@@ -174,6 +177,7 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
   const bool repeat = claimed.repeat;
 
   std::optional<DedupKey> keyToWrite;
+  StoredListen listen;
   // The claim's row is written while the commit travels. Its answer is read as soon as the
   // commit has ended: before a repeated attempt names its own row, so that the claim ends up
   // naming the last one, before the key is written again below, and before the transaction
@@ -192,7 +196,7 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
         // Not a retryable error: the transaction is rolled back and the refusal answered.
         if (refusal) return Error{"request refused"};
         if (repeat) return {};
-        Result<DedupKey> stored =
+        Result<KeyedListen> stored =
             std::holds_alternative<JellyfinRequest>(body)
                 ? storeJellyfinListen(userUuid, std::get<JellyfinRequest>(body), ip, tx, now)
                 : storeMultiScrobblerListen(userUuid, std::get<MultiScrobblerRequest>(body), ip, tx,
@@ -201,7 +205,12 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
           parserFailure = stored.error().message;
           return stored.error();
         }
-        keyToWrite = std::move(*stored);
+        listen = stored->stored;
+        if (listen.outcome == ListenOutcome::kRefused) {
+          refusal = http::throwOkError(listen.reason);
+          return Error{"request refused"};
+        }
+        keyToWrite = std::move(stored->key);
         if (claim == store::Cache::Claim::kTaken && tx.commitWitness()) {
           claimedRow = cache.sendRedisValTtl(
               key->key, std::string(kClaimedRow) + witnessRow(*tx.commitWitness()), kClaimLifetime);
@@ -227,9 +236,9 @@ http::Response handleIngress(store::Database& db, store::Cache& cache, const htt
     }
   }
   const std::string_view source = type == "jellyfin" ? kSourceJellyfin : kSourceMultiScrobbler;
-  metrics::countListen(source, !outcome.ok() ? metrics::ListenOutcome::kRefused
-                               : repeat      ? metrics::ListenOutcome::kDuplicate
-                                             : metrics::ListenOutcome::kStored);
+  metrics::countListen(source, !outcome.ok() ? ListenOutcome::kRefused
+                               : repeat      ? ListenOutcome::kSamePlay
+                                             : listen.outcome);
   if (!outcome.ok()) {
     const Error& error = outcome.status.error();
     switch (outcome.failedStep) {

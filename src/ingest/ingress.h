@@ -24,8 +24,9 @@ namespace tunelark::ingest {
 // (SET NX, a short lifetime) before the transaction, given its own lifetime after the commit
 // and deleted when nothing was stored; a commit whose answer was lost is read back. A send
 // that finds the listen claimed by another send still storing it waits up to 5 s for that
-// outcome, and answers 200 "Failed to store scrobble" when it does not come. `now` dates the
-// listen; `elapsed` measures the wait.
+// outcome, and when it does not come (the claim's holder died) goes on to the door, whose
+// same-play rule keeps the listen from being stored twice. A play time outside the window is
+// answered 200 with the door's reason. `now` dates the listen; `elapsed` measures the wait.
 http::Response handleIngress(store::Database& db, store::Cache& cache, const http::Request& r,
                              const std::string& userUuid, const std::optional<std::string>& ip,
                              const WallClock& now = systemWallClock(),

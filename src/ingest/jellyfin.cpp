@@ -116,12 +116,13 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
   }
   auto stored = storeJellyfinListen(userUUID, jf, ip, tx, now);
   if (!stored) return stored.error();
-  return std::optional<DedupKey>(std::move(*stored));
+  if (stored->stored.outcome != ListenOutcome::kStored) return std::optional<DedupKey>();
+  return std::optional<DedupKey>(std::move(stored->key));
 }
 
-Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
-                                     const std::optional<std::string>& ip, store::Transaction& tx,
-                                     const WallClock& now) {
+Result<KeyedListen> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
+                                        const std::optional<std::string>& ip,
+                                        store::Transaction& tx, const WallClock& now) {
   DedupKey key = jellyfinDedupKey(userUUID, jf);
   if (jf.ItemType != "Audio") return Error{"Media type not audio"};
   if (jf.Artist.empty()) return Error{"Missing artist data"};
@@ -140,6 +141,8 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
   record.source = kSourceJellyfin;
   record.client = jf.ClientName;
   record.ip = ip;
+  record.stamp = Stamp::kArrival;
+  record.receivedAt = record.listenedAt;
   auto stored = storeListen(tx, record);
   if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
     switch (failure->step) {
@@ -152,7 +155,7 @@ Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRe
         return failure->cause.withMessage("Failed to map track");
     }
   }
-  return key;
+  return KeyedListen{std::move(key), std::get<StoredListen>(std::move(stored))};
 }
 
 }  // namespace tunelark::ingest

@@ -64,10 +64,11 @@ std::int64_t timestampToSeconds(std::string_view timestamp);
 // directly by the account's UUID, living for the track's run time (0: no expiry).
 DedupKey jellyfinDedupKey(std::string_view userUuid, const JellyfinRequest& jf);
 
-// Turns one event into one scrobble (source "jellyfin", time of processing, address `ip`; a
-// run time beyond a day is stored as no length, while the key lives for it as sent).
-// Returns the key to write once the transaction has committed, or nothing when the event is
-// a repeat (its key is in the cache) and nothing was stored. Fails, in this order of checks,
+// Turns one event into one scrobble (source "jellyfin", time of processing, stamped on
+// arrival, address `ip`; a run time beyond a day is stored as no length, while the key lives
+// for it as sent). Returns the key to write once the transaction has committed, or nothing
+// when the event is a repeat (its key is in the cache, or the door recognised the play) and
+// nothing was stored. Fails, in this order of checks,
 // with "Media type not audio", "Missing artist data", "Missing album data", "Missing track
 // data", then "Failed to map artist", "Failed to map album" or "Failed to map track" (cause
 // logged, the database's error kept with its kind so that conflicts can be retried). `now`
@@ -79,9 +80,11 @@ Result<std::optional<DedupKey>> ParseJellyfinInput(store::Cache& cache, std::str
                                                    const WallClock& now = systemWallClock());
 
 // ParseJellyfinInput without the repeat check, for a caller that has claimed the key itself:
-// the event's checks and the store, giving the key to write once the transaction commits.
-Result<DedupKey> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
-                                     const std::optional<std::string>& ip, store::Transaction& tx,
-                                     const WallClock& now = systemWallClock());
+// the event's checks and the door, giving the key to write once the transaction commits and
+// what the door made of the listen.
+Result<KeyedListen> storeJellyfinListen(std::string_view userUUID, const JellyfinRequest& jf,
+                                        const std::optional<std::string>& ip,
+                                        store::Transaction& tx,
+                                        const WallClock& now = systemWallClock());
 
 }  // namespace tunelark::ingest

@@ -1,6 +1,7 @@
 #include "ingest/listen_record.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log.h"
 #include "catalogue/artists.h"
@@ -20,41 +21,72 @@ ListenFailure failed(ListenStep step, const Error& cause, std::string name = {})
 
 }  // namespace
 
-Result<bool> samePlayStored(store::Transaction& tx, std::string_view userUuid,
-                            std::chrono::system_clock::time_point at, std::string_view track) {
+std::string_view listenTimeRefusal(const ListenRecord& record) {
+  auto seconds = [](WallTime time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  };
+  const std::int64_t at = seconds(record.listenedAt);
+  const std::int64_t length = record.stamp == Stamp::kEnd ? record.durationSeconds : 0;
+  if (at < kEarliestListen) return kTooOld;
+  if (!listenTimeAccepted(at, seconds(record.receivedAt), length)) return kTooNew;
+  return {};
+}
+
+PlaySpan spanOf(const ListenRecord& record) {
+  return playSpan(record.listenedAt, record.durationSeconds, record.stamp, record.source);
+}
+
+Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& record,
+                                DeletedPlays deleted) {
   // The account's row is locked first: two transactions storing plays of one account take
   // turns, and the second's reads, which begin once it holds the lock, see what the first
   // committed. A locking read of the time range instead would also lock the gap up to the
   // next account's first listen, and concurrent imports of different accounts deadlocked on
   // those gaps.
   auto locked = tx.query("SELECT 1 FROM `users` WHERE `uuid` = UUID_TO_BIN(?, true) FOR UPDATE",
-                         {std::string(userUuid)});
+                         {record.userUuid});
   if (!locked) return locked.error();
+  const PlaySpan sent = spanOf(record);
+  const std::string from = store::formatSqlTime(earliestCandidate(sent));
+  const std::string to = store::formatSqlTime(latestCandidate(sent));
+  // One read of both tables, each a range of its (user, created_at) key; the name is compared
+  // under the catalogue's collation.
   auto candidates = tx.query(
-      "SELECT BIN_TO_UUID(`track`, true) FROM `scrobbles` WHERE `user` = UUID_TO_BIN(?, true) "
-      "AND `created_at` BETWEEN ? AND ?",
-      {std::string(userUuid), store::formatSqlTime(at - kSamePlayWindow),
-       store::formatSqlTime(at + kSamePlayWindow)});
+      "SELECT 0, s.`created_at`, COALESCE(s.`span_start`, s.`created_at`), "
+      "COALESCE(s.`span_end`, s.`created_at`), s.`source` FROM `scrobbles` s "
+      "JOIN `tracks` t ON t.`uuid` = s.`track` WHERE s.`user` = UUID_TO_BIN(?, true) "
+      "AND s.`created_at` BETWEEN ? AND ? AND t.`name` = LEFT(?, 512) "
+      "UNION ALL SELECT 1, d.`created_at`, d.`span_start`, d.`span_end`, d.`source` "
+      "FROM `deleted_listens` d JOIN `tracks` t ON t.`uuid` = d.`track` "
+      "WHERE d.`user` = UUID_TO_BIN(?, true) AND d.`created_at` BETWEEN ? AND ? "
+      "AND t.`name` = LEFT(?, 512)",
+      {record.userUuid, from, to, record.track, record.userUuid, from, to, record.track});
   if (!candidates) return candidates.error();
+  ListenOutcome outcome = ListenOutcome::kStored;
   for (const auto& row : candidates->rows) {
-    if (!row[0]) continue;
-    auto named = tx.query(
-        "SELECT COUNT(*) FROM `tracks` WHERE `uuid` = UUID_TO_BIN(?, true) AND `name` = "
-        "LEFT(?, 512)",
-        {*row[0], std::string(track)});
-    if (!named) return named.error();
-    if (!named->rows.empty() && named->rows[0][0] && *named->rows[0][0] != "0") return true;
+    auto at = store::parseSqlTime(row.text(1));
+    auto start = store::parseSqlTime(row.text(2));
+    auto end = store::parseSqlTime(row.text(3));
+    if (!at || !start || !end) continue;
+    const std::string source = row.text(4);
+    const bool wasDeleted = row.text(0) == "1";
+    if (wasDeleted && deleted == DeletedPlays::kRestore) continue;
+    if (!samePlay(PlaySpan{*at, *start, *end, source}, sent, record.stamp)) continue;
+    // A deleted play wins over a stored one: the answer to a resend stays the same.
+    if (wasDeleted) return ListenOutcome::kDeletedBefore;
+    outcome = ListenOutcome::kSamePlay;
   }
-  return false;
+  return outcome;
 }
 
 std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
                                                       const ListenRecord& record) {
-  if (record.samePlay == SamePlay::kRecognise) {
-    auto stored = samePlayStored(tx, record.userUuid, record.listenedAt, record.track);
-    if (!stored) return failed(ListenStep::kSamePlay, stored.error());
-    if (*stored) return StoredListen{"", true};
+  if (auto refusal = listenTimeRefusal(record); !refusal.empty()) {
+    return StoredListen{ListenOutcome::kRefused, "", std::string(refusal)};
   }
+  auto known = knownPlay(tx, record, DeletedPlays::kKeepOut);
+  if (!known) return failed(ListenStep::kSamePlay, known.error());
+  if (*known != ListenOutcome::kStored) return StoredListen{*known, "", ""};
 
   auto mapArtists = [&tx](const std::vector<ListenArtist>& list, ListenStep step,
                           std::vector<std::string>& uuids) -> std::optional<ListenFailure> {
@@ -86,28 +118,22 @@ std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
       catalogue::insertTrack(record.track, trackLength(record.durationSeconds), record.trackMbid,
                              record.trackSpotifyId, album->UUID, artists, tx);
   if (!track) return failed(ListenStep::kTrack, track.error());
-  Status scrobble =
-      insertScrobble(tx, record.userUuid, track->UUID, record.source, record.listenedAt, record.ip);
+  Status scrobble = insertScrobble(tx, record.userUuid, track->UUID, spanOf(record), record.ip);
   if (!scrobble) return failed(ListenStep::kScrobble, scrobble.error());
-  return StoredListen{track->UUID, false};
+  return StoredListen{ListenOutcome::kStored, track->UUID, ""};
 }
 
 BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& records) {
   BatchOutcome batch;
   for (size_t first = 0; first < records.size(); first += kListensPerTransaction) {
     const size_t last = std::min(records.size(), first + kListensPerTransaction);
-    size_t stored = 0;
-    size_t repeats = 0;
+    std::vector<StoredListen> outcomes;
     auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
-      stored = repeats = 0;
+      outcomes.clear();
       for (size_t i = first; i < last; ++i) {
         auto result = storeListen(tx, records[i]);
         if (const auto* failure = std::get_if<ListenFailure>(&result)) return failure->cause;
-        if (std::get<StoredListen>(result).repeat) {
-          ++repeats;
-        } else {
-          ++stored;
-        }
+        outcomes.push_back(std::move(std::get<StoredListen>(result)));
       }
       return {};
     });
@@ -115,8 +141,23 @@ BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& 
       batch.status = outcome.status;
       return batch;
     }
-    batch.stored += stored;
-    batch.repeats += repeats;
+    for (size_t i = first; i < last; ++i) {
+      auto& stored = outcomes[i - first];
+      metrics::countListen(records[i].source, stored.outcome);
+      switch (stored.outcome) {
+        case ListenOutcome::kStored:
+          ++batch.stored;
+          break;
+        case ListenOutcome::kSamePlay:
+        case ListenOutcome::kDeletedBefore:
+          ++batch.repeats;
+          break;
+        case ListenOutcome::kRefused:
+          ++batch.refused;
+          break;
+      }
+      batch.outcomes.push_back(std::move(stored));
+    }
   }
   return batch;
 }

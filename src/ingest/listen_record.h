@@ -1,18 +1,18 @@
-// The one way a listen enters the store: every source turns what it received into a
-// ListenRecord, and storeListen matches or creates its artists, album and track in the
-// shared catalogue and writes the scrobble row, all on the caller's transaction.
+// The door every listen enters the store by: every source (the webhooks, the pollers, the
+// client protocols, the imports) turns what it received into a ListenRecord, and storeListen
+// holds it to the accepted window of times, recognises a play already stored or deleted,
+// matches or creates its artists, album and track in the shared catalogue and writes the
+// scrobble row, all on the caller's transaction, and counts the outcome in
+// tunelark_listens_total.
 //
-// Same-play rule. A record whose time is the play's own time (reported by the client, not
-// the moment it arrived) may ask that a play already stored be recognised whatever source
-// stored it: a stored scrobble of the same user whose time lies within kSamePlayWindow of the
-// record's and whose track has the record's track name (equal under the catalogue's
-// collation, so letter case does not count) is the same play, and nothing is written. The
-// window covers a client's resend of the same second, a relay that read the listen back,
-// and two sources that stamp one play a few seconds apart; no track is played twice within
-// it. The check holds a lock on the account's row until the transaction ends, so two
-// transactions that store the same play at once take turns, and the second sees the first's
-// row. REQUIRES for that: the check is the transaction's first read (storeListen and
-// storeListens make it so).
+// Same-play rule (ingest/same_play.h). A stored scrobble of the same user whose track has the
+// record's track name (equal under the catalogue's collation, so letter case does not count)
+// and whose span is the record's play by samePlay is the same play, and nothing is written. A
+// deleted listen that is the same play by that rule keeps the record out as well. The check is
+// one read of a bounded range of the (user, created_at) keys of both tables. It holds a lock
+// on the account's row until the transaction ends, so two transactions that store plays of
+// one account take turns, and the second sees the first's row. REQUIRES for that: the check is
+// the transaction's first read (storeListen and storeListens make it so).
 //
 // Stateless functions, safe from any thread; they never commit or roll back.
 #pragma once
@@ -25,12 +25,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/metrics.h"
 #include "base/result.h"
+#include "ingest/same_play.h"
 #include "store/database.h"
 
 namespace tunelark::ingest {
-
-inline constexpr std::chrono::seconds kSamePlayWindow{10};
 
 struct ListenArtist {
   std::string name;
@@ -38,8 +39,6 @@ struct ListenArtist {
   std::string spotifyId;
   std::string img;
 };
-
-enum class SamePlay { kStoreAgain, kRecognise };
 
 struct ListenRecord {
   std::string userUuid;
@@ -61,7 +60,11 @@ struct ListenRecord {
   std::string client;
   // The client's 16-byte address; nothing or empty stores NULL.
   std::optional<std::string> ip;
-  SamePlay samePlay = SamePlay::kStoreAgain;
+  // What listenedAt is the time of; the source's or client's property.
+  Stamp stamp = Stamp::kStart;
+  // When the listen reached us, by the source's clock: the window of accepted times ends an
+  // hour past it.
+  WallTime receivedAt;
 };
 
 // The step at which a record could not be stored, for each source's own error texts.
@@ -73,14 +76,31 @@ struct ListenFailure {
   Error cause;       // the database's error, its number kept for the transaction's repeats
 };
 
+// What became of a record that reached the door, as the metrics count it.
+using ListenOutcome = metrics::ListenOutcome;
+
 struct StoredListen {
-  std::string trackUuid;  // empty when the play was recognised as stored
-  bool repeat = false;
+  ListenOutcome outcome = ListenOutcome::kStored;
+  std::string trackUuid;  // set when stored
+  std::string reason;     // why it was refused, in words a source can show its client
 };
 
-// Stores the record as described above. The cause of a failure is logged as one line.
-// On failure the transaction holds what was written before the failing step: the caller
-// rolls back.
+// The reasons a record is refused with.
+inline constexpr std::string_view kTooOld = "The listen is dated before 2002-10-01";
+inline constexpr std::string_view kTooNew = "The listen is dated more than an hour ahead";
+
+// The window of accepted times: empty when the record's time lies in it, the reason otherwise.
+// An end-stamped time may lie a track's length further ahead.
+std::string_view listenTimeRefusal(const ListenRecord& record);
+
+// The span the record's play covers.
+PlaySpan spanOf(const ListenRecord& record);
+
+// Stores the record as described above. A refused record touches nothing. The outcome is
+// counted by storeListens itself once its transaction committed; the caller of storeListen
+// counts it with metrics::countListen once its own transaction is over. The cause of a failure is
+// logged as one line. On failure the transaction holds what was written before the failing step:
+// the caller rolls back.
 [[nodiscard]] std::variant<StoredListen, ListenFailure> storeListen(store::Transaction& tx,
                                                                     const ListenRecord& record);
 
@@ -92,20 +112,27 @@ inline constexpr size_t kListensPerTransaction = 25;
 
 // The records in order, kListensPerTransaction to a transaction, each repeated on
 // conflicts (store/transaction_retry.h). Stops at the first transaction that fails: the
-// records before it stay stored, and since every caller's records are recognised by the
-// same-play rule, sending the whole lot again stores only the rest. `stored` and `repeats`
-// count the records of the transactions that committed. The failure's text is the
-// database's, for the log.
+// records before it stay stored, and since the same-play rule recognises them, sending the
+// whole lot again stores only the rest. `stored` and `repeats` (the same play, or deleted
+// before) count the records of the transactions that committed, and `outcomes` holds the
+// outcome of each of them, in order. The failure's text is the database's, for the log.
 struct BatchOutcome {
   Status status;
   size_t stored = 0;
   size_t repeats = 0;
+  size_t refused = 0;
+  std::vector<StoredListen> outcomes;
 };
 BatchOutcome storeListens(store::Database& db, const std::vector<ListenRecord>& records);
 
-// True when a scrobble of the user within the window of `at` has a track of that name. A
-// failed read returns the database's error.
-Result<bool> samePlayStored(store::Transaction& tx, std::string_view userUuid,
-                            std::chrono::system_clock::time_point at, std::string_view track);
+// What the same-play rule makes of deleted listens: they keep the same play out, or (for an
+// import that brings them back) they are passed over.
+enum class DeletedPlays { kKeepOut, kRestore };
+
+// Whether the record is the same play as a stored listen (kSamePlay) or a deleted one
+// (kDeletedBefore, never with kRestore), or neither (kStored). Takes the account's lock first.
+// A failed read returns the database's error.
+Result<ListenOutcome> knownPlay(store::Transaction& tx, const ListenRecord& record,
+                                DeletedPlays deleted);
 
 }  // namespace tunelark::ingest

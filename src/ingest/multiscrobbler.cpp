@@ -81,13 +81,15 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(
   }
   auto stored = storeMultiScrobblerListen(userUUID, data, ip, tx, now);
   if (!stored) return stored.error();
-  return std::optional<DedupKey>(std::move(*stored));
+  if (stored->stored.outcome == ListenOutcome::kRefused) return Error{stored->stored.reason};
+  if (stored->stored.outcome != ListenOutcome::kStored) return std::optional<DedupKey>();
+  return std::optional<DedupKey>(std::move(stored->key));
 }
 
-Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
-                                           const MultiScrobblerRequest& data,
-                                           const std::optional<std::string>& ip,
-                                           store::Transaction& tx, const WallClock& now) {
+Result<KeyedListen> storeMultiScrobblerListen(std::string_view userUUID,
+                                              const MultiScrobblerRequest& data,
+                                              const std::optional<std::string>& ip,
+                                              store::Transaction& tx, const WallClock& now) {
   DedupKey key = multiScrobblerDedupKey(userUUID, data);
   auto playedAt = data.hasPlayedAt ? data.PlayedAt.instant() : std::optional(now());
   ListenRecord record;
@@ -100,19 +102,17 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
   record.durationSeconds = trackLength(data.Duration);
   record.source = kSourceMultiScrobbler;
   record.ip = ip;
-  auto unixSeconds = [](WallTime time) {
-    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-  };
-  // Refused before the catalogue is touched: the transaction would be rolled back anyway. The
-  // play time is the play's start, as ListenBrainz has it, so its length widens nothing.
-  if (!playedAt || !listenTimeAccepted(unixSeconds(*playedAt), unixSeconds(now()))) {
+  record.receivedAt = now();
+  // A date the clock cannot hold (years before 1678 or after 2261) lies outside the window too.
+  if (!playedAt) {
     logf("Play time out of range: {}", formatPlayTime(data.PlayedAt));
-    return Error{"Failed to map track"};
+    return KeyedListen{std::move(key),
+                       StoredListen{ListenOutcome::kRefused, "",
+                                    std::string(data.PlayedAt.year < 2002 ? kTooOld : kTooNew)}};
   }
+  // The play's own time, stamped at its start as ListenBrainz has it: a relay's resend, or the
+  // same play sent by another protocol, is recognised.
   record.listenedAt = *playedAt;
-  // The play's own time: a relay's resend, or the same play sent by another protocol, is
-  // recognised.
-  if (data.hasPlayedAt) record.samePlay = SamePlay::kRecognise;
   auto stored = storeListen(tx, record);
   if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
     switch (failure->step) {
@@ -125,7 +125,7 @@ Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
         return failure->cause.withMessage("Failed to map track");
     }
   }
-  return key;
+  return KeyedListen{std::move(key), std::get<StoredListen>(std::move(stored))};
 }
 
 }  // namespace tunelark::ingest

@@ -56,8 +56,8 @@ DedupKey multiScrobblerDedupKey(std::string_view userUuid, const MultiScrobblerR
 // Returns the key to write once the transaction has committed, or nothing for a repeat.
 // Fails with "Failed to map artist: " followed by the name that failed, "Failed to map
 // album" or "Failed to map track" (cause logged, the database's error kept with its kind);
-// "Failed to map track" too, before anything is stored, for a play time before 2002-10-01
-// or an hour or more past `now` (listen_bounds.h).
+// with the door's reason (ingest::kTooOld, kTooNew), before anything is stored, for a play
+// time before 2002-10-01 or an hour or more past `now` (listen_bounds.h).
 Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          std::string_view userUUID,
                                                          const MultiScrobblerRequest& data,
@@ -66,11 +66,12 @@ Result<std::optional<DedupKey>> ParseMultiScrobblerInput(store::Cache& cache,
                                                          const WallClock& now = systemWallClock());
 
 // ParseMultiScrobblerInput without the repeat check, for a caller that has claimed the key
-// itself: the store, giving the key to write once the transaction commits.
-Result<DedupKey> storeMultiScrobblerListen(std::string_view userUUID,
-                                           const MultiScrobblerRequest& data,
-                                           const std::optional<std::string>& ip,
-                                           store::Transaction& tx,
-                                           const WallClock& now = systemWallClock());
+// itself: the door, giving the key to write once the transaction commits and what the door
+// made of the listen (a refusal among them).
+Result<KeyedListen> storeMultiScrobblerListen(std::string_view userUUID,
+                                              const MultiScrobblerRequest& data,
+                                              const std::optional<std::string>& ip,
+                                              store::Transaction& tx,
+                                              const WallClock& now = systemWallClock());
 
 }  // namespace tunelark::ingest

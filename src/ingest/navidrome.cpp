@@ -196,11 +196,12 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
                            const store::LeaseFence& fence) {
   std::string key = getMd5(fmt::format("{}:{}:{}", data.ID, data.Parent, userUUID));
   if (services.cache.getRedisKeyExists(key)) {
-    metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kDuplicate);
+    metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kSamePlay);
     return {};
   }
 
   auto now = services.now();
+  StoredListen listen;
   auto work = [&](store::Transaction& tx) -> Status {
     ListenRecord record;
     record.userUuid = std::string(userUUID);
@@ -211,6 +212,10 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
     record.durationSeconds = data.Duration;
     record.source = kSourceNavidrome;
     record.ip = ip;
+    // What is playing now, heard once a minute: the play began about when it was first heard,
+    // and the next polls of the same play fall within its span.
+    record.stamp = Stamp::kArrival;
+    record.receivedAt = now;
     auto stored = storeListen(tx, record);
     if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
       switch (failure->step) {
@@ -223,6 +228,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
           return failure->cause.withMessage("Failed to map track");
       }
     }
+    listen = std::get<StoredListen>(std::move(stored));
     return {};
   };
   auto outcome = store::withTransactionRetry(services.db, fence, work);
@@ -230,7 +236,7 @@ Status ParseNavidromeInput(NavidromeServices& services, std::string_view userUUI
     metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kRefused);
     return outcome.status;
   }
-  metrics::countListen(kSourceNavidrome, metrics::ListenOutcome::kStored);
+  metrics::countListen(kSourceNavidrome, listen.outcome);
   // Written only once the entry is committed, so a failed commit does not hide the entry from
   // the next poll.
   // The duration comes from the Subsonic server: bounded so that doubling it cannot overflow

@@ -13,17 +13,18 @@ std::string polledScrobbleAddress() {
 }
 
 Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
-                         std::string_view trackUuid, std::string_view source,
-                         std::chrono::system_clock::time_point createdAt,
+                         std::string_view trackUuid, const PlaySpan& span,
                          std::optional<std::string> ipBytes) {
   store::SqlParam ip = nullptr;
   if (ipBytes && !ipBytes->empty()) ip = store::Blob{std::move(*ipBytes)};
   std::string uuid = platform::newUUID();
   auto inserted = tx.query(
-      "INSERT INTO `scrobbles` (`uuid`, `created_at`, `created_ip`, `user`, `track`, `source`) "
-      "VALUES (UUID_TO_BIN(?, true), ?, ?, UUID_TO_BIN(?, true), UUID_TO_BIN(?, true), ?)",
-      {uuid, store::formatSqlTime(createdAt), std::move(ip), std::string(userUuid),
-       std::string(trackUuid), std::string(source)});
+      "INSERT INTO `scrobbles` (`uuid`, `created_at`, `created_ip`, `user`, `track`, `source`, "
+      "`span_start`, `span_end`) VALUES (UUID_TO_BIN(?, true), ?, ?, UUID_TO_BIN(?, true), "
+      "UUID_TO_BIN(?, true), ?, ?, ?)",
+      {uuid, store::formatSqlTime(span.at), std::move(ip), std::string(userUuid),
+       std::string(trackUuid), std::string(span.source), store::formatSqlTime(span.from),
+       store::formatSqlTime(span.to)});
   if (!inserted) return inserted.error();
   // The row's random UUID exists only if this transaction commits, so it tells a commit whose
   // answer was lost from one that never happened.
@@ -37,15 +38,20 @@ store::Transaction::CommitWitness scrobbleWitness(std::string uuid) {
 }
 
 Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::string_view trackUuid,
-                      std::string_view source, std::chrono::system_clock::time_point createdAt,
-                      std::optional<std::string> ipBytes) {
-  Status inserted =
-      insertNewScrobble(tx, userUuid, trackUuid, source, createdAt, std::move(ipBytes));
+                      const PlaySpan& span, std::optional<std::string> ipBytes) {
+  Status inserted = insertNewScrobble(tx, userUuid, trackUuid, span, std::move(ipBytes));
   if (!inserted) {
     logf("Error inserting scrobble {}  {}", userUuid, inserted.error().message);
     return inserted.error().withMessage("Failed to insert scrobble!");
   }
   return {};
+}
+
+Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::string_view trackUuid,
+                      std::string_view source, std::chrono::system_clock::time_point createdAt,
+                      std::optional<std::string> ipBytes) {
+  return insertScrobble(tx, userUuid, trackUuid, playSpan(createdAt, 0, Stamp::kStart, source),
+                        std::move(ipBytes));
 }
 
 bool checkIfScrobbleExists(store::Database& db, std::string_view userUuid,

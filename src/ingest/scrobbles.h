@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ingest/same_play.h"
 #include "store/database.h"
 
 namespace tunelark::ingest {
@@ -28,14 +29,14 @@ inline constexpr std::string_view kSourceSpotify = "spotify";
 // (IPv4-mapped), as getUserIp gives it for that text.
 std::string polledScrobbleAddress();
 
-// Inserts one scrobble row with a new random UUID: `createdAt` (UTC, microseconds kept),
+// Inserts one scrobble row with a new random UUID: the span's time as `created_at` (UTC,
+// microseconds kept) and its span, its source as `source`,
 // `ipBytes` as the raw 16-byte address (nullopt or an empty text stores NULL), `userUuid` and
-// `trackUuid` in canonical text form, and `source`. Names the new row as the transaction's
+// `trackUuid` in canonical text form. Names the new row as the transaction's
 // commit witness, so a commit whose answer is lost is read back rather than guessed.
 // Returns the database error unchanged, with its error number in Error::code.
 Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
-                         std::string_view trackUuid, std::string_view source,
-                         std::chrono::system_clock::time_point createdAt,
+                         std::string_view trackUuid, const PlaySpan& span,
                          std::optional<std::string> ipBytes);
 
 // The commit witness of the scrobble row `uuid`: counts that row.
@@ -44,6 +45,9 @@ store::Transaction::CommitWitness scrobbleWitness(std::string uuid);
 // insertNewScrobble, with the failure logged as "Error inserting scrobble <user>  <cause>"
 // and returned as "Failed to insert scrobble!". The database's error number is kept in
 // Error::code, so a caller inside store::withTransactionRetry sees conflicts and repeats.
+Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::string_view trackUuid,
+                      const PlaySpan& span, std::optional<std::string> ipBytes);
+// The same for a listen of unknown length at `createdAt`, a point in time.
 Status insertScrobble(store::Transaction& tx, std::string_view userUuid, std::string_view trackUuid,
                       std::string_view source, std::chrono::system_clock::time_point createdAt,
                       std::optional<std::string> ipBytes);

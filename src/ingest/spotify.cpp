@@ -234,6 +234,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
   for (const auto& artist : track->album.artists) imageOf(artist);
 
   const std::optional<std::string> address = polledScrobbleAddress();
+  ListenOutcome door = ListenOutcome::kStored;
   auto work = [&](store::Transaction& tx) -> Status {
     auto listed = [&](const std::vector<platform::SpotifyArtistRef>& list) {
       std::vector<ListenArtist> artists;
@@ -256,9 +257,7 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
     record.durationSeconds = track->durationMs / 1000;
     record.source = kSourceSpotify;
     record.ip = address;
-    // Spotify's played-at time is the play's own: a relay that sent the same play by
-    // another protocol has stored it already.
-    record.samePlay = SamePlay::kRecognise;
+    record.receivedAt = services.now();
     auto stored = storeListen(tx, record);
     if (const auto* failure = std::get_if<ListenFailure>(&stored)) {
       switch (failure->step) {
@@ -272,10 +271,12 @@ PlayResult ParseSpotifyInput(SpotifyServices& services, std::string_view userUUI
           return failure->cause.withMessage("Failed to map track");
       }
     }
+    door = std::get<StoredListen>(stored).outcome;
     return {};
   };
   auto outcome = store::withTransactionRetry(services.db, fence, work);
-  if (outcome.ok()) return {};
+  // A play the door refused (a time outside the window) is done with, as a stored one is.
+  if (outcome.ok()) return {{}, PlayFailure::kMayPass, door};
   bool refused =
       outcome.failedStep == store::TransactionStep::kWork && refusedForGood(outcome.status.error());
   return {outcome.status, refused ? PlayFailure::kPermanent : PlayFailure::kMayPass};
@@ -381,12 +382,12 @@ void SpotifyPoller::updateSpotifyPlaydata(const accounts::User& user, const std:
         break;
       }
       if (*known) {
-        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kDuplicate);
+        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kSamePlay);
         continue;
       }
       auto parsed = ParseSpotifyInput(services_, user.UUID, item, client, fence);
       if (parsed.ok()) {
-        metrics::countListen(kSourceSpotify, metrics::ListenOutcome::kStored);
+        metrics::countListen(kSourceSpotify, parsed.outcome);
         continue;
       }
       if (parsed.status.error().kind == store::kLeaseLost) {

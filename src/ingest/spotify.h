@@ -21,6 +21,7 @@
 #include "accounts/login_tokens.h"
 #include "accounts/users.h"
 #include "base/clock.h"
+#include "base/metrics.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "http/message.h"
@@ -92,6 +93,8 @@ struct [[nodiscard]] PlayResult {
   Status status;
   // Meaningful only when status is not ok.
   PlayFailure failure = PlayFailure::kMayPass;
+  // What the door made of the play, when status is ok.
+  metrics::ListenOutcome outcome = metrics::ListenOutcome::kStored;
 
   bool ok() const { return status.ok(); }
 };

@@ -126,6 +126,9 @@ std::string rootOf(const AudioscrobblerServices& services, const http::Request& 
          std::string(kAudioscrobblerRoot);
 }
 
+// The submission address of the clients that stamp a play with its end.
+constexpr const char* kEndStampedSubmissions = "submission/end";
+
 http::Response handshake(const AudioscrobblerServices& services, const http::Request& request,
                          const http::QueryString& query) {
   std::string protocol = query.value("p");
@@ -159,7 +162,10 @@ http::Response handshake(const AudioscrobblerServices& services, const http::Req
 
   std::string root = rootOf(services, request);
   std::string session = services.sessions.issue(user->UUID, user->Token);
-  return line(fmt::format("OK\n{}\n{}/nowplaying\n{}/submission", session, root, root));
+  // A daemon that follows mpd (mpdscribble: client id "mdc") stamps a play with the time of the
+  // song change, its end; it is told a submission address of its own, which says so.
+  const char* submissions = query.value("c") == "mdc" ? kEndStampedSubmissions : "submission";
+  return line(fmt::format("OK\n{}\n{}/nowplaying\n{}/{}", session, root, root, submissions));
 }
 
 struct Session {
@@ -205,7 +211,7 @@ http::Response nowPlaying(const AudioscrobblerServices& services, const http::Qu
 }
 
 http::Response submission(const AudioscrobblerServices& services, const http::Request& request,
-                          const http::QueryString& form) {
+                          const http::QueryString& form, ingest::Stamp stamp) {
   Session caller = session(services, form);
   if (caller.refusal) return *caller.refusal;
   std::string ip = services.addressOf(request);
@@ -258,7 +264,8 @@ http::Response submission(const AudioscrobblerServices& services, const http::Re
     record.durationSeconds = seconds;
     record.source = kSourceAudioscrobbler;
     if (!ip.empty()) record.ip = ip;
-    record.samePlay = ingest::SamePlay::kRecognise;
+    record.receivedAt = services.clock();
+    record.stamp = stamp;
     records.push_back(std::move(record));
   }
   if (records.empty()) return line("OK");
@@ -287,7 +294,10 @@ http::Response handleAudioscrobbler(const AudioscrobblerServices& services,
   if (request.method != "POST") return line("FAILED Method not allowed", 405);
   auto form = http::QueryString::parse(request.body);
   if (path == "nowplaying") return nowPlaying(services, form);
-  if (path == "submission") return submission(services, request, form);
+  if (path == "submission") return submission(services, request, form, ingest::Stamp::kStart);
+  if (path == kEndStampedSubmissions) {
+    return submission(services, request, form, ingest::Stamp::kEnd);
+  }
   return line("FAILED Unknown address", 404);
 }
 

@@ -454,7 +454,7 @@ http::Response LastFm::scrobble(const LastFmCall& call, const accounts::User& ow
     record.durationSeconds = entry.duration;
     record.source = kSourceLastFm;
     if (!ip.empty()) record.ip = ip;
-    record.samePlay = ingest::SamePlay::kRecognise;
+    record.receivedAt = clock_();
     records.push_back(std::move(record));
   }
   if (!records.empty()) {

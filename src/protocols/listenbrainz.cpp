@@ -120,7 +120,6 @@ ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& 
   record.source = kSourceListenBrainz;
   record.client = listen.client;
   if (!ip.empty()) record.ip = ip;
-  record.samePlay = ingest::SamePlay::kRecognise;
   return record;
 }
 
@@ -149,6 +148,7 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
   records.reserve(submission.listens.size());
   for (const auto& listen : submission.listens) {
     records.push_back(toRecord(listen, *caller.userUuid, ip));
+    records.back().receivedAt = services.now();
   }
   auto outcome = ingest::storeListens(services.db, records);
   if (!outcome.status) {

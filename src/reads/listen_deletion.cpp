@@ -108,6 +108,15 @@ Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,
     if (found->rows.empty()) return {};
     std::string user = found->rows[0].text(0), track = found->rows[0].text(1),
                 createdAt = found->rows[0].text(2);
+    // Remembered, so that the same play sent again by any source, or imported again, is not
+    // stored again (ingest/same_play.h); a row stored before spans were kept is a point.
+    auto remembered = tx.query(
+        "INSERT INTO `deleted_listens` (`uuid`, `user`, `track`, `created_at`, `span_start`, "
+        "`span_end`, `source`) SELECT `uuid`, `user`, `track`, `created_at`, "
+        "COALESCE(`span_start`, `created_at`), COALESCE(`span_end`, `created_at`), `source` "
+        "FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true)",
+        {std::string(listenUuid)});
+    if (!remembered) return remembered.error();
     auto removed = tx.query("DELETE FROM `scrobbles` WHERE `uuid` = UUID_TO_BIN(?, true)",
                             {std::string(listenUuid)});
     if (!removed) return removed.error();

@@ -24,7 +24,8 @@ inline constexpr const char* kDeleteFailure = "Failed to delete scrobble";
 enum class Deletion { kDeleted, kNotFound };
 
 // Removes the listen `listenUuid` when `ownerUuid` owns it, and uncounts it from the counts
-// kept beside the listens, in one transaction. kNotFound for a
+// kept beside the listens, in one transaction, remembering it in `deleted_listens` so that
+// the same play is not stored again (ingest/listen_record.h). kNotFound for a
 // listen of another user or of nobody (nothing is removed); kDeleteFailure for a database
 // failure, logged.
 Result<Deletion> deleteScrobble(store::Database& db, std::string_view ownerUuid,

@@ -1,5 +1,6 @@
 // /healthz and /metrics on the real binary: health with the database or the cache gone, and
 // counters that move with the requests and listens the service handles.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -123,6 +124,19 @@ TEST_F(HealthEndpointsTest, CountersMoveWithRequestsAndListens) {
   EXPECT_EQ(httpRequest(sandbox.port(), "POST", target, listen).body, R"({"message":"success"})");
   EXPECT_EQ(httpRequest(sandbox.port(), "POST", target, listen).body, R"({"message":"success"})");
   httpRequest(sandbox.port(), "POST", target, R"({"artists":"not a list"})");
+  // The same play from a client protocol, and another play.
+  http::Headers authorized;
+  authorized.add("Authorization", std::string("Token ") + kToken);
+  for (const char* track : {"Help", "Gimme Sympathy"}) {
+    const std::string submission = fmt::format(
+        R"({{"listen_type":"single","payload":[{{"listened_at":1588327200,"track_metadata":)"
+        R"({{"artist_name":"Metric","track_name":"{}"}}}}]}})",
+        track);
+    EXPECT_EQ(httpRequest(sandbox.port(), "POST", "/apis/listenbrainz/1/submit-listens", submission,
+                          authorized)
+                  .body,
+              R"({"status":"ok"})");
+  }
 
   std::string after = scrape();
   struct Case {
@@ -138,8 +152,10 @@ TEST_F(HealthEndpointsTest, CountersMoveWithRequestsAndListens) {
       {R"(tunelark_http_request_duration_seconds_bucket{route="GET /api/v1/serverinfo",le="+Inf"})",
        3},
       {R"(tunelark_listens_total{source="multiscrobbler",outcome="stored"})", 1},
-      {R"(tunelark_listens_total{source="multiscrobbler",outcome="duplicate"})", 1},
+      {R"(tunelark_listens_total{source="multiscrobbler",outcome="same_play"})", 1},
       {R"(tunelark_listens_total{source="multiscrobbler",outcome="refused"})", 1},
+      {R"(tunelark_listens_total{source="listenbrainz",outcome="same_play"})", 1},
+      {R"(tunelark_listens_total{source="listenbrainz",outcome="stored"})", 1},
       {"tunelark_cache_failures_total", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(sampleOf(after, c.series), c.expected) << c.series;

@@ -7,6 +7,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 
+import lb from "listenbrainz";
+
 import { freePort, playingNow, startService, waitFor } from "./service.mjs";
 
 const kTrackSeconds = 31;
@@ -135,4 +137,17 @@ test("mpdscribble drains a queue left in its journal that holds an entry of 1999
   } finally {
     await own.stop();
   }
+});
+
+test("the listenbrainz client's report of the play mpdscribble submitted is the same listen", async () => {
+  const [scribbled] = service.listens();
+  assert.ok(scribbled, "the play mpdscribble submitted");
+  // mpdscribble stamped the song's end; a ListenBrainz client stamps its start.
+  const client = new lb.Client(service.token, `${service.url}/apis/listenbrainz/`);
+  const listen = {
+    listened_at: scribbled.at - kTrackSeconds,
+    track_metadata: { artist_name: "Portishead", track_name: "Roads", release_name: "Dummy", additional_info: { duration_ms: kTrackSeconds * 1000 } },
+  };
+  assert.deepEqual(await client.submitListen({ listen_type: "single", payload: [listen] }), { status: 200 });
+  assert.deepEqual(service.listens(), [scribbled]);
 });

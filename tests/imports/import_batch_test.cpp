@@ -61,7 +61,7 @@ ingest::ListenRecord recordOf(const std::string& user, const Listen& listen) {
   record.trackSpotifyId = listen.track.spotifyId;
   record.durationSeconds = 180;
   record.source = kSource;
-  record.samePlay = ingest::SamePlay::kRecognise;
+  record.receivedAt = record.listenedAt;
   return record;
 }
 
@@ -235,7 +235,7 @@ Outcome storeInBatches(store::Database& db, const std::string& user,
     const size_t count = std::min(size, records.size() - first);
     StoredBatch batch;
     auto done = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
-      auto stored = storeBatch(tx, std::span(records).subspan(first, count), keys);
+      auto stored = storeBatch(tx, std::span(records).subspan(first, count), keys, ingest::DeletedPlays::kKeepOut);
       if (!stored) return stored.error();
       batch = std::move(*stored);
       return {};
@@ -463,7 +463,8 @@ TEST_F(ImportBatchTest, CountsOfBatchesEqualARecountInEveryWindow) {
     for (size_t first = 0; first < records.size(); first += size) {
       auto done = store::withTransactionRetry(fresh.db(), [&](store::Transaction& tx) -> Status {
         auto stored = storeBatch(
-            tx, std::span(records).subspan(first, std::min(size, records.size() - first)), keys);
+            tx, std::span(records).subspan(first, std::min(size, records.size() - first)), keys,
+            ingest::DeletedPlays::kKeepOut);
         return stored ? Status{} : Status{stored.error()};
       });
       ASSERT_TRUE(done.ok()) << done.status.error().message;
@@ -515,7 +516,7 @@ TEST_F(ImportBatchTest, TheBatchCountingNeverReachesAnotherStatement) {
     auto tx = db.begin();
     ASSERT_TRUE(tx.ok());
     before = tx->query("SELECT CONNECTION_ID()")->rows[0].text(0);
-    auto stored = storeBatch(*tx, records, keys);
+    auto stored = storeBatch(*tx, records, keys, ingest::DeletedPlays::kKeepOut);
     ASSERT_TRUE(stored.ok()) << stored.error().message;
     ASSERT_TRUE(tx->commit().ok());
   }

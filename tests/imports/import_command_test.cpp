@@ -10,6 +10,7 @@
 
 #include "imports/import_fixture.h"
 #include "imports/zip_bytes.h"
+#include "reads/listen_deletion.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 
@@ -20,7 +21,8 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 constexpr const char* kUsage =
-    "usage: tunelark import --user NAME [--format F] [--dry-run] [--json] FILE...\n"
+    "usage: tunelark import --user NAME [--format F] [--dry-run] [--restore-deleted] [--json] "
+    "FILE...\n"
     "       tunelark export --user NAME [--output FILE]\n"
     "formats: listenbrainz, spotify, lastfm-csv, scrobbler-log, tunelark\n";
 
@@ -82,6 +84,24 @@ TEST(ImportCommandTest, ImportsReportsAndExports) {
   auto report = json::parse(real.out);
   EXPECT_EQ(report.at("stored"), 11) << real.out;
   EXPECT_EQ(report.at("dry_run"), false);
+
+  // A listen deleted stays deleted when the file is imported again (the file holds its play
+  // twice), unless the import restores deleted listens.
+  auto& db = sandbox.database().db();
+  auto first =
+      db.query("SELECT BIN_TO_UUID(`uuid`, true) FROM `scrobbles` ORDER BY `created_at` LIMIT 1");
+  ASSERT_TRUE(first.ok() && first->rows.size() == 1);
+  auto deleted = reads::deleteScrobble(db, alice, first->rows[0].text(0));
+  ASSERT_TRUE(deleted.ok() && *deleted == reads::Deletion::kDeleted);
+  for (const bool restore : {false, true}) {
+    std::vector<std::string> args = {"import", "--user", "alice", "--json", listens};
+    if (restore) args.insert(args.begin() + 3, "--restore-deleted");
+    auto again = runUntilExit(sandbox.directory(), {}, 120s, args);
+    ASSERT_EQ(again.status, 0) << again.err;
+    auto counted = json::parse(again.out);
+    EXPECT_EQ(counted.at("deleted_before"), restore ? 0 : 2) << again.out;
+    EXPECT_EQ(counted.at("stored"), restore ? 1 : 0) << again.out;
+  }
 
   const std::string output = sandbox.directory() + "/alice.jsonl";
   auto exported = runUntilExit(sandbox.directory(), {}, 120s,

@@ -254,7 +254,7 @@ TEST_F(IngressTest, ALookUpWhoseSessionIsKilledIsRepeatedOnANewOne) {
         auto waiting = db().query(
             "SELECT `ID` FROM information_schema.`PROCESSLIST` WHERE `DB` = DATABASE() AND "
             "`ID` <> CONNECTION_ID() AND `INFO` LIKE ?",
-            {std::string("SELECT %FROM `") + table + "`%"});
+            {std::string("SELECT %`") + table + "`%"});
         ASSERT_TRUE(waiting.ok()) << waiting.error().message;
         if (!waiting->rows.empty()) {
           std::int64_t id = std::stoll(waiting->rows[0].text(0));
@@ -340,8 +340,9 @@ TEST_F(IngressTest, ASecondSendWaitsForTheFirstToCommit) {
 }
 
 // The claim of a send that fails is given up; a send waiting on it then stores the listen
-// itself, and one that waits in vain asks the client to send again and stores nothing.
-TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpAndRefusesWhenItNeverEnds) {
+// itself, and so does one that waits in vain on a claim left by a process that died: the
+// same-play rule keeps the listen from being stored twice.
+TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpOrNeverEnds) {
   cache().setRedisValTtl(jellyfinKey(), "claimed", std::chrono::seconds(60));
   std::thread giveUp([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -359,10 +360,10 @@ TEST_F(IngressTest, ASendWaitingOnAnotherStoresWhenTheOtherGivesUpAndRefusesWhen
   auto answer =
       handleIngress(db(), cache(), post(kJellyfin, jellyfinBody(other)), alice.uuid, kAddress,
                     systemWallClock(), [&waited] { return waited += std::chrono::seconds(1); });
-  EXPECT_EQ(answer.body, R"({"error":"Failed to store scrobble"})");
+  EXPECT_EQ(answer.body, R"({"message":"success"})");
   EXPECT_EQ(waited, MonotonicTime{} + std::chrono::seconds(6));
-  EXPECT_EQ(count("scrobbles"), 1);
-  EXPECT_EQ(cache().getRedisVal(jellyfinKey(other)), "claimed");
+  EXPECT_EQ(count("scrobbles"), 2);
+  EXPECT_EQ(cache().getRedisVal(jellyfinKey(other)), "1");
 }
 
 TEST_F(IngressTest, NoTransactionNoWork) {

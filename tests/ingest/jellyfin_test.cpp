@@ -293,7 +293,8 @@ TEST_F(JellyfinParseTest, StoresOneListenAndLeavesTheKeyToTheCaller) {
   EXPECT_EQ(r.text(9), "Radiohead");
   EXPECT_EQ(r.text(10), "a74b1b7f-71a5-4011-9441-d0b5e4122711");
 
-  // The same song from an event without MusicBrainz ids matches the stored rows by name.
+  // The same song from an event without MusicBrainz ids matches the stored rows by name, and
+  // heard within the first play's span it is the same play.
   auto plain = parse(decoded({{"Provider_musicbrainzartist", ""},
                               {"Provider_musicbrainzalbum", ""},
                               {"Provider_musicbrainztrack", ""},
@@ -302,7 +303,7 @@ TEST_F(JellyfinParseTest, StoresOneListenAndLeavesTheKeyToTheCaller) {
   EXPECT_EQ(count("artists"), 1);
   EXPECT_EQ(count("albums"), 1);
   EXPECT_EQ(count("tracks"), 1);
-  EXPECT_EQ(count("scrobbles"), 2);
+  EXPECT_EQ(count("scrobbles"), 1);
 }
 
 TEST_F(JellyfinParseTest, ARepeatIsRecognisedBeforeTheEventIsChecked) {

@@ -194,7 +194,8 @@ TEST_F(MultiScrobblerParseTest, NumbersAtTheirLimits) {
   struct Case {
     std::string duration;
     std::string playDate;
-    std::optional<std::int64_t> storedLength;  // nothing: refused with "Failed to map track"
+    std::optional<std::int64_t> storedLength;  // nothing: refused with `refusal`
+    std::string_view refusal = "";
   } cases[] = {
       {"305", earlier, 305},
       {"0", earlier, 0},
@@ -204,13 +205,16 @@ TEST_F(MultiScrobblerParseTest, NumbersAtTheirLimits) {
       {"2147483648", earlier, 0},
       {"9223372036854775807", earlier, 0},
       {"-9223372036854775808", earlier, 0},
-      {"200", "2002-09-30T23:59:59Z", std::nullopt},
+      {"200", "2002-09-30T23:59:59Z", std::nullopt, kTooOld},
       {"200", "2002-10-01T00:00:00Z", 200},
       {"200", "2023-11-14T23:13:19Z", 200},
-      {"200", "2023-11-14T23:13:20Z", std::nullopt},
-      {"9223372036854775807", "2023-11-15T00:00:00Z", std::nullopt},
-      {"200", "9999-12-31T23:59:59.999999999Z", std::nullopt},
-      {"200", "0001-01-01T00:00:00Z", std::nullopt},
+      {"200", "2023-11-14T23:13:20Z", std::nullopt, kTooNew},
+      {"9223372036854775807", "2023-11-15T00:00:00Z", std::nullopt, kTooNew},
+      {"200", "9999-12-31T23:59:59.999999999Z", std::nullopt, kTooNew},
+      {"200", "0001-01-01T00:00:00Z", std::nullopt, kTooOld},
+      {"200", "1970-01-01T00:00:00Z", std::nullopt, kTooOld},
+      {"200", "1999-06-01T12:00:00Z", std::nullopt, kTooOld},
+      {"200", "2099-01-01T00:00:00Z", std::nullopt, kTooNew},
   };
   for (size_t n = 0; n < std::size(cases); ++n) {
     const auto& c = cases[n];
@@ -223,7 +227,7 @@ TEST_F(MultiScrobblerParseTest, NumbersAtTheirLimits) {
     ASSERT_TRUE(row.ok());
     if (!c.storedLength) {
       ASSERT_FALSE(parsed.ok()) << body;
-      EXPECT_EQ(parsed.error().message, "Failed to map track") << body;
+      EXPECT_EQ(parsed.error().message, c.refusal) << body;
       EXPECT_TRUE(row->rows.empty()) << body;
       continue;
     }

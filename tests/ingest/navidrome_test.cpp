@@ -173,11 +173,12 @@ TEST_F(NavidromeTest, AnEntryWithTheLargestDurationStillGetsAKeyThatExpires) {
   setNowPlaying({{{"duration", 240}}});
   updateNavidromeData(*services);
   // The same track again as another entry: the track row exists, so the duration is not
-  // stored, but the key's lifetime is made from it.
+  // stored, but the key's lifetime is made from it. Heard within the first's span, it is the
+  // same play.
   setNowPlaying({{{"id", "another"}, {"duration", INT64_MAX}}});
   updateNavidromeData(*services);
 
-  EXPECT_EQ(scrobblesOf(account), 2);
+  EXPECT_EQ(scrobblesOf(account), 1);
   long long left = ttl(getMd5("another:1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d:" + account.uuid));
   EXPECT_GT(left, 0);
 }

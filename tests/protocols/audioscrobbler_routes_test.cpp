@@ -122,7 +122,7 @@ TEST_F(AudioscrobblerRoutesTest, HandshakeAnswers) {
   }
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], fmt::format("http://127.0.0.1:{}/apis/audioscrobbler/nowplaying", port));
-  EXPECT_EQ(lines[3], fmt::format("http://127.0.0.1:{}/apis/audioscrobbler/submission", port));
+  EXPECT_EQ(lines[3], fmt::format("http://127.0.0.1:{}/apis/audioscrobbler/submission/end", port));
 }
 
 TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
@@ -380,7 +380,7 @@ TEST_F(AudioscrobblerRoutesTest, HandshakeAddressesFollowTheDomainOrAPlainHost) 
   auto expected = [](const std::string& root) {
     return fmt::format(
         "OK\n{{}}\n{0}/apis/audioscrobbler/nowplaying\n"
-        "{0}/apis/audioscrobbler/submission\n",
+        "{0}/apis/audioscrobbler/submission/end\n",
         root);
   };
   // The session line differs from one answer to the next; it is left out of the comparison.
@@ -424,6 +424,37 @@ TEST_F(AudioscrobblerRoutesTest, HandshakeAddressesFollowTheDomainOrAPlainHost) 
   for (const std::string host : {"127.0.0.1", "evil.example", "evil.example/phish?"}) {
     EXPECT_EQ(withoutSession(addressesFor(host)), expected("https://music.example.org")) << host;
   }
+}
+
+// mpdscribble stamps a play with its end, a ListenBrainz client with its start: whichever
+// reports a 35-second play first, the two reports are one listen.
+TEST_F(AudioscrobblerRoutesTest, AnEndStampedPlayAndAListenBrainzListenOfItAreOneListen) {
+  auto lines = handshake();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string submissions = lines[3].substr(lines[3].find("/apis/"));
+  EXPECT_EQ(submissions, "/apis/audioscrobbler/submission/end");
+  const std::int64_t end = now() - 100;
+  auto mpdscribble = [&](const std::string& track) {
+    return post(submissions, fmt::format("s={}&a[0]=Portishead&t[0]={}&i[0]={}&o[0]=P&l[0]=35",
+                                         lines[1], track, end))
+        .body;
+  };
+  auto listenBrainz = [&](const std::string& track) {
+    http::Headers headers;
+    headers.add("Authorization", std::string("Token ") + kToken);
+    const std::string body = fmt::format(
+        R"({{"listen_type":"single","payload":[{{"listened_at":{},"track_metadata":{{)"
+        R"("artist_name":"Portishead","track_name":"{}","additional_info":{{"duration":35}}}}}}]}})",
+        end - 35, track);
+    return httpRequest(sandbox_.port(), "POST", "/apis/listenbrainz/1/submit-listens", body,
+                       headers)
+        .body;
+  };
+  EXPECT_EQ(mpdscribble("Roads"), "OK\n");
+  EXPECT_EQ(listenBrainz("Roads"), R"({"status":"ok"})");
+  EXPECT_EQ(listenBrainz("Glory Box"), R"({"status":"ok"})");
+  EXPECT_EQ(mpdscribble("Glory Box"), "OK\n");
+  EXPECT_EQ(count(), 2);
 }
 
 }  // namespace

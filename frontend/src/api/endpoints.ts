@@ -112,6 +112,7 @@ export interface ImportReport {
   read: number;
   new: number;
   present: number;
+  deleted_before?: number;
   stored: number;
   skipped?: Examples<{ file: string; entry: number; reason: string }> & { reasons?: Record<string, number> | null };
   new_artists?: Examples<string>;

@@ -157,6 +157,7 @@ function ReportView({ report }: { report: ImportReport }) {
     ["Read", report.read],
     ["New", report.new],
     ["Already here", report.present],
+    ["Deleted before", report.deleted_before ?? 0],
     [report.dry_run ? "Stored (dry run)" : "Stored", report.stored],
     ["Skipped", report.skipped?.count ?? 0],
   ];
