@@ -14,6 +14,7 @@
 
 #include "ingest/dedup_key.h"
 #include "platform/http_client.h"
+#include "protocols/protocol_service.h"
 #include "store/database.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -23,29 +24,9 @@ namespace {
 
 constexpr const char* kToken = "asIngestTokenAbcdefghijklmnopqrs";
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-class AudioscrobblerRoutesTest : public ::testing::Test {
+class AudioscrobblerRoutesTest : public ProtocolServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
-                                       "`token`) VALUES (UUID_TO_BIN(UUID(), true), 'bob', '', "
-                                       "'{}')",
-                                       kToken))
-                    .ok());
-    sandbox_.writeDotenv(sandbox_.settings());
-    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
-    ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
-  }
-  void TearDown() override {
-    if (HasFailure() && service_) ADD_FAILURE() << service_->standardError();
-  }
-
-  store::Database& db() { return sandbox_.database().db(); }
+  AudioscrobblerRoutesTest() : ProtocolServiceTest("bob", kToken) {}
 
   WireResponse get(const std::string& target) {
     return httpRequest(sandbox_.port(), "GET", target);
@@ -64,7 +45,7 @@ class AudioscrobblerRoutesTest : public ::testing::Test {
 
   // The session and the two addresses, from a successful handshake.
   std::vector<std::string> handshake() {
-    auto answer = get(handshakeTarget("bob", kToken, now()));
+    auto answer = get(handshakeTarget("bob", kToken, unixNow()));
     std::vector<std::string> lines;
     std::string body = answer.body;
     for (size_t at = 0; (at = body.find('\n')) != std::string::npos; body.erase(0, at + 1)) {
@@ -78,13 +59,10 @@ class AudioscrobblerRoutesTest : public ::testing::Test {
   std::int64_t count(const std::string& where = "1") {
     return *store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles` WHERE " + where);
   }
-
-  ServiceSandbox sandbox_{true};
-  std::unique_ptr<ServiceProcess> service_;
 };
 
 TEST_F(AudioscrobblerRoutesTest, HandshakeAnswers) {
-  std::int64_t t = now();
+  std::int64_t t = unixNow();
   struct Case {
     std::string target;
     std::string body;
@@ -112,7 +90,7 @@ TEST_F(AudioscrobblerRoutesTest, HandshakeAnswers) {
   HttpConnection connection(sandbox_.port());
   unsigned short port = sandbox_.port();
   connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
-                                 handshakeTarget("bob", kToken, now()), port));
+                                 handshakeTarget("bob", kToken, unixNow()), port));
   auto answer = connection.readResponse();
   ASSERT_TRUE(answer);
   lines.clear();
@@ -137,7 +115,7 @@ TEST_F(AudioscrobblerRoutesTest, NowPlayingAndSubmissions) {
   auto playing = get("/apis/listenbrainz/1/user/bob/playing-now");
   EXPECT_NE(playing.body.find(R"("track_name":"Roads")"), std::string::npos) << playing.body;
 
-  std::int64_t ended = now();
+  std::int64_t ended = unixNow();
   // A stray "&" first, and the time the song ended, as mpdscribble sends them.
   std::string form = fmt::format(
       "&s={}&a[0]=Portishead&t[0]=Roads&i[0]={}&o[0]=P&r[0]=&l[0]=305&b[0]=Dummy&n[0]=3&m[0]="
@@ -200,7 +178,7 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
   auto lines = handshake();
   ASSERT_EQ(lines.size(), 4u);
   const std::string session = "s=" + lines[1];
-  const std::int64_t t = now();
+  const std::int64_t t = unixNow();
   const std::string past = std::to_string(t - 5000);
   const std::string kMax = "9223372036854775807";
   const std::string kBeyond = "9223372036854775808";
@@ -334,7 +312,8 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
   }
 
   // The handshake's time, however far off, is a bad time.
-  for (const std::string& off : {kMax, kBeyond, kMin, kHuge, std::to_string(now() + 3600 + 600)}) {
+  for (const std::string& off :
+       {kMax, kBeyond, kMin, kHuge, std::to_string(unixNow() + 3600 + 600)}) {
     auto target = fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=bob&t={}&a={}",
                               off, ingest::getMd5(ingest::getMd5(kToken) + off));
     EXPECT_EQ(get(target).body, "BADTIME\n") << off;
@@ -373,7 +352,7 @@ TEST_F(AudioscrobblerRoutesTest, HandshakeAddressesFollowTheDomainOrAPlainHost) 
   auto addressesFor = [this](const std::string& host) {
     HttpConnection connection(sandbox_.port());
     connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n",
-                                   handshakeTarget("bob", kToken, now()), host));
+                                   handshakeTarget("bob", kToken, unixNow()), host));
     auto answer = connection.readResponse();
     return answer ? answer->body : std::string("no answer");
   };
@@ -433,7 +412,7 @@ TEST_F(AudioscrobblerRoutesTest, AnEndStampedPlayAndAListenBrainzListenOfItAreOn
   ASSERT_EQ(lines.size(), 4u);
   const std::string submissions = lines[3].substr(lines[3].find("/apis/"));
   EXPECT_EQ(submissions, "/apis/audioscrobbler/submission/end");
-  const std::int64_t end = now() - 100;
+  const std::int64_t end = unixNow() - 100;
   auto mpdscribble = [&](const std::string& track) {
     return post(submissions, fmt::format("s={}&a[0]=Portishead&t[0]={}&i[0]={}&o[0]=P&l[0]=35",
                                          lines[1], track, end))

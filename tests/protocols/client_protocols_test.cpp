@@ -10,6 +10,7 @@
 #include "ingest/dedup_key.h"
 #include "platform/http_client.h"
 #include "protocols/lastfm.h"
+#include "protocols/protocol_service.h"
 #include "store/database.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -19,34 +20,10 @@ namespace {
 
 constexpr const char* kToken = "lookupTokenAbcdefghijklmnopqrstu";
 // A handshake's time is checked against the service's clock, within an hour either way.
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
-class ClientProtocolsTest : public ::testing::Test {
+class ClientProtocolsTest : public ProtocolServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
-                                       "`token`) VALUES (UUID_TO_BIN(UUID(), true), 'dave', '', "
-                                       "'{}')",
-                                       kToken))
-                    .ok());
-    auto row = db().query("SELECT BIN_TO_UUID(`uuid`, true) FROM `users`");
-    ASSERT_TRUE(row.ok());
-    uuid_ = row->rows[0].text(0);
-    auto settings = sandbox_.settings();
-    lastFm_ = protocols::lastFmCredentials(settings.at("JWT_SECRET"), uuid_, kToken);
-    sandbox_.writeDotenv(settings);
-    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
-    ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
-  }
-  void TearDown() override {
-    if (HasFailure() && service_) ADD_FAILURE() << service_->standardError();
-  }
-
-  store::Database& db() { return sandbox_.database().db(); }
+  ClientProtocolsTest() : ProtocolServiceTest("dave", kToken) {}
 
   // The session key of a successful Audioscrobbler handshake at `t`.
   std::string scrobblerSession(const std::string& t) {
@@ -69,15 +46,10 @@ class ClientProtocolsTest : public ::testing::Test {
     }
     return form;
   }
-
-  ServiceSandbox sandbox_{true};
-  std::unique_ptr<ServiceProcess> service_;
-  std::string uuid_;
-  protocols::LastFmCredentials lastFm_;
 };
 
 TEST_F(ClientProtocolsTest, AFailedLookUpIsEachProtocolsTemporaryFailure) {
-  const std::string t = std::to_string(now());
+  const std::string t = std::to_string(unixNow());
   const std::string session = scrobblerSession(t);
   const std::string lastFmScrobble = lastFmForm({{"method", "track.scrobble"},
                                                  {"sk", std::string(64, '0')},
@@ -126,7 +98,7 @@ TEST_F(ClientProtocolsTest, AFailedLookUpIsEachProtocolsTemporaryFailure) {
 // Each entry refused while its batch is read counts as refused, by its protocol; a refused
 // ListenBrainz submission, refused whole, counts once.
 TEST_F(ClientProtocolsTest, RefusedEntriesAreCountedBySource) {
-  const std::string t = std::to_string(now());
+  const std::string t = std::to_string(unixNow());
   http::Headers headers;
   headers.add("Content-Type", "application/x-www-form-urlencoded");
   headers.add("Authorization", std::string("Token ") + kToken);

@@ -14,6 +14,7 @@
 #include "ingest/dedup_key.h"
 #include "platform/http_client.h"
 #include "protocols/lastfm.h"
+#include "protocols/protocol_service.h"
 #include "store/database.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -24,40 +25,15 @@ namespace {
 constexpr const char* kToken = "fmIngestTokenAbcdefghijklmnopqrs";
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-class LastFmRoutesTest : public ::testing::Test {
+class LastFmRoutesTest : public ProtocolServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
-                                       "`token`) VALUES (UUID_TO_BIN(UUID(), true), 'carol', '', "
-                                       "'{}')",
-                                       kToken))
-                    .ok());
-    auto row = db().query("SELECT BIN_TO_UUID(`uuid`, true) FROM `users`");
-    ASSERT_TRUE(row.ok());
-    uuid_ = row->rows[0].text(0);
-    auto settings = sandbox_.settings();
-    credentials_ = protocols::lastFmCredentials(settings.at("JWT_SECRET"), uuid_, kToken);
-    sandbox_.writeDotenv(settings);
-    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
-    ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
-  }
-  void TearDown() override {
-    if (HasFailure() && service_) ADD_FAILURE() << service_->standardError();
-  }
-
-  store::Database& db() { return sandbox_.database().db(); }
+  LastFmRoutesTest() : ProtocolServiceTest("carol", kToken) {}
 
   // The parameters with api_key and a correct api_sig added, as a form body.
   std::string signedForm(Params params, const std::string& secret = "") {
-    params.emplace_back("api_key", credentials_.apiKey);
-    params.emplace_back("api_sig", protocols::lastFmSignature(
-                                       params, secret.empty() ? credentials_.apiSecret : secret));
+    params.emplace_back("api_key", lastFm_.apiKey);
+    params.emplace_back(
+        "api_sig", protocols::lastFmSignature(params, secret.empty() ? lastFm_.apiSecret : secret));
     std::string form;
     for (const auto& [name, value] : params) {
       form += (form.empty() ? "" : "&") + platform::percentEncode(name) + "=" +
@@ -82,11 +58,6 @@ class LastFmRoutesTest : public ::testing::Test {
   }
 
   std::int64_t count() { return *store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles`"); }
-
-  ServiceSandbox sandbox_{true};
-  std::unique_ptr<ServiceProcess> service_;
-  std::string uuid_;
-  protocols::LastFmCredentials credentials_;
 };
 
 TEST(LastFmSignatureTest, SortsNamesInByteOrderAndLeavesOutFormatAndCallback) {
@@ -173,7 +144,7 @@ TEST_F(LastFmRoutesTest, NowPlayingAndScrobbles) {
   auto shown = httpRequest(sandbox_.port(), "GET", "/api/v1/profile/carol/playing-now");
   EXPECT_NE(shown.body.find(R"("track_name":"Roads")"), std::string::npos) << shown.body;
 
-  std::int64_t at = now() - 1000;
+  std::int64_t at = unixNow() - 1000;
   auto one = post(signedForm({{"method", "track.scrobble"},
                               {"sk", sk},
                               {"artist", "Portishead"},
@@ -242,7 +213,7 @@ TEST_F(LastFmRoutesTest, NowPlayingAndScrobbles) {
 // end it).
 TEST_F(LastFmRoutesTest, NumbersAtTheirLimitsAreIgnoredEntryByEntry) {
   std::string sk = sessionKey();
-  const std::int64_t t = now();
+  const std::int64_t t = unixNow();
   const std::string past = std::to_string(t - 5000);
   const std::string kMax = "9223372036854775807";
   const std::string kBeyond = "9223372036854775808";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/json.h"
+#include "protocols/protocol_service.h"
 #include "store/database.h"
 #include "support/http_client.h"
 #include "support/service_sandbox.h"
@@ -22,24 +23,9 @@ namespace json = boost::json;
 
 constexpr const char* kToken = "lbIngestTokenAbcdefghijklmnopqrs";
 
-class ListenBrainzRoutesTest : public ::testing::Test {
+class ListenBrainzRoutesTest : public ProtocolServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(db().query(fmt::format("INSERT INTO `users` (`uuid`, `username`, `password`, "
-                                       "`token`) VALUES (UUID_TO_BIN(UUID(), true), 'alice', '', "
-                                       "'{}')",
-                                       kToken))
-                    .ok());
-    sandbox_.writeDotenv(sandbox_.settings());
-    service_ = std::make_unique<ServiceProcess>(sandbox_.directory(), Environment{});
-    ASSERT_TRUE(service_->waitUntilServing(sandbox_.port())) << service_->standardError();
-  }
-
-  void TearDown() override {
-    if (HasFailure() && service_) ADD_FAILURE() << service_->standardError();
-  }
-
-  store::Database& db() { return sandbox_.database().db(); }
+  ListenBrainzRoutesTest() : ProtocolServiceTest("alice", kToken) {}
   unsigned short port() { return sandbox_.port(); }
 
   WireResponse submit(const std::string& body, const std::string& authorization = "") {
@@ -52,15 +38,6 @@ class ListenBrainzRoutesTest : public ::testing::Test {
   std::int64_t count(const std::string& where = "1") {
     return *store::getDbCount(db(), "SELECT COUNT(*) FROM `scrobbles` WHERE " + where);
   }
-
-  static std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-
-  ServiceSandbox sandbox_{true};
-  std::unique_ptr<ServiceProcess> service_;
 };
 
 std::string listen(std::int64_t at, const std::string& track, const std::string& extra = "") {
@@ -112,7 +89,7 @@ TEST_F(ListenBrainzRoutesTest, AuthorizationRefusalsAndTokenValidation) {
 }
 
 TEST_F(ListenBrainzRoutesTest, ListensAreStoredOnceAndReadBackNewestFirst) {
-  std::int64_t at = now() - 3600;
+  std::int64_t at = unixNow() - 3600;
   const std::string mbid = "8f3471b5-7e6a-48da-86a9-c1c07a0f47ae";
   auto single = submit(R"({"listen_type":"single","payload":[)" +
                        listen(at, "Roads", R"(,"recording_mbid":")" + mbid + R"(")") + "]}");
@@ -209,7 +186,7 @@ TEST_F(ListenBrainzRoutesTest, PlayingNowIsShownAndRefusalsAreListenBrainzs) {
   // No Content-Type, and Connection: close, as the npm client sends them.
   HttpConnection connection(port());
   std::string body =
-      R"({"listen_type":"single","payload":[)" + listen(now() - 100, "Sour Times") + "]}";
+      R"({"listen_type":"single","payload":[)" + listen(unixNow() - 100, "Sour Times") + "]}";
   connection.sendRaw(fmt::format(
       "POST /apis/listenbrainz/1/submit-listens HTTP/1.1\r\nHost: x\r\nAuthorization: Token {}\r\n"
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
@@ -230,7 +207,7 @@ TEST_F(ListenBrainzRoutesTest, PlayingNowIsShownAndRefusalsAreListenBrainzs) {
 // write that reaches the front-end is refused, never answered with its page.
 TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWrites) {
   const std::string body =
-      R"({"listen_type":"single","payload":[)" + listen(now() - 100, "Roads") + "]}";
+      R"({"listen_type":"single","payload":[)" + listen(unixNow() - 100, "Roads") + "]}";
   http::Headers token;
   token.add("Authorization", std::string("Token ") + kToken);
   auto stored = httpRequest(port(), "POST", "/1/submit-listens/", body, token);
@@ -283,7 +260,7 @@ TEST_F(ListenBrainzRoutesTest, TheApiIsServedAtTheRootTooAndTheFrontEndTakesNoWr
 }
 
 TEST_F(ListenBrainzRoutesTest, OnePlaySentAtOnceByManyClientsIsStoredOnce) {
-  std::int64_t at = now() - 600;
+  std::int64_t at = unixNow() - 600;
   const std::string single = R"({"listen_type":"single","payload":[)" + listen(at, "Roads") + "]}";
   const std::string relayed = fmt::format(
       R"({{"artists":["Portishead"],"album":"Dummy","track":"Roads","playDate":"{}"}})",
@@ -309,7 +286,7 @@ TEST_F(ListenBrainzRoutesTest, OnePlaySentAtOnceByManyClientsIsStoredOnce) {
 
 TEST_F(ListenBrainzRoutesTest, AnImportOfAThousandListensFitsItsBodyLimit) {
   std::string body = R"({"listen_type":"import","payload":[)";
-  std::int64_t at = now() - 10'000'000;
+  std::int64_t at = unixNow() - 10'000'000;
   const std::string padding(8000, 'p');
   for (int i = 0; i < 1000; ++i) {
     body += (i ? "," : "") +
