@@ -18,8 +18,9 @@ store::BorrowClass classOf(const http::Request& request) {
 
 }  // namespace
 
-http::Response poolRefusalAnswer(const http::Request& request, http::Response answer) {
-  if (answer.status != 503) {
+http::Response poolRefusalAnswer(const http::Request& request, http::Response answer,
+                                 RefusalAnswer words) {
+  if (words == RefusalAnswer::kServers && answer.status != 503) {
     // ListenBrainz's clients read its envelope; the server's busy answer there is the same
     // news (too much at once) as a pool with no connection to spare.
     std::optional<http::Response> listenBrainz = protocols::listenBrainzBusyAnswer(503, request);
@@ -29,12 +30,13 @@ http::Response poolRefusalAnswer(const http::Request& request, http::Response an
   return answer;
 }
 
-http::Handler poolBound(http::Handler handler, std::optional<store::BorrowClass> borrowClass) {
-  return [handler = std::move(handler), borrowClass](const http::Request& request) {
+http::Handler poolBound(http::Handler handler, std::optional<store::BorrowClass> borrowClass,
+                        RefusalAnswer words) {
+  return [handler = std::move(handler), borrowClass, words](const http::Request& request) {
     store::BorrowScope scope(borrowClass.value_or(classOf(request)));
     http::Response answer = handler(request);
-    if (!scope.poolRefused() || answer.status < 500) return answer;
-    return poolRefusalAnswer(request, std::move(answer));
+    if (!scope.poolRefused()) return answer;
+    return poolRefusalAnswer(request, std::move(answer), words);
   };
 }
 

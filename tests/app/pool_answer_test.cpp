@@ -8,11 +8,15 @@
 #include <chrono>
 #include <memory>
 
-#include "http/responses.h"
 #include "support/test_database.h"
 
 namespace tunelark::app {
 namespace {
+
+constexpr const char* kBusy =
+    R"({"error":"The server is too busy to answer now; try again in a few seconds"})";
+constexpr const char* kListenBrainzBusy =
+    R"({"code":503,"error":"The server is receiving too much at once. Please try again."})";
 
 TEST(PoolAnswerTest, ARequestThePoolRefusesIsAnswered503InItsApisEnvelope) {
   testing::TestDatabase test(false);
@@ -31,43 +35,50 @@ TEST(PoolAnswerTest, ARequestThePoolRefusesIsAnswered503InItsApisEnvelope) {
   struct Case {
     const char* method;
     const char* target;
+    RefusalAnswer words;
     int ownFailure;  // the status the handler answers when its statement fails
     int status;
     const char* body;
   } cases[] = {
-      {"GET", "/api/v1/tracks/x", 500, 503,
-       R"({"error":"The server is too busy to answer now; try again in a few seconds"})"},
-      {"GET", "/apis/listenbrainz/1/user/a/listens", 500, 503,
-       R"({"code":503,"error":"The server is receiving too much at once. Please try again."})"},
-      {"GET", "/1/user/a/listens", 500, 503,
-       R"({"code":503,"error":"The server is receiving too much at once. Please try again."})"},
-      {"GET", "/apis/lastfm/2.0/?method=user.getInfo", 503, 503, "the protocol's own"},
-      {"HEAD", "/api/v1/tracks/x", 500, 503,
-       R"({"error":"The server is too busy to answer now; try again in a few seconds"})"},
+      {"GET", "/api/v1/tracks/x", RefusalAnswer::kServers, 500, 503, kBusy},
+      // Some handlers word every failed read as 200 with an error, or as not found.
+      {"GET", "/api/v1/albums/x", RefusalAnswer::kServers, 200, 503, kBusy},
+      {"GET", "/api/v1/user/x/scrobbles", RefusalAnswer::kServers, 404, 503, kBusy},
+      {"HEAD", "/api/v1/tracks/x", RefusalAnswer::kServers, 500, 503, kBusy},
+      {"GET", "/apis/listenbrainz/1/user/a/listens", RefusalAnswer::kServers, 500, 503,
+       kListenBrainzBusy},
+      {"GET", "/1/user/a/listens", RefusalAnswer::kServers, 404, 503, kListenBrainzBusy},
+      // An answer that says "try again" already is kept.
+      {"GET", "/api/v1/ingress/x", RefusalAnswer::kServers, 503, 503, "handler's own"},
+      {"GET", "/apis/lastfm/2.0/?method=user.getInfo", RefusalAnswer::kProtocols, 503, 503,
+       "handler's own"},
+      {"GET", "/apis/audioscrobbler/?hs=true", RefusalAnswer::kProtocols, 200, 200,
+       "handler's own"},
       // A write may take the connection kept for writes.
-      {"POST", "/api/v1/ingress/jellyfin", 500, 200, "stored"},
+      {"POST", "/api/v1/ingress/jellyfin", RefusalAnswer::kServers, 500, 200, "stored"},
   };
   for (const Case& c : cases) {
-    http::Handler handler = poolBound([&db, &c](const http::Request&) {
-      if (db->query("SELECT 1").ok()) return http::throwOkMessage("stored");
-      http::Response failed = http::plainTextError(c.ownFailure, "the protocol's own");
-      failed.body.pop_back();
-      return failed;
-    });
+    http::Handler handler = poolBound(
+        [&db, &c](const http::Request&) {
+          http::Response answer;
+          answer.status = c.ownFailure;
+          answer.body = "handler's own";
+          if (db->query("SELECT 1").ok()) {
+            answer.status = 200;
+            answer.body = "stored";
+          }
+          return answer;
+        },
+        std::nullopt, c.words);
     http::Request request;
     request.method = c.method;
     request.target = c.target;
     http::Response answer = handler(request);
     EXPECT_EQ(answer.status, c.status) << c.target;
-    if (c.status == 200) {
-      EXPECT_EQ(answer.body, R"({"message":"stored"})") << c.target;
-      EXPECT_FALSE(answer.headers.has("Retry-After")) << c.target;
-    } else {
-      EXPECT_EQ(answer.body, c.body) << c.target;
-      EXPECT_EQ(answer.headers.value("Retry-After"), "10") << c.target;
-    }
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_EQ(answer.headers.value("Retry-After"), c.method[0] == 'P' ? "" : "10") << c.target;
   }
-  EXPECT_EQ(db->borrowTimeouts(), 5u);
+  EXPECT_EQ(db->borrowTimeouts(), 9u);
 }
 
 }  // namespace
