@@ -59,6 +59,13 @@ http::Handler metricsHandler(store::Database& db) {
         {"tunelark_db_pool_waits_total",
          "Borrows that waited because every database connection was in use.", "counter",
          static_cast<double>(db.poolWaits())},
+        {"tunelark_db_pool_reads_in_use",
+         "Database connections borrowed now by requests that only read.", "gauge",
+         static_cast<double>(db.readsInUse())},
+        {"tunelark_db_pool_timeouts_total",
+         "Borrows that found no database connection within DB_BORROW_TIMEOUT; each request "
+         "refused so was answered 503.",
+         "counter", static_cast<double>(db.borrowTimeouts())},
         {"tunelark_db_pool_refused_total",
          "New database sessions the server refused as too many; the pool waited for one in use.",
          "counter", static_cast<double>(db.refusedOpens())},

@@ -10,6 +10,7 @@
 #include "accounts/password_reset.h"
 #include "accounts/shared_limiter.h"
 #include "app/health_endpoints.h"
+#include "app/pool_answer.h"
 #include "app/route_rows.h"
 #include "http/outbound_bound.h"
 #include "http/static_handlers.h"
@@ -265,6 +266,19 @@ http::Router buildRouter(Components& c) {
       {"/docs", http::apiDocRedirectHandler()},
       {"/", frontEnd},
   };
+  // Every row's borrows are bounded by the pool's classes. The health check's one statement
+  // borrows as a write, so that reads that fill their share do not make it report the
+  // database down; Last.fm and Audioscrobbler answer a refusal in their own words.
+  for (auto& row : api) row.handler = poolBound(std::move(row.handler));
+  for (auto& row : prefixes) {
+    if (!row.handler) continue;
+    const bool ownWords = row.prefix == protocols::kLastFmRoot || row.prefix == "/2.0" ||
+                          row.prefix == protocols::kAudioscrobblerRoot;
+    row.handler = poolBound(
+        std::move(row.handler),
+        row.prefix == "/healthz" ? std::optional(store::BorrowClass::kWrite) : std::nullopt,
+        ownWords ? RefusalAnswer::kProtocols : RefusalAnswer::kServers);
+  }
   return http::Router(std::move(api), std::move(prefixes));
 }
 

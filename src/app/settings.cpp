@@ -154,6 +154,18 @@ Result<Settings> readSettings(const EnvironmentLookup& lookup) {
   settings.database.user = lookup("MYSQL_USER");
   settings.database.password = lookup("MYSQL_PASS");
   settings.database.database = lookup("MYSQL_DB");
+  if (auto text = lookup("DB_BORROW_TIMEOUT"); !text.empty()) {
+    auto millis = parseDecimal(text);
+    if (!millis || *millis <= 0) return Error{"Invalid DB_BORROW_TIMEOUT value"};
+    settings.database.borrowTimeout = std::chrono::milliseconds(*millis);
+  }
+  if (auto text = lookup("DB_WRITE_RESERVE"); !text.empty()) {
+    auto reserve = parseDecimal(text);
+    if (!reserve || *reserve < 0 || static_cast<size_t>(*reserve) >= settings.database.maxOpen) {
+      return Error{"Invalid DB_WRITE_RESERVE value"};
+    }
+    settings.database.writeReserve = static_cast<size_t>(*reserve);
+  }
 
   settings.cache.host = lookup("REDIS_HOST");
   settings.cache.port = lookup("REDIS_PORT");

@@ -26,6 +26,9 @@ enum class ErrorKind {
   kConnectionKilled,  // the session was killed while a statement ran
   // The server refuses a new session: as many are open as it (or the user's limit) allows.
   kTooManyConnections,
+  // No connection of the pool came free within the borrow time-out (or within the share the
+  // borrower's class may hold).
+  kPoolTimedOut,
   kOtherConnectionFailure,
   kValueRefused,  // the values themselves: too long, out of range, not valid in the column
   kEmptyQuery,

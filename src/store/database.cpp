@@ -3,6 +3,11 @@
 // back above the idle limit stay for a short while (surplusIdle) before they are closed:
 // under load the number borrowed swings by more than the limit within milliseconds, and
 // closing at once made the next swing open new sessions.
+//
+// Every wait for a connection is bounded (borrowTimeout), and reads may hold only part of the
+// pool: slow reads that fill their share leave the writes' reserve free. Writers and readers
+// wait on condition variables of their own, so that a connection given back while the reads'
+// share is full wakes a writer, never only a reader that could not take it.
 #include "store/database.h"
 
 #include <errmsg.h>
@@ -51,14 +56,15 @@ struct Database::Pool {
   // A borrowed connection; returns itself to the pool when destroyed.
   class Lease {
    public:
-    Lease(Pool* pool, std::unique_ptr<Connection> connection)
-        : pool_(pool), connection_(std::move(connection)) {}
+    Lease(Pool* pool, std::unique_ptr<Connection> connection, BorrowClass borrowClass)
+        : pool_(pool), connection_(std::move(connection)), class_(borrowClass) {}
     Lease(Lease&& other) noexcept = default;
     Lease& operator=(Lease&& other) noexcept {
       if (this != &other) {
         release();
         pool_ = other.pool_;
         connection_ = std::move(other.connection_);
+        class_ = other.class_;
       }
       return *this;
     }
@@ -69,20 +75,36 @@ struct Database::Pool {
     Connection& operator*() { return *connection_; }
     Connection* operator->() { return connection_.get(); }
     void release() {
-      if (connection_) pool_->giveBack(std::move(connection_));
+      if (connection_) pool_->giveBack(std::move(connection_), class_);
     }
 
    private:
     Pool* pool_;
     std::unique_ptr<Connection> connection_;
+    BorrowClass class_;
   };
 
-  explicit Pool(DatabaseOptions o) : options(std::move(o)) {}
+  explicit Pool(DatabaseOptions o) : options(std::move(o)), readLimit(readShare(options)) {}
 
-  Result<Lease> borrow();
+  // What all reads may hold at once; 0 for no limit.
+  static size_t readShare(const DatabaseOptions& options) {
+    if (options.maxOpen == 0) return 0;
+    return options.maxOpen > options.writeReserve ? options.maxOpen - options.writeReserve : 1;
+  }
+
+  Result<Lease> borrow(BorrowClass borrowClass);
+  // A borrow of the class of this thread's innermost BorrowScope (a write outside any), whose
+  // refusal for want of a connection that scope is told of.
+  Result<Lease> borrowForThisThread();
   // Hands out `connection`, set to the session time when one is given.
-  Result<Lease> lend(std::unique_ptr<Connection> connection);
-  void giveBack(std::unique_ptr<Connection> connection);
+  Result<Lease> lend(std::unique_ptr<Connection> connection, BorrowClass borrowClass);
+  void giveBack(std::unique_ptr<Connection> connection, BorrowClass borrowClass);
+  // Ends a borrow that got no connection after all: what it counted is given up and a waiter
+  // may take its place. REQUIRES: mutex held.
+  void dropBorrow(BorrowClass borrowClass);
+  // Wakes a writer, and a reader when the reads' share has room. REQUIRES: mutex held.
+  void wakeWaiters();
+  bool readsFull() const { return readLimit != 0 && readsOut >= readLimit; }
   bool usable(Connection& connection);
   bool expired(const Connection& connection) const {
     return systemMonotonicTime() - connection.openedAt() >= options.maxLifetime;
@@ -96,15 +118,19 @@ struct Database::Pool {
   void takeSurplus(std::vector<std::unique_ptr<Connection>>& surplus);
 
   const DatabaseOptions options;
+  const size_t readLimit;
   mutable std::mutex mutex;
-  std::condition_variable returned;
+  std::condition_variable returned;               // writers wait here
+  std::condition_variable readable;               // readers wait here
   std::vector<std::unique_ptr<Connection>> idle;  // guarded by mutex
-  size_t open = 0;            // guarded by mutex: borrowed, idle and being opened
-  std::uint64_t waits = 0;    // guarded by mutex: borrows that found every connection in use
-  std::uint64_t refused = 0;  // guarded by mutex: sessions the server refused (too many)
-  int refusalsInRow = 0;      // guarded by mutex: refusals since the last session opened
-  MonotonicTime reopenAt{};   // guarded by mutex: no session is opened before this moment
-  bool closed = false;        // guarded by mutex
+  size_t open = 0;             // guarded by mutex: borrowed, idle and being opened
+  size_t readsOut = 0;         // guarded by mutex: borrowed by readers and being opened for them
+  std::uint64_t timeouts = 0;  // guarded by mutex: borrows that failed with kPoolTimedOut
+  std::uint64_t waits = 0;     // guarded by mutex: borrows that found every connection in use
+  std::uint64_t refused = 0;   // guarded by mutex: sessions the server refused (too many)
+  int refusalsInRow = 0;       // guarded by mutex: refusals since the last session opened
+  MonotonicTime reopenAt{};    // guarded by mutex: no session is opened before this moment
+  bool closed = false;         // guarded by mutex
 };
 
 bool Database::Pool::usable(Connection& connection) {
@@ -128,30 +154,37 @@ void Database::Pool::takeSurplus(std::vector<std::unique_ptr<Connection>>& surpl
   open -= stale;
 }
 
-Result<Database::Pool::Lease> Database::Pool::borrow() {
+Result<Database::Pool::Lease> Database::Pool::borrow(BorrowClass borrowClass) {
+  const bool reader = borrowClass == BorrowClass::kRead;
+  std::condition_variable& wakeUp = reader ? readable : returned;
   // Declared before the lock, so that these close after it is released.
   std::vector<std::unique_ptr<Connection>> surplus;
   std::unique_lock lock(mutex);
   takeSurplus(surplus);
+  const MonotonicTime deadline = systemMonotonicTime() + options.borrowTimeout;
   // Set once this borrow has met a server that refuses new sessions: from then on it waits
   // for a connection given back, or for the pause before the next try, until this moment.
   std::optional<MonotonicTime> refusedDeadline;
   bool waited = false;
   for (;;) {
     if (closed) return Error{"sql: database is closed"};
-    if (!idle.empty()) {
+    const bool mayTake = !reader || !readsFull();
+    if (mayTake && !idle.empty()) {
       std::unique_ptr<Connection> connection = std::move(idle.back());
       idle.pop_back();
+      if (reader) ++readsOut;
       lock.unlock();
-      if (usable(*connection)) return lend(std::move(connection));
+      if (usable(*connection)) return lend(std::move(connection), borrowClass);
       connection.reset();
       lock.lock();
       --open;
+      if (reader) --readsOut;
       continue;
     }
     const MonotonicTime now = systemMonotonicTime();
-    if (!atLimit() && now >= reopenAt) {
+    if (mayTake && !atLimit() && now >= reopenAt) {
       ++open;
+      if (reader) ++readsOut;
       // After a refusal one borrower at a time asks the server again; the others wait for
       // its answer.
       if (refusalsInRow > 0) reopenAt = now + kMaxReopenPause;
@@ -164,33 +197,72 @@ Result<Database::Pool::Lease> Database::Pool::borrow() {
       }
       if (connection.ok()) {
         lock.unlock();
-        return lend(std::move(connection).value());
+        return lend(std::move(connection).value(), borrowClass);
       }
-      --open;
+      dropBorrow(borrowClass);
       if (connection.error().kind != ErrorKind::kTooManyConnections) {
-        lock.unlock();
-        returned.notify_one();
         return connection.error();
       }
       noteRefusal(connection.error());
       if (!refusedDeadline) refusedDeadline = now + options.refusedWait;
       continue;
     }
-    if (!refusedDeadline && now < reopenAt) refusedDeadline = now + options.refusedWait;
+    if (mayTake && !refusedDeadline && now < reopenAt) {
+      refusedDeadline = now + options.refusedWait;
+    }
     if (!waited) ++waits;
     waited = true;
-    if (!refusedDeadline) {
-      returned.wait(lock);
-      continue;
-    }
-    if (now >= *refusedDeadline) {
+    if (refusedDeadline && now >= *refusedDeadline) {
       return Error{fmt::format("Too many connections: the server refuses new sessions and none "
                                "of the pool's {} came free within {} ms",
                                open, options.refusedWait.count()),
                    ErrorKind::kTooManyConnections, kErrorTooManyConnections};
     }
-    returned.wait_until(lock, atLimit() ? *refusedDeadline : std::min(*refusedDeadline, reopenAt));
+    if (now >= deadline) {
+      ++timeouts;
+      return Error{
+          fmt::format("Database pool: no connection came free within {} ms ({} of {} in "
+                      "use, {} by reads)",
+                      options.borrowTimeout.count(), open - idle.size(), options.maxOpen, readsOut),
+          ErrorKind::kPoolTimedOut};
+    }
+    MonotonicTime until = deadline;
+    if (refusedDeadline) until = std::min(until, *refusedDeadline);
+    if (mayTake && !atLimit() && now < reopenAt) until = std::min(until, reopenAt);
+    wakeUp.wait_until(lock, until);
   }
+}
+
+namespace {
+thread_local BorrowScope* innermostScope = nullptr;
+}  // namespace
+
+BorrowScope::BorrowScope(BorrowClass borrowClass) : class_(borrowClass), outer_(innermostScope) {
+  innermostScope = this;
+}
+
+BorrowScope::~BorrowScope() { innermostScope = outer_; }
+
+bool isPoolRefusal(const Error& error) {
+  return error.kind == ErrorKind::kPoolTimedOut || error.kind == ErrorKind::kTooManyConnections;
+}
+
+Result<Database::Pool::Lease> Database::Pool::borrowForThisThread() {
+  BorrowScope* scope = innermostScope;
+  auto lease = borrow(scope != nullptr ? scope->class_ : BorrowClass::kWrite);
+  if (!lease.ok() && scope != nullptr && isPoolRefusal(lease.error())) scope->poolRefused_ = true;
+  return lease;
+}
+
+void Database::Pool::dropBorrow(BorrowClass borrowClass) {
+  --open;
+  if (borrowClass == BorrowClass::kRead) --readsOut;
+  wakeWaiters();
+}
+
+void Database::Pool::wakeWaiters() {
+  returned.notify_one();
+  if (!readsFull()) readable.notify_one();
 }
 
 void Database::Pool::noteRefusal(const Error& refusal) {
@@ -206,8 +278,9 @@ void Database::Pool::noteRefusal(const Error& refusal) {
   reopenAt = systemMonotonicTime() + std::min<std::chrono::milliseconds>(pause, kMaxReopenPause);
 }
 
-Result<Database::Pool::Lease> Database::Pool::lend(std::unique_ptr<Connection> connection) {
-  Lease lease(this, std::move(connection));
+Result<Database::Pool::Lease> Database::Pool::lend(std::unique_ptr<Connection> connection,
+                                                   BorrowClass borrowClass) {
+  Lease lease(this, std::move(connection), borrowClass);
   if (!options.sessionTime) return lease;
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     options.sessionTime().time_since_epoch())
@@ -218,11 +291,12 @@ Result<Database::Pool::Lease> Database::Pool::lend(std::unique_ptr<Connection> c
   return lease;
 }
 
-void Database::Pool::giveBack(std::unique_ptr<Connection> connection) {
+void Database::Pool::giveBack(std::unique_ptr<Connection> connection, BorrowClass borrowClass) {
   bool keep = !connection->broken() && !expired(*connection);
   std::vector<std::unique_ptr<Connection>> surplus;
   {
     std::lock_guard lock(mutex);
+    if (borrowClass == BorrowClass::kRead) --readsOut;
     size_t kept =
         options.maxOpen == 0 ? options.maxIdle : std::max(options.maxIdle, options.maxOpen);
     if (keep && !closed && idle.size() < kept) {
@@ -231,8 +305,8 @@ void Database::Pool::giveBack(std::unique_ptr<Connection> connection) {
       --open;
     }
     takeSurplus(surplus);
+    wakeWaiters();
   }
-  returned.notify_one();
   // Closing talks to the server (COM_QUIT), so it happens outside the lock.
   connection.reset();
   surplus.clear();
@@ -398,14 +472,14 @@ Result<std::unique_ptr<Database>> Database::open(const DatabaseOptions& options)
   std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
 
   std::unique_ptr<Database> database(new Database(std::make_unique<Pool>(options)));
-  auto lease = database->pool_->borrow();
+  auto lease = database->pool_->borrowForThisThread();
   if (!lease.ok()) return lease.error();
   return database;
 }
 
 Result<QueryResult> Database::query(std::string_view sql, std::span<const SqlParam> params) {
   for (int attempt = 0;; ++attempt) {
-    auto lease = pool_->borrow();
+    auto lease = pool_->borrowForThisThread();
     if (!lease.ok()) return lease.error();
     bool retryable = false;
     auto result = detail::runStatement(**lease, sql, params, retryable);
@@ -414,7 +488,7 @@ Result<QueryResult> Database::query(std::string_view sql, std::span<const SqlPar
 }
 
 Status Database::execScript(std::string_view sql) {
-  auto lease = pool_->borrow();
+  auto lease = pool_->borrowForThisThread();
   if (!lease.ok()) return lease.error();
   return detail::runScript(**lease, sql);
 }
@@ -423,7 +497,7 @@ Result<Transaction> Database::begin() { return begin(LeaseFence::none()); }
 
 Result<Transaction> Database::begin(const LeaseFence& fence) {
   for (int attempt = 0;; ++attempt) {
-    auto lease = pool_->borrow();
+    auto lease = pool_->borrowForThisThread();
     if (!lease.ok()) return lease.error();
     Status started = detail::runCommand(**lease, "START TRANSACTION");
     if (started.ok()) {
@@ -437,7 +511,7 @@ Result<Transaction> Database::begin(const LeaseFence& fence) {
 }
 
 Result<Session> Database::session() {
-  auto lease = pool_->borrow();
+  auto lease = pool_->borrowForThisThread();
   if (!lease.ok()) return lease.error();
   return Session(std::make_unique<Session::State>(Session::State{std::move(lease).value()}));
 }
@@ -451,6 +525,7 @@ void Database::close() {
     pool_->open -= idle.size();
   }
   pool_->returned.notify_all();
+  pool_->readable.notify_all();
 }
 
 size_t Database::openConnections() const {
@@ -461,6 +536,16 @@ size_t Database::openConnections() const {
 std::uint64_t Database::poolWaits() const {
   std::lock_guard lock(pool_->mutex);
   return pool_->waits;
+}
+
+std::uint64_t Database::borrowTimeouts() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->timeouts;
+}
+
+size_t Database::readsInUse() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->readsOut;
 }
 
 std::uint64_t Database::refusedOpens() const {

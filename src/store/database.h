@@ -93,6 +93,13 @@ struct DatabaseOptions {
   // that doubles with each refusal in a row, from 20 ms up to a second; the connections it
   // has go on serving.
   std::chrono::milliseconds refusedWait{5000};
+  // The longest a borrow waits for a connection when every one it may take is in use; it
+  // then fails with kPoolTimedOut rather than queue behind slow borrowers without end.
+  std::chrono::milliseconds borrowTimeout{5000};
+  // Connections that read borrowers (BorrowClass::kRead) can never take all together: reads
+  // hold at most maxOpen - writeReserve at once (at least one), so that writes always find
+  // one while slow reads fill the rest.
+  size_t writeReserve = 5;
   // The time that the sessions' NOW() and UTC_TIMESTAMP() read. Empty: the server's own
   // clock. Otherwise each borrowed session is first set to this clock's reading (SET
   // timestamp), so that the database agrees with a test's clock.
@@ -105,6 +112,36 @@ Status parseHostAndPort(std::string_view hostAndPort, DatabaseOptions& options);
 
 class Database;
 class LeaseFence;
+
+// Whether a borrower only reads. Reads share what the pool keeps back for writes with no one
+// (DatabaseOptions::writeReserve); a borrow made outside any BorrowScope is a write.
+enum class BorrowClass { kWrite, kRead };
+
+// Sets the class of the borrows this thread makes while the scope lives (a request that only
+// reads opens one around its handler), and notes whether one of them failed for want of a
+// connection (kPoolTimedOut, or kTooManyConnections from a server that refuses sessions).
+// Scopes nest: the innermost sets the class and is told of the failures. Lives on one thread;
+// not safe for concurrent use.
+class BorrowScope {
+ public:
+  explicit BorrowScope(BorrowClass borrowClass);
+  BorrowScope(const BorrowScope&) = delete;
+  BorrowScope& operator=(const BorrowScope&) = delete;
+  ~BorrowScope();
+
+  // True once a borrow of this thread within the scope found no connection in time.
+  bool poolRefused() const { return poolRefused_; }
+
+ private:
+  friend class Database;
+  BorrowClass class_;
+  bool poolRefused_ = false;
+  BorrowScope* outer_;
+};
+
+// True for the failures of a borrow that found no connection in time: kPoolTimedOut and
+// kTooManyConnections.
+bool isPoolRefusal(const Error& error);
 
 // One borrowed connection held for a sequence of statements outside any transaction, for
 // work that needs session state such as a named lock (GET_LOCK ... RELEASE_LOCK must run on
@@ -227,6 +264,10 @@ class Database {
   std::uint64_t poolWaits() const;
   // New sessions the server refused since start (too many connections).
   std::uint64_t refusedOpens() const;
+  // Borrows since start that failed with kPoolTimedOut.
+  std::uint64_t borrowTimeouts() const;
+  // Connections borrowed now by readers (BorrowClass::kRead).
+  size_t readsInUse() const;
 
  private:
   friend class Transaction;

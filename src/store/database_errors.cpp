@@ -87,6 +87,7 @@ bool isDatabaseError(const Error& error) {
     case ErrorKind::kServerLost:
     case ErrorKind::kConnectionKilled:
     case ErrorKind::kTooManyConnections:
+    case ErrorKind::kPoolTimedOut:
     case ErrorKind::kOtherConnectionFailure:
     case ErrorKind::kValueRefused:
     case ErrorKind::kEmptyQuery:

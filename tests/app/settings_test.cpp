@@ -33,9 +33,12 @@ Result<Settings> read(const Variables& variables) {
 TEST(SettingsTest, LifetimesDropTheFractionAndRefuseWhatDoesNotFit) {
   using std::chrono::seconds;
   const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-      {"3600.9", 3600}, {"0.5", 0},         {"1e3", 1000},       {"-5.5", -5},
-      {"86400", 86400}, {"abc", {}},        {"1e12", {}},        {"inf", {}},
-      {"nan", {}},      {"1e400", {}},      {" 5", {}},          {"5s", {}},
+      {"3600.9", 3600},   {"0.5", 0},
+      {"1e3", 1000},      {"-5.5", -5},
+      {"86400", 86400},   {"abc", {}},
+      {"1e12", {}},       {"inf", {}},
+      {"nan", {}},        {"1e400", {}},
+      {" 5", {}},         {"5s", {}},
       {"9223372037", {}}, {"9223372036", 9223372036},
   };
   for (const auto& [text, expected] : cases) {
@@ -66,6 +69,10 @@ TEST(SettingsTest, FirstFailedCheckIsReported) {
       {{{"BODY_MEMORY_PER_CLIENT", "-1"}}, "Invalid BODY_MEMORY_PER_CLIENT value"},
       {{{"BODY_MEMORY_MAX", "1000"}, {"BODY_MEMORY_PER_CLIENT", "1001"}},
        "BODY_MEMORY_PER_CLIENT may not be larger than BODY_MEMORY_MAX"},
+      {{{"DB_BORROW_TIMEOUT", "0"}}, "Invalid DB_BORROW_TIMEOUT value"},
+      {{{"DB_BORROW_TIMEOUT", "5s"}}, "Invalid DB_BORROW_TIMEOUT value"},
+      {{{"DB_WRITE_RESERVE", "-1"}}, "Invalid DB_WRITE_RESERVE value"},
+      {{{"DB_WRITE_RESERVE", "25"}}, "Invalid DB_WRITE_RESERVE value"},
   };
   for (const auto& c : cases) {
     Variables variables = required();
@@ -147,6 +154,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(defaults->migrationsDirectory, "migrations");
   EXPECT_EQ(defaults->bodyMemoryMax, 64u << 20);
   EXPECT_EQ(defaults->bodyMemoryPerClient, 16u << 20);
+  EXPECT_EQ(defaults->database.borrowTimeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(defaults->database.writeReserve, 5u);
 
   Variables variables = required();
   variables["JWT_EXPIRY"] = "3600.9";
@@ -157,6 +166,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   variables["ARTWORK_SPOTIFY_USER"] = "curator";
   variables["BODY_MEMORY_MAX"] = "1000";
   variables["BODY_MEMORY_PER_CLIENT"] = "1000";
+  variables["DB_BORROW_TIMEOUT"] = "750";
+  variables["DB_WRITE_RESERVE"] = "0";
   auto settings = read(variables);
   ASSERT_TRUE(settings.ok());
   EXPECT_EQ(settings->JwtExpiry, std::chrono::seconds(3600));
@@ -168,6 +179,8 @@ TEST(SettingsTest, DefaultsAndParsing) {
   EXPECT_EQ(settings->artworkSpotifyUser, "curator");
   EXPECT_EQ(settings->bodyMemoryMax, 1000u);
   EXPECT_EQ(settings->bodyMemoryPerClient, 1000u);
+  EXPECT_EQ(settings->database.borrowTimeout, std::chrono::milliseconds(750));
+  EXPECT_EQ(settings->database.writeReserve, 0u);
   // A total below the default share lowers the share with it.
   variables.erase("BODY_MEMORY_PER_CLIENT");
   variables["BODY_MEMORY_MAX"] = "1000000";

@@ -434,5 +434,63 @@ TEST_F(DatabaseTest, GetDbCountAcceptsOnlyOneInteger) {
   }
 }
 
+// Slow readers fill the reads' share or slow writers the whole pool; the next borrower is
+// either served at once or refused within the borrow time-out, never queued behind them.
+TEST_F(DatabaseTest, BorrowsWaitBoundedAndReadsLeaveTheWritesTheirReserve) {
+  using std::chrono::milliseconds;
+  const milliseconds bound(250);
+  struct Case {
+    const char* what;
+    int slowReads;
+    int slowWrites;
+    BorrowClass next;
+    bool served;
+  } cases[] = {
+      {"reads fill their share: a read waits", 3, 0, BorrowClass::kRead, false},
+      {"reads fill their share: a write is served", 3, 0, BorrowClass::kWrite, true},
+      {"writes fill the pool: a read waits", 0, 4, BorrowClass::kRead, false},
+      {"writes fill the pool: a write waits", 0, 4, BorrowClass::kWrite, false},
+      {"a write holds the reserve: a read is served", 0, 1, BorrowClass::kRead, true},
+  };
+  for (const Case& c : cases) {
+    DatabaseOptions options = test_.options();
+    options.maxOpen = 4;
+    options.writeReserve = 1;
+    options.borrowTimeout = bound;
+    auto pool = Database::open(options).value();
+    std::vector<std::thread> slow;
+    auto startSlow = [&](BorrowClass borrowClass) {
+      slow.emplace_back([&pool, borrowClass] {
+        BorrowScope scope(borrowClass);
+        EXPECT_TRUE(pool->query("SELECT SLEEP(1.5)").ok());
+      });
+    };
+    for (int i = 0; i < c.slowReads; ++i) startSlow(BorrowClass::kRead);
+    for (int i = 0; i < c.slowWrites; ++i) startSlow(BorrowClass::kWrite);
+    const size_t slowCount = static_cast<size_t>(c.slowReads + c.slowWrites);
+    while (pool->openConnections() - pool->idleConnections() < slowCount) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+
+    BorrowScope scope(c.next);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = pool->query("SELECT 1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.ok(), c.served) << c.what;
+    EXPECT_EQ(scope.poolRefused(), !c.served) << c.what;
+    EXPECT_EQ(pool->borrowTimeouts(), c.served ? 0u : 1u) << c.what;
+    if (c.served) {
+      EXPECT_LT(took, bound) << c.what;
+    } else {
+      EXPECT_EQ(answer.error().kind, ErrorKind::kPoolTimedOut) << c.what;
+      EXPECT_GE(took, bound) << c.what;
+      EXPECT_LT(took, milliseconds(1000)) << c.what;
+    }
+    EXPECT_EQ(pool->readsInUse(), static_cast<size_t>(c.slowReads)) << c.what;
+    for (auto& thread : slow) thread.join();
+    EXPECT_EQ(pool->readsInUse(), 0u) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tunelark::store
