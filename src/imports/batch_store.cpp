@@ -182,7 +182,7 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
       if (record.ip && !record.ip->empty()) ip = store::Blob{*record.ip};
       auto trackBytes = uuidBytes(tracks[i]);
       if (!trackBytes || record.userUuid != user) return Error{"Failed to insert scrobble!"};
-      lastUuid = platform::newUUID();
+      lastUuid = platform::newTimeUUID();
       const auto span = ingest::spanOf(record);
       params.insert(params.end(),
                     {store::Blob{*uuidBytes(lastUuid)}, store::formatSqlTime(record.listenedAt),
