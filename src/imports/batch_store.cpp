@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <map>
 
+#include "base/log.h"
+#include "base/metrics.h"
 #include "imports/batch_catalogue.h"
 #include "imports/batch_counts.h"
 #include "ingest/scrobbles.h"
 #include "platform/crypto.h"
 #include "store/sql_time.h"
+#include "store/transaction_retry.h"
 
 namespace tunelark::imports {
 namespace {
@@ -179,7 +182,7 @@ Status insertScrobbles(store::Transaction& tx, std::span<const ingest::ListenRec
       if (record.ip && !record.ip->empty()) ip = store::Blob{*record.ip};
       auto trackBytes = uuidBytes(tracks[i]);
       if (!trackBytes || record.userUuid != user) return Error{"Failed to insert scrobble!"};
-      lastUuid = platform::newUUID();
+      lastUuid = platform::newTimeUUID();
       const auto span = ingest::spanOf(record);
       params.insert(params.end(),
                     {store::Blob{*uuidBytes(lastUuid)}, store::formatSqlTime(record.listenedAt),
@@ -274,6 +277,34 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
   if (Status written = catalogue.write(); !written) return written.error();
   if (Status inserted = insertScrobbles(tx, stored, tracks); !inserted) return inserted.error();
   if (Status forgotten = forgetDeleted(tx, restored); !forgotten) return forgotten.error();
+  return batch;
+}
+
+Result<StoredBatch> storeBatchOnItsOwn(store::Database& db,
+                                       std::span<const ingest::ListenRecord> records,
+                                       NameKeys& keys, ingest::DeletedPlays deleted) {
+  StoredBatch batch;
+  if (records.empty()) return batch;
+  auto outcome = store::withTransactionRetry(db, [&](store::Transaction& tx) -> Status {
+    Result<StoredBatch> stored = Error{""};
+    try {
+      stored = storeBatch(tx, records, keys, deleted);
+    } catch (const std::exception& failure) {
+      logf("Batch of listens failed: {}", failure.what());
+      return Error{"Failed to store the batch"};
+    }
+    if (!stored) return stored.error();
+    batch = std::move(*stored);
+    return {};
+  });
+  if (!outcome.ok()) return outcome.status.error();
+  const std::string_view source = records.front().source;
+  auto count = [source](std::uint64_t times, ingest::ListenOutcome counted) {
+    for (std::uint64_t i = 0; i < times; ++i) metrics::countListen(source, counted);
+  };
+  count(batch.fresh, ingest::ListenOutcome::kStored);
+  count(batch.present, ingest::ListenOutcome::kSamePlay);
+  count(batch.deleted, ingest::ListenOutcome::kDeletedBefore);
   return batch;
 }
 

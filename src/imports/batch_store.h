@@ -38,4 +38,14 @@ Result<StoredBatch> storeBatch(store::Transaction& tx,
                                std::span<const ingest::ListenRecord> records, NameKeys& keys,
                                ingest::DeletedPlays deleted);
 
+// storeBatch on a transaction of its own, repeated on conflicts (store/transaction_retry.h).
+// Once it committed, its outcomes are counted in tunelark_listens_total as the door counts
+// them. A broken invariant of the batch's bookkeeping fails the batch, not the process. A
+// failure returns the last attempt's error; the batch is then not stored, unless the commit's
+// answer was lost and could not be read back.
+// REQUIRES: every record is of the same account and the same source.
+Result<StoredBatch> storeBatchOnItsOwn(store::Database& db,
+                                       std::span<const ingest::ListenRecord> records,
+                                       NameKeys& keys, ingest::DeletedPlays deleted);
+
 }  // namespace tunelark::imports

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "base/log.h"
-#include "base/metrics.h"
 #include "imports/batch_store.h"
 #include "store/transaction_retry.h"
 
@@ -123,33 +121,14 @@ Status ListenWriter::listen(store::Transaction& tx, ingest::ListenRecord& record
 }
 
 Status ListenWriter::storeChunk(size_t first, size_t last) {
-  StoredBatch batch;
-  auto outcome = store::withTransactionRetry(db_, [&](store::Transaction& tx) -> Status {
-    Result<StoredBatch> stored = Error{""};
-    try {
-      stored = storeBatch(tx, std::span(queue_).subspan(first, last - first), keys_, deleted());
-    } catch (const std::exception& failure) {
-      // A broken invariant of the batch's bookkeeping fails this import, not the process.
-      logf("Import batch failed: {}", failure.what());
-      return Error{"Failed to store the batch"};
-    }
-    if (!stored) return stored.error();
-    batch = std::move(*stored);
-    return {};
-  });
-  if (!outcome.ok()) return outcome.status;
+  auto stored =
+      storeBatchOnItsOwn(db_, std::span(queue_).subspan(first, last - first), keys_, deleted());
+  if (!stored) return stored.error();
+  StoredBatch& batch = *stored;
   report_.fresh += batch.fresh;
   report_.present += batch.present;
   report_.deletedBefore += batch.deleted;
   report_.stored += batch.fresh;
-  // The door's counts, for the listens of the transaction that committed.
-  const std::string_view source = queue_[first].source;
-  auto count = [source](std::uint64_t times, ingest::ListenOutcome counted) {
-    for (std::uint64_t i = 0; i < times; ++i) metrics::countListen(source, counted);
-  };
-  count(batch.fresh, ingest::ListenOutcome::kStored);
-  count(batch.present, ingest::ListenOutcome::kSamePlay);
-  count(batch.deleted, ingest::ListenOutcome::kDeletedBefore);
 
   tally(report_.newArtists, batch.artists);
   tally(report_.newAlbums, batch.albums);

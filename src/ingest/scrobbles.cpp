@@ -17,7 +17,7 @@ Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
                          std::optional<std::string> ipBytes) {
   store::SqlParam ip = nullptr;
   if (ipBytes && !ipBytes->empty()) ip = store::Blob{std::move(*ipBytes)};
-  std::string uuid = platform::newUUID();
+  std::string uuid = platform::newTimeUUID();
   auto inserted = tx.query(
       "INSERT INTO `scrobbles` (`uuid`, `created_at`, `created_ip`, `user`, `track`, `source`, "
       "`span_start`, `span_end`) VALUES (UUID_TO_BIN(?, true), ?, ?, UUID_TO_BIN(?, true), "
@@ -26,7 +26,7 @@ Status insertNewScrobble(store::Transaction& tx, std::string_view userUuid,
        std::string(trackUuid), std::string(span.source), store::formatSqlTime(span.from),
        store::formatSqlTime(span.to)});
   if (!inserted) return inserted.error();
-  // The row's random UUID exists only if this transaction commits, so it tells a commit whose
+  // The row's new UUID exists only if this transaction commits, so it tells a commit whose
   // answer was lost from one that never happened.
   tx.setCommitWitness(scrobbleWitness(std::move(uuid)));
   return {};

@@ -29,7 +29,7 @@ inline constexpr std::string_view kSourceSpotify = "spotify";
 // (IPv4-mapped), as getUserIp gives it for that text.
 std::string polledScrobbleAddress();
 
-// Inserts one scrobble row with a new random UUID: the span's time as `created_at` (UTC,
+// Inserts one scrobble row with a new time-based UUID (platform::newTimeUUID): the span's time as `created_at` (UTC,
 // microseconds kept) and its span, its source as `source`,
 // `ipBytes` as the raw 16-byte address (nullopt or an empty text stores NULL), `userUuid` and
 // `trackUuid` in canonical text form. Names the new row as the transaction's

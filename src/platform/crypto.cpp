@@ -7,11 +7,16 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 
 namespace tunelark::platform {
@@ -39,6 +44,36 @@ const EVP_MD* digestOf(HmacDigest digest) {
 
 const unsigned char* bytesOf(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string uuidText(const std::string& bytes) {
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+  }
+  return text;
+}
+
+// 100 ns intervals from the Gregorian reform (1582-10-15) to the Unix epoch.
+constexpr std::uint64_t kGregorianToUnix = 0x01B21DD213814000;
+
+// The next time of a version 1 UUID: the clock's, or one past the last one given when that is
+// not earlier.
+std::uint64_t nextUuidTime() {
+  static std::atomic<std::uint64_t> last{0};
+  const auto sinceEpoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(systemWallTime().time_since_epoch());
+  const std::uint64_t now =
+      kGregorianToUnix +
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, sinceEpoch.count())) / 100;
+  std::uint64_t previous = last.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = std::max(now, previous + 1);
+  } while (!last.compare_exchange_weak(previous, next, std::memory_order_relaxed));
+  return next;
 }
 
 struct CipherContextFree {
@@ -90,13 +125,25 @@ std::string newUUID() {
   std::string bytes = randomBytes(16);
   bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
-  }
-  return text;
+  return uuidText(bytes);
+}
+
+std::string newTimeUUID() {
+  // The clock sequence (with the variant's bits) and the node: bytes 8 to 15, the same for the
+  // process's whole life.
+  static const std::string kSequenceAndNode = [] {
+    std::string bytes = randomBytes(8);
+    bytes[0] = static_cast<char>((bytes[0] & 0x3F) | 0x80);
+    bytes[2] = static_cast<char>(bytes[2] | 0x01);
+    return bytes;
+  }();
+  const std::uint64_t time = nextUuidTime();
+  std::string bytes(16, '\0');
+  const std::uint64_t fields = ((time & 0xFFFFFFFF) << 32) | (((time >> 32) & 0xFFFF) << 16) |
+                               ((time >> 48) & 0x0FFF) | 0x1000;
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>((fields >> (56 - 8 * i)) & 0xFF);
+  bytes.replace(8, 8, kSequenceAndNode);
+  return uuidText(bytes);
 }
 
 bool isUuidText(std::string_view text) {

@@ -30,6 +30,14 @@ std::string randomBytes(size_t count);
 // A random (version 4) UUID in canonical 36-character lower-case text form.
 std::string newUUID();
 
+// A time-based (version 1) UUID in canonical text form, of the kind MariaDB's UUID() makes:
+// the count of 100 ns intervals since 1582-10-15, with a clock sequence and a node drawn from
+// the CSPRNG once per process (the node's multicast bit set, as for a node that is no network
+// address). Each is later than the last one the process made, however fast they come and
+// should the clock step back, so that keys stored with UUID_TO_BIN(uuid, true), which puts the
+// time's high parts first, arrive in order and fill the index's last pages.
+std::string newTimeUUID();
+
 // Whether `text` is a UUID in the canonical 36-character lower-case form.
 bool isUuidText(std::string_view text);
 

@@ -20,6 +20,8 @@
 #include "http/message.h"
 #include "http/query_string.h"
 #include "http/router.h"
+#include "imports/batch_store.h"
+#include "imports/name_keys.h"
 #include "ingest/listen_record.h"
 #include "protocols/listenbrainz_submit.h"
 #include "protocols/playing_now.h"
@@ -123,6 +125,28 @@ ingest::ListenRecord toRecord(const SubmittedListen& listen, const std::string& 
   return record;
 }
 
+// The listens of an `import` request, a backfill of up to a thousand, go through the imports'
+// batched store on one transaction: a few statements for the whole request in place of several
+// a listen, and the answer's all or nothing is what was stored. The decoding already held the
+// listens to the window of times; the door's check is repeated here all the same.
+Status storeImported(const ListenBrainzServices& services,
+                     std::vector<ingest::ListenRecord>& records) {
+  std::vector<ingest::ListenRecord> accepted;
+  accepted.reserve(records.size());
+  for (auto& record : records) {
+    if (ingest::listenTimeRefusal(record).empty()) {
+      accepted.push_back(std::move(record));
+    } else {
+      metrics::countListen(record.source, metrics::ListenOutcome::kRefused);
+    }
+  }
+  imports::NameKeys keys;
+  auto stored =
+      imports::storeBatchOnItsOwn(services.db, accepted, keys, ingest::DeletedPlays::kKeepOut);
+  if (!stored) return stored.error();
+  return {};
+}
+
 }  // namespace
 
 http::Response submitListens(const ListenBrainzServices& services, const http::Request& request,
@@ -150,10 +174,12 @@ http::Response submitListens(const ListenBrainzServices& services, const http::R
     records.push_back(toRecord(listen, *caller.userUuid, ip));
     records.back().receivedAt = services.now();
   }
-  auto outcome = ingest::storeListens(services.db, records);
-  if (!outcome.status) {
+  Status stored = submission.type == ListenType::kImport
+                      ? storeImported(services, records)
+                      : ingest::storeListens(services.db, records).status;
+  if (!stored) {
     logf("Failed to store {} ListenBrainz listens of {}: {}", records.size(), *caller.userUuid,
-         outcome.status.error().message);
+         stored.error().message);
     // Clients send again after a 503; the listens stored before the failure are then
     // recognised as stored.
     return errorReply(503, "The listens could not be stored. Please try again.");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,6 +240,33 @@ TEST_F(ListenDoorTest, ADeletedListenIsNotStoredAgainByAnySourceOrImport) {
   EXPECT_EQ(count("deleted_listens"), 0);
   EXPECT_STREQ(outcomeName(store(reportOf(user, kSources[2], 0))), "same play");
   EXPECT_EQ(listensOf(user), 2);
+}
+
+// New listens' keys are time-based and arrive in the order they were made, whatever the
+// listens' own times: read in the order of the stored keys, the rows of the door and of a batch
+// come newest play first here, as they were stored.
+TEST_F(ListenDoorTest, NewKeysAreTimeBasedAndArriveInTheOrderMade) {
+  const std::string user = makeAccount("keys", "tokenkeys").uuid;
+  std::vector<ListenRecord> records;
+  for (int play = 5; play >= 0; --play) records.push_back(reportOf(user, kSources[0], play));
+  for (size_t i = 0; i < 3; ++i) ASSERT_STREQ(outcomeName(store(records[i])), "stored");
+  imports::NameKeys keys;
+  auto batch = imports::storeBatchOnItsOwn(db(), std::span(records).subspan(3), keys,
+                                           DeletedPlays::kKeepOut);
+  ASSERT_TRUE(batch.ok()) << batch.error().message;
+  EXPECT_EQ(batch->fresh, 3u);
+  auto rows = db().query(
+      "SELECT BIN_TO_UUID(`uuid`, true), `created_at` FROM `scrobbles` WHERE `user` = "
+      "UUID_TO_BIN(?, true) ORDER BY `uuid`",
+      {user});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), records.size());
+  for (size_t i = 0; i < rows->rows.size(); ++i) {
+    EXPECT_EQ(rows->rows[i].text(0)[14], '1') << rows->rows[i].text(0);
+    if (i > 0) {
+      EXPECT_GT(rows->rows[i - 1].text(1), rows->rows[i].text(1)) << i;
+    }
+  }
 }
 
 // Jellyfin's repeats are recognised by the database: with the cache stopped, after it came

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace tunelark::platform {
 namespace {
@@ -54,6 +56,49 @@ TEST(CryptoTest, NewUuidIsRandomVersion4) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+// The 16 bytes UUID_TO_BIN(uuid, true) stores: the time's high, middle and low parts first.
+std::string swappedBytes(const std::string& uuid) {
+  std::string hex = uuid.substr(14, 4) + uuid.substr(9, 4) + uuid.substr(0, 8) +
+                    uuid.substr(19, 4) + uuid.substr(24, 12);
+  std::string bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+TEST(CryptoTest, TimeUuidsAreVersion1AndIncreaseInStoredOrderAcrossThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (auto& mine : made) {
+    threads.emplace_back([&mine] {
+      for (int i = 0; i < kEach; ++i) mine.push_back(newTimeUUID());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seen;
+  std::string node;
+  for (const auto& mine : made) {
+    for (size_t i = 0; i < mine.size(); ++i) {
+      const std::string& uuid = mine[i];
+      ASSERT_TRUE(isUuidText(uuid)) << uuid;
+      EXPECT_EQ(uuid[14], '1') << uuid;
+      EXPECT_NE(std::string("89ab").find(uuid[19]), std::string::npos) << uuid;
+      // The node is no network address: its multicast bit is set.
+      EXPECT_EQ(std::stoi(uuid.substr(24, 2), nullptr, 16) & 1, 1) << uuid;
+      if (node.empty()) node = uuid.substr(19);
+      EXPECT_EQ(uuid.substr(19), node) << "one clock sequence and node a process";
+      if (i > 0) {
+        EXPECT_LT(swappedBytes(mine[i - 1]), swappedBytes(uuid)) << uuid;
+      }
+      seen.insert(uuid);
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kEach);
 }
 
 TEST(CryptoTest, SecretBoxOpensOnlyWhatItSealedUnaltered) {

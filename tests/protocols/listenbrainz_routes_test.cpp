@@ -284,6 +284,30 @@ TEST_F(ListenBrainzRoutesTest, OnePlaySentAtOnceByManyClientsIsStoredOnce) {
   EXPECT_EQ(count(), 1);
 }
 
+// An import request is stored whole or not at all, as it is answered: with one of its tracks
+// refused by the database, none of its listens is kept and the client is told to send again;
+// sent again once the track is accepted, all of them are stored once, a resend adds nothing.
+TEST_F(ListenBrainzRoutesTest, AnImportIsStoredWholeOrNotAtAll) {
+  std::string body = R"({"listen_type":"import","payload":[)";
+  std::int64_t at = unixNow() - 100'000;
+  for (int i = 0; i < 40; ++i)
+    body += (i ? "," : "") + listen(at + i * 400, fmt::format("Track {}", i));
+  body += "]}";
+  ASSERT_TRUE(db().execScript("CREATE TRIGGER `refuse_track_30` BEFORE INSERT ON `tracks` FOR EACH "
+                              "ROW BEGIN IF NEW.`name` = 'Track 30' THEN SIGNAL SQLSTATE '45000' "
+                              "SET MESSAGE_TEXT = 'refused'; END IF; END")
+                  .ok());
+  auto refused = submit(body);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            R"({"code":503,"error":"The listens could not be stored. Please try again."})");
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(db().execScript("DROP TRIGGER `refuse_track_30`").ok());
+  EXPECT_EQ(submit(body).body, R"({"status":"ok"})");
+  EXPECT_EQ(submit(body).body, R"({"status":"ok"})");
+  EXPECT_EQ(count(), 40);
+}
+
 TEST_F(ListenBrainzRoutesTest, AnImportOfAThousandListensFitsItsBodyLimit) {
   std::string body = R"({"listen_type":"import","payload":[)";
   std::int64_t at = unixNow() - 10'000'000;
