@@ -307,6 +307,11 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
   WallTime before = fromUnixSeconds(maxTs.value.value_or(kFarFuture));
   // With only a lower bound, the listens just after it are the ones asked for.
   bool fromBelow = minTs.value && !maxTs.value;
+  // The page is read from the user's (user, created_at) index, a range of both parts in
+  // order, stopped after `limit` rows, and only those rows are joined. Left to itself the
+  // optimizer starts from `tracks` for a user with a long history and sorts all of it, or
+  // reads the index by the user alone, through every listen newer than max_ts. Listens of
+  // one instant come in key order.
   std::string sql = fmt::format(
       "SELECT BIN_TO_UUID(`s`.`uuid`, true), `s`.`created_at`, `s`.`source`, `t`.`name`, "
       "`t`.`mbid`, `t`.`spotify_id`, `t`.`length`, "
@@ -315,9 +320,10 @@ http::Response userListens(const ListenBrainzServices& services, const http::Req
       "(SELECT `al`.`mbid` FROM `track_album` `ta` JOIN `albums` `al` ON `al`.`uuid` = "
       "`ta`.`album` WHERE `ta`.`track` = `t`.`uuid` ORDER BY `al`.`uuid` LIMIT 1), "
       "BIN_TO_UUID(`t`.`uuid`, true) "
-      "FROM `scrobbles` `s` JOIN `tracks` `t` ON `t`.`uuid` = `s`.`track` "
+      "FROM `scrobbles` `s` FORCE INDEX (`scrobbles_user_created_at`) STRAIGHT_JOIN `tracks` `t` "
+      "ON `t`.`uuid` = `s`.`track` "
       "WHERE `s`.`user` = UUID_TO_BIN(?, true) AND `s`.`created_at` >= ? AND `s`.`created_at` "
-      "< ? ORDER BY `s`.`created_at` {} LIMIT {}",
+      "< ? ORDER BY `s`.`created_at` {0}, `s`.`uuid` {0} LIMIT {1}",
       fromBelow ? "ASC" : "DESC", limit);
   auto rows = services.db.query(
       sql, {user->UUID, store::formatSqlTime(after), store::formatSqlTime(before)});

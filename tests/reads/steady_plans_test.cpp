@@ -11,12 +11,15 @@
 #include "accounts/users.h"
 #include "catalogue/artists.h"
 #include "catalogue/tracks.h"
+#include "http/rate_limiter.h"
+#include "protocols/listenbrainz.h"
 #include "reads/activity.h"
 #include "reads/charts.h"
 #include "reads/history.h"
 #include "reads/history_pages.h"
 #include "reads/period_charts.h"
 #include "reads_fixture.h"
+#include "store/cache.h"
 
 namespace tunelark::reads {
 namespace {
@@ -71,27 +74,36 @@ class SteadyPlansTest : public ReadsTest {
 };
 
 // The session's handler counters so far, on the pool's one connection: rows read one after
-// the other (a table scan reads every row so), and reads of an index from its first entry
-// (a scan of a whole index starts so; a look-up by key never does).
+// the other (a table scan reads every row so), reads of an index from its first entry (a scan
+// of a whole index starts so; a look-up by key never does), and rows read along an index
+// after a look-up, either way (a range of the index).
 struct Counters {
   std::int64_t sequential = 0;
   std::int64_t fromFirst = 0;
+  std::int64_t alongIndex = 0;
 
   Counters operator-(const Counters& other) const {
-    return {sequential - other.sequential, fromFirst - other.fromFirst};
+    return {sequential - other.sequential, fromFirst - other.fromFirst,
+            alongIndex - other.alongIndex};
   }
 };
 
 Counters counters(store::Database& session) {
   auto status = session.query(
       "SHOW SESSION STATUS WHERE `Variable_name` IN ('Handler_read_rnd_next', "
-      "'Handler_read_first')");
-  EXPECT_TRUE(status.ok() && status->rows.size() == 2);
+      "'Handler_read_first', 'Handler_read_next', 'Handler_read_prev')");
+  EXPECT_TRUE(status.ok() && status->rows.size() == 4);
   Counters now;
   if (!status.ok()) return now;
   for (const auto& row : status->rows) {
-    (row.text(0) == "Handler_read_first" ? now.fromFirst : now.sequential) =
-        std::stoll(row.text(1));
+    std::int64_t value = std::stoll(row.text(1));
+    if (row.text(0) == "Handler_read_first") {
+      now.fromFirst = value;
+    } else if (row.text(0) == "Handler_read_rnd_next") {
+      now.sequential = value;
+    } else {
+      now.alongIndex += value;
+    }
   }
   return now;
 }
@@ -199,6 +211,55 @@ TEST_F(SteadyPlansTest, NoReadScansATableWhenItRunsAfterAnyOther) {
   }
   for (const auto& [name, rows] : worst) {
     std::cout << "  " << name << ": at most " << rows << " rows read in sequence\n";
+  }
+}
+
+// ListenBrainz's page of a user's listens reads the listens it answers from the user's index,
+// newest or oldest first, and stops: never the user's whole history to sort it, however
+// long that history is beside the catalogue.
+TEST_F(SteadyPlansTest, ListenBrainzListensReadOnlyThePageTheyAnswer) {
+  auto options = database().options();
+  options.maxOpen = 1;
+  options.maxIdle = 1;
+  auto single = store::Database::open(options);
+  ASSERT_TRUE(single.ok()) << single.error().message;
+  auto cache = store::Cache::connect(testing::testCacheOptions());
+  ASSERT_TRUE(cache.ok()) << cache.error().message;
+  http::IPRateLimiter limiter(0, 1);
+  protocols::ListenBrainzServices services{**single, **cache, limiter};
+
+  // The heavy listener's 2,000 listens run from 2024-01-01T00:01Z, twenty a minute.
+  struct Case {
+    const char* query;
+    const char* firstListenedAt;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"", "1704073200", 25},
+      {"count=100", "1704073200", 100},
+      {"max_ts=1704070200", "1704070140", 25},
+      {"min_ts=1704067500&max_ts=1704070200", "1704070140", 25},
+      {"min_ts=1704067500", "1704067620", 25},
+  };
+  for (const auto& item : cases) {
+    http::Request request;
+    request.method = "GET";
+    request.pathVariables = {{"user", "heavy"}};
+    request.rawQuery = item.query;
+    for (int round = 0; round < 2; ++round) {
+      Counters start = counters(**single);
+      http::Response response = protocols::userListens(services, request);
+      Counters used = counters(**single) - start;
+      ASSERT_EQ(response.status, 200) << item.query << ": " << response.body;
+      EXPECT_NE(response.body.find("\"count\":" + std::to_string(item.count)), std::string::npos)
+          << item.query << ": " << response.body.substr(0, 200);
+      EXPECT_NE(response.body.find(std::string("\"listened_at\":") + item.firstListenedAt),
+                std::string::npos)
+          << item.query << ": " << response.body.substr(0, 400);
+      EXPECT_LT(used.alongIndex + used.sequential, kSequentialReadsWithoutScan)
+          << item.query << " (round " << round + 1 << ")";
+      EXPECT_EQ(used.fromFirst, 0) << item.query << " (round " << round + 1 << ")";
+    }
   }
 }
 
