@@ -37,12 +37,6 @@ class AudioscrobblerRoutesTest : public ProtocolServiceTest {
     return httpRequest(sandbox_.port(), "POST", target, form, headers);
   }
 
-  static std::string handshakeTarget(const std::string& user, const std::string& password,
-                                     std::int64_t t) {
-    return fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u={}&t={}&a={}", user, t,
-                       ingest::getMd5(ingest::getMd5(password) + std::to_string(t)));
-  }
-
   // The session and the two addresses, from a successful handshake.
   std::vector<std::string> handshake() {
     auto answer = get(handshakeTarget("bob", kToken, unixNow()));
@@ -227,16 +221,7 @@ TEST_F(AudioscrobblerRoutesTest, NumbersAtTheirLimitsAreBoundedEntryByEntry) {
     std::string form =
         fmt::format("{}&a[0]=A&t[0]=Numbers{}&i[0]={}&o[0]=P&l[0]={}", session, n, c.at, c.length);
     EXPECT_EQ(post(sub, form).body, "OK\n") << form;
-    auto rows = db().query(
-        "SELECT t.`length`, TIMESTAMPDIFF(SECOND, '1970-01-01', s.`created_at`) FROM "
-        "`scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` WHERE t.`name` = ?",
-        {fmt::format("Numbers{}", n)});
-    ASSERT_TRUE(rows.ok());
-    EXPECT_EQ(rows->rows.size(), c.storedLength ? 1u : 0u) << form;
-    if (c.storedLength && rows->rows.size() == 1) {
-      EXPECT_EQ(rows->rows[0].text(0), std::to_string(*c.storedLength)) << form;
-      EXPECT_EQ(rows->rows[0].text(1), c.at) << form;
-    }
+    expectStored(fmt::format("Numbers{}", n), c.storedLength, c.at, form);
   }
   // Refused entries (out of the window, dated 1999, without a track or an artist) leave the
   // others of their batch stored.

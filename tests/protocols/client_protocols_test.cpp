@@ -19,7 +19,6 @@ namespace tunelark::testing {
 namespace {
 
 constexpr const char* kToken = "lookupTokenAbcdefghijklmnopqrstu";
-// A handshake's time is checked against the service's clock, within an hour either way.
 
 class ClientProtocolsTest : public ProtocolServiceTest {
  protected:
@@ -31,20 +30,10 @@ class ClientProtocolsTest : public ProtocolServiceTest {
     EXPECT_TRUE(answer.starts_with("OK\n")) << answer;
     return answer.substr(3, 64);
   }
-  static std::string handshake(const std::string& t) {
-    return fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u=dave&t={}&a={}", t,
-                       ingest::getMd5(ingest::getMd5(kToken) + t));
-  }
+  static std::string handshake(const std::string& t) { return handshakeTarget("dave", kToken, t); }
 
   std::string lastFmForm(std::vector<std::pair<std::string, std::string>> params) const {
-    params.emplace_back("api_key", lastFm_.apiKey);
-    params.emplace_back("api_sig", protocols::lastFmSignature(params, lastFm_.apiSecret));
-    std::string form;
-    for (const auto& [name, value] : params) {
-      form += (form.empty() ? "" : "&") + platform::percentEncode(name) + "=" +
-              platform::percentEncode(value);
-    }
-    return form;
+    return signedLastFmForm(std::move(params));
   }
 };
 

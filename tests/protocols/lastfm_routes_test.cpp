@@ -29,17 +29,8 @@ class LastFmRoutesTest : public ProtocolServiceTest {
  protected:
   LastFmRoutesTest() : ProtocolServiceTest("carol", kToken) {}
 
-  // The parameters with api_key and a correct api_sig added, as a form body.
-  std::string signedForm(Params params, const std::string& secret = "") {
-    params.emplace_back("api_key", lastFm_.apiKey);
-    params.emplace_back(
-        "api_sig", protocols::lastFmSignature(params, secret.empty() ? lastFm_.apiSecret : secret));
-    std::string form;
-    for (const auto& [name, value] : params) {
-      form += (form.empty() ? "" : "&") + platform::percentEncode(name) + "=" +
-              platform::percentEncode(value);
-    }
-    return form;
+  std::string signedForm(const Params& params, const std::string& secret = "") const {
+    return signedLastFmForm(params, secret);
   }
 
   WireResponse post(const std::string& form, const std::string& path = "/2.0/") {
@@ -268,16 +259,7 @@ TEST_F(LastFmRoutesTest, NumbersAtTheirLimitsAreIgnoredEntryByEntry) {
                                    c.timestamp.substr(0, 24), c.duration.substr(0, 24));
     EXPECT_EQ(scrobbles[i].at("ignoredMessage").at("code").as_string(), std::to_string(c.ignored))
         << name;
-    auto rows = db().query(
-        "SELECT t.`length`, TIMESTAMPDIFF(SECOND, '1970-01-01', s.`created_at`) FROM "
-        "`scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` WHERE t.`name` = ?",
-        {fmt::format("Numbers{}", i)});
-    ASSERT_TRUE(rows.ok());
-    EXPECT_EQ(rows->rows.size(), c.storedLength ? 1u : 0u) << name;
-    if (c.storedLength && rows->rows.size() == 1) {
-      EXPECT_EQ(rows->rows[0].text(0), std::to_string(*c.storedLength)) << name;
-      EXPECT_EQ(rows->rows[0].text(1), c.timestamp) << name;
-    }
+    expectStored(fmt::format("Numbers{}", i), c.storedLength, c.timestamp, name);
   }
 
   struct Playing {

@@ -9,8 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ingest/dedup_key.h"
+#include "platform/http_client.h"
 #include "protocols/lastfm.h"
 #include "store/database.h"
 #include "support/service_sandbox.h"
@@ -51,6 +56,48 @@ class ProtocolServiceTest : public ::testing::Test {
   }
 
   store::Database& db() { return sandbox_.database().db(); }
+
+  // The target of an Audioscrobbler 1.2 handshake as mpdscribble sends it, at unix second `t`.
+  static std::string handshakeTarget(const std::string& user, const std::string& password,
+                                     const std::string& t) {
+    return fmt::format("/apis/audioscrobbler/?hs=true&p=1.2&c=mdc&v=0.24&u={}&t={}&a={}", user, t,
+                       ingest::getMd5(ingest::getMd5(password) + t));
+  }
+  static std::string handshakeTarget(const std::string& user, const std::string& password,
+                                     std::int64_t t) {
+    return handshakeTarget(user, password, std::to_string(t));
+  }
+
+  // `params` with api_key and a correct api_sig added (signed with `secret`, by default the
+  // account's own), as a form body.
+  std::string signedLastFmForm(std::vector<std::pair<std::string, std::string>> params,
+                               const std::string& secret = "") const {
+    params.emplace_back("api_key", lastFm_.apiKey);
+    params.emplace_back(
+        "api_sig", protocols::lastFmSignature(params, secret.empty() ? lastFm_.apiSecret : secret));
+    std::string form;
+    for (const auto& [name, value] : params) {
+      form += (form.empty() ? "" : "&") + platform::percentEncode(name) + "=" +
+              platform::percentEncode(value);
+    }
+    return form;
+  }
+
+  // Expects one listen of the track named `track`, with that length and unix time `at`, or
+  // none when `length` is nothing.
+  void expectStored(const std::string& track, std::optional<std::int64_t> length,
+                    const std::string& at, const std::string& context) {
+    auto rows = db().query(
+        "SELECT t.`length`, TIMESTAMPDIFF(SECOND, '1970-01-01', s.`created_at`) FROM "
+        "`scrobbles` s JOIN `tracks` t ON t.`uuid` = s.`track` WHERE t.`name` = ?",
+        {track});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows->rows.size(), length ? 1u : 0u) << context;
+    if (length && rows->rows.size() == 1) {
+      EXPECT_EQ(rows->rows[0].text(0), std::to_string(*length)) << context;
+      EXPECT_EQ(rows->rows[0].text(1), at) << context;
+    }
+  }
 
   ServiceSandbox sandbox_{true};
   std::unique_ptr<ServiceProcess> service_;
