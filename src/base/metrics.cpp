@@ -187,7 +187,9 @@ std::string renderPrometheus(const std::vector<Sample>& samples) {
   }
 
   header(out, "tunelark_listens_total",
-         "Listens by source: stored, ignored as a repeat, or refused.", "counter");
+         "Listens by source: stored, the same play as one stored, the same play as one deleted, or "
+         "refused.",
+         "counter");
   for (const auto& [key, count] : r.listens) {
     out += fmt::format("tunelark_listens_total{{source=\"{}\",outcome=\"{}\"}} {}\n",
                        label(key.first), outcomeName(key.second), count);
